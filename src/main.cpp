@@ -1,0 +1,3 @@
+#include "collector/startup.h"
+
+int main(int argc, char** argv) { return collector::Main(argc, argv); }

@@ -1,0 +1,208 @@
+#include "moduledb/moduledb.h"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "moduledb/sqlite.h"
+
+namespace moduledb {
+
+// One connection for the whole process, opened by the first statement and serialised by
+// a mutex: inserts from concurrent reports wait their turn instead of failing against
+// each other with SQLITE_BUSY, and the busy timeout covers locks held by other processes.
+struct Db::Impl {
+  std::string path;
+  std::chrono::milliseconds busyTimeout;
+  std::mutex mu;
+  std::optional<sqlite::Connection> conn;
+
+  util::Result<const sqlite::Connection*> Ensure() {
+    if (!conn) {
+      auto opened = sqlite::Connection::Open(path, busyTimeout);
+      if (!opened) return std::unexpected(opened.error());
+      conn.emplace(std::move(*opened));
+    }
+    return &*conn;
+  }
+};
+
+namespace {
+
+// Text of a REAL as the shortest decimal that reads back as the same double, in
+// exponent form below 1e-4 and from 1e6 on (1e+06, 1.5e-05), plain otherwise.
+std::string FormatReal(double v) {
+  if (v != v) return "NaN";
+  if (v == std::numeric_limits<double>::infinity()) return "+Inf";
+  if (v == -std::numeric_limits<double>::infinity()) return "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const auto e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+util::Error ScanError(const sqlite::Statement& st, int col, std::string_view what) {
+  return util::Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, st.ColumnName(col), what)};
+}
+
+util::Result<std::string> ReadText(const sqlite::Statement& st, int col) {
+  switch (st.ColumnType(col)) {
+    case SQLITE_NULL:
+      return std::unexpected(ScanError(st, col, "converting NULL to string is unsupported"));
+    case SQLITE_INTEGER:
+      return std::to_string(st.ColumnInt64(col));
+    case SQLITE_FLOAT:
+      return FormatReal(st.ColumnDouble(col));
+    default:
+      return std::string(st.ColumnBytes(col));
+  }
+}
+
+// An id is whatever reads as decimal digits up to 2^64-1 once turned into text, so an
+// INTEGER, a whole REAL below 1e6 or a TEXT of digits all serve.
+util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
+  if (st.ColumnType(col) == SQLITE_NULL) {
+    return std::unexpected(ScanError(st, col, "converting NULL to uint64 is unsupported"));
+  }
+  auto text = ReadText(st, col);
+  if (!text) return std::unexpected(text.error());
+  std::uint64_t v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const bool digitsOnly =
+      !text->empty() && text->find_first_not_of("0123456789") == std::string::npos;
+  const auto res = std::from_chars(first, last, v);
+  if (!digitsOnly || res.ec != std::errc() || res.ptr != last) {
+    const char* reason = res.ec == std::errc::result_out_of_range && digitsOnly ? "value out of range" : "invalid syntax";
+    return std::unexpected(ScanError(
+        st, col, fmt::format("converting driver.Value type string (\"{}\") to a uint64: strconv.ParseUint: parsing \"{}\": {}", *text, *text, reason)));
+  }
+  return v;
+}
+
+util::Status BindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
+  // A negative time in a report arrives here as 2^63 or more; SQLite has no unsigned
+  // integers, and storing the wrapped value would put a nonsense date in the table.
+  if (t >= (std::uint64_t{1} << 63)) {
+    return util::Fail(fmt::format("sql: converting argument ${} type: uint64 values with high bit set are not supported", pos));
+  }
+  return st.BindInt64(pos, static_cast<std::int64_t>(t));
+}
+
+util::Status BindOptionalInt(sqlite::Statement& st, int pos, const std::optional<std::int64_t>& v) {
+  return v ? st.BindInt64(pos, *v) : st.BindNull(pos);
+}
+
+}  // namespace
+
+Db::Db(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Db::~Db() = default;
+Db::Db(Db&&) noexcept = default;
+Db& Db::operator=(Db&&) noexcept = default;
+
+util::Result<Db> Connect(std::string path, std::chrono::milliseconds busyTimeout) {
+  auto impl = std::make_unique<Db::Impl>();
+  impl->path = std::move(path);
+  impl->busyTimeout = busyTimeout;
+  return Db(std::move(impl));
+}
+
+util::Result<Config> Db::GetConfig() {
+  std::lock_guard lock(impl_->mu);
+  auto conn = impl_->Ensure();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = sqlite::Statement::Prepare(**conn, kSelectConfig);
+  if (!st) return std::unexpected(st.error());
+  Config config;
+  for (;;) {
+    auto row = st->Step();
+    // A failure part-way through the rows ends the read with what was delivered.
+    if (!row || !*row) break;
+    auto param = ReadText(*st, 0);
+    if (!param) return std::unexpected(param.error());
+    auto val = ReadText(*st, 1);
+    if (!val) return std::unexpected(val.error());
+    config[std::move(*param)] = std::move(*val);
+  }
+  return config;
+}
+
+util::Result<Services> Db::GetServices() {
+  std::lock_guard lock(impl_->mu);
+  auto conn = impl_->Ensure();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = sqlite::Statement::Prepare(**conn, kSelectServices);
+  if (!st) return std::unexpected(st.error());
+  Services services;
+  for (;;) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    auto id = ReadId(*st, 0);
+    if (!id) return std::unexpected(id.error());
+    auto name = ReadText(*st, 1);
+    if (!name) return std::unexpected(name.error());
+    auto label = ReadText(*st, 2);
+    if (!label) return std::unexpected(label.error());
+    services[std::move(*name)] = Service{*id, std::move(*label)};
+  }
+  return services;
+}
+
+namespace {
+
+// Prepares, binds and executes one insert on its own, outside any transaction.
+template <class BindFn>
+util::Status Insert(Db::Impl& impl, const char* sql, BindFn bind) {
+  std::lock_guard lock(impl.mu);
+  auto conn = impl.Ensure();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = sqlite::Statement::Prepare(**conn, sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto bound = bind(*st); !bound) return bound;
+  auto done = st->Step();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+util::Status Db::SaveServiceEvent(ServiceEvent e) {
+  return Insert(*impl_, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
+    if (auto s = BindTime(st, 1, e.Time); !s) return s;
+    if (auto s = st.BindInt64(2, static_cast<std::int64_t>(e.ServiceId)); !s) return s;
+    return st.BindText(3, e.Name.value);
+  });
+}
+
+util::Status Db::SaveDiskEvent(DiskEvent e) {
+  return Insert(*impl_, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
+    if (auto s = BindTime(st, 1, e.Time); !s) return s;
+    if (auto s = st.BindText(2, e.Device); !s) return s;
+    if (auto s = st.BindText(3, e.Name.value); !s) return s;
+    if (auto s = e.MountPoint ? st.BindText(4, *e.MountPoint) : st.BindNull(4); !s) return s;
+    if (auto s = BindOptionalInt(st, 5, e.FsSize); !s) return s;
+    if (auto s = BindOptionalInt(st, 6, e.UsedSize); !s) return s;
+    if (auto s = BindOptionalInt(st, 7, e.InodesNum); !s) return s;
+    return BindOptionalInt(st, 8, e.UsedInodes);
+  });
+}
+
+util::Status Db::SaveSysStatEvent(SysStatEvent e) {
+  return Insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
+    if (auto s = BindTime(st, 1, e.Time); !s) return s;
+    if (auto s = st.BindText(2, e.Type.value); !s) return s;
+    // The float widened exactly: 0.1f is stored as 0.10000000149011612.
+    if (auto s = st.BindDouble(3, static_cast<double>(e.Value)); !s) return s;
+    if (e.ServiceId) return st.BindInt64(4, static_cast<std::int64_t>(*e.ServiceId));
+    return st.BindNull(4);
+  });
+}
+
+}  // namespace moduledb

@@ -1,0 +1,68 @@
+// The one wrapper around the SQLite C API.
+//
+// Connection  — an open database handle (read-write, created if missing, serialized mode,
+//               extended result codes, a busy timeout); closed on destruction.
+// Statement   — a prepared statement; finalised on destruction.
+// ErrorFor()  — the error text of a failed call: SQLite's error string, its message where
+//               that differs, and the numeric result code.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace moduledb::sqlite {
+
+util::Error ErrorFor(sqlite3* db, int rc);
+
+class Connection {
+ public:
+  static util::Result<Connection> Open(const std::string& path, std::chrono::milliseconds busyTimeout);
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+class Statement {
+ public:
+  static util::Result<Statement> Prepare(const Connection& conn, const char* sql);
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  util::Status BindInt64(int pos, std::int64_t v);
+  util::Status BindDouble(int pos, double v);
+  util::Status BindText(int pos, std::string_view v);
+  util::Status BindNull(int pos);
+
+  // true: a row is ready; false: done.
+  util::Result<bool> Step();
+
+  int ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::string_view ColumnName(int col) const;
+  std::int64_t ColumnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double ColumnDouble(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string_view ColumnBytes(int col) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  util::Status Check(int rc);
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace moduledb::sqlite

@@ -1,0 +1,147 @@
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "util/strings.h"
+#include "util/time.h"
+
+namespace util::log {
+
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  int fileFd = -1;
+  int secondFd = -1;
+  bool installed = false;
+};
+
+Sink& TheSink() {
+  static Sink sink;
+  return sink;
+}
+
+std::atomic<int> gThreshold{static_cast<int>(Level::Info)};
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      s.remove_prefix(1);
+      continue;
+    }
+    const Rune r = DecodeRune(s);
+    if (!r.valid || IsSpaceRune(r.value) || !IsPrintRune(r.value)) return true;
+    s.remove_prefix(r.width);
+  }
+  return false;
+}
+
+// Writes the whole buffer; a short write is continued, an error drops the rest.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Emit(const std::string& line) {
+  Sink& sink = TheSink();
+  std::lock_guard lock(sink.mu);
+  if (!sink.installed) {
+    WriteAll(STDERR_FILENO, line);
+    return;
+  }
+  // The file comes first; a line the file refused is not shown on the second output
+  // either, so both carry the same lines in the same order.
+  if (!WriteAll(sink.fileFd, line)) return;
+  if (sink.secondFd >= 0) WriteAll(sink.secondFd, line);
+}
+
+}  // namespace
+
+std::string FormatValue(std::string_view text) {
+  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+}
+
+std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                         Attrs attrs) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line += "time=";
+  line += FormatLogTime(t);
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  line += FormatValue(msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    line += FormatValue(a.key);
+    line += '=';
+    if (const auto* text = std::get_if<std::string_view>(&a.value)) {
+      line += FormatValue(*text);
+    } else {
+      line += std::to_string(std::get<std::int64_t>(a.value));
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+bool Enabled(Level level) { return static_cast<int>(level) >= gThreshold.load(std::memory_order_relaxed); }
+
+void Write(Level level, std::string_view msg, Attrs attrs) {
+  if (!Enabled(level)) return;
+  Emit(FormatRecord(std::chrono::system_clock::now(), level, msg, attrs));
+}
+
+void Classic(std::string_view msg) {
+  {
+    Sink& sink = TheSink();
+    std::lock_guard lock(sink.mu);
+    if (!sink.installed) {
+      std::string line = FormatClassicTime(std::chrono::system_clock::now());
+      line += ' ';
+      line += msg;
+      if (line.empty() || line.back() != '\n') line += '\n';
+      WriteAll(STDERR_FILENO, line);
+      return;
+    }
+  }
+  // Once the structured logger is in place, classic messages become INFO records;
+  // a trailing line feed of the classic form is not part of the message.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  Write(Level::Info, msg, {});
+}
+
+void Install(int fileFd, int secondFd, bool debug) {
+  Sink& sink = TheSink();
+  std::lock_guard lock(sink.mu);
+  sink.fileFd = fileFd;
+  sink.secondFd = secondFd;
+  sink.installed = true;
+  gThreshold.store(static_cast<int>(debug ? Level::Debug : Level::Info), std::memory_order_relaxed);
+}
+
+}  // namespace util::log

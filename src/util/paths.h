@@ -1,0 +1,15 @@
+// The fixed host paths of the collector, in one place. Every function that touches one
+// of them takes the path as a parameter; only start-up passes these values.
+#pragma once
+
+namespace util::paths {
+
+inline constexpr const char* kModuleDatabase = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3";
+inline constexpr const char* kMountTable = "/etc/mtab";
+inline constexpr const char* kInstallerLock = "/tmp/ozv-installer.lock";
+inline constexpr const char* kBackupLock = "/usr/local/ozv/var/backup_tasks_mng.lock";
+inline constexpr const char* kDpkgLock = "/var/lib/dpkg/lock";
+inline constexpr const char* kProcDir = "/proc";
+inline constexpr const char* kSettingsTool = "/usr/local/ozv/bin/settings";
+
+}  // namespace util::paths

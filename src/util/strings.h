@@ -1,0 +1,41 @@
+// Text helpers shared by every subsystem.
+//
+// TrimSpace()     — removes white space (ASCII and Unicode) at both ends.
+// Split()         — splits at every occurrence of a separator; n separators give n+1 pieces.
+// DecodeRune()    — decodes one UTF-8 sequence; invalid input yields kInvalidRune and width 1.
+// IsSpaceRune()   — Unicode white space.
+// IsPrintRune()   — printable as itself (letters, marks, numbers, punctuation, symbols, ASCII space).
+// Quote()         — a text in double quotes with backslash escapes (the %q form of messages and logs).
+// Base64Encode()  — standard alphabet with "=" fill.
+// Base64Decode()  — strict standard Base64: complete groups, "=" fill, CR and LF skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+inline constexpr char32_t kInvalidRune = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  std::size_t width;
+  bool valid;
+};
+
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+Rune DecodeRune(std::string_view s);
+bool IsSpaceRune(char32_t r);
+bool IsPrintRune(char32_t r);
+
+std::string Quote(std::string_view s);
+
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace util

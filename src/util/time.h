@@ -1,0 +1,32 @@
+// Clock and local-time helpers; the zone is the host's (TZ, else /etc/localtime, else UTC).
+//
+// ToLocal()          — breaks seconds since 1970 (UTC) down in the local zone.
+// FormatLogTime()    — 2026-12-14T09:29:21.123+01:00 (Z when the offset is zero).
+// FormatClassicTime()— 2026/12/14 09:29:21, the prefix of messages before the log is open.
+// MonthAbbrev()      — "Jan" to "Dec" for 1 to 12.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  long offsetSeconds = 0;  // east of UTC
+  std::string zone;        // abbreviation as the zone data names it ("CET", "UTC", "+03")
+};
+
+LocalTime ToLocal(std::int64_t unixSeconds);
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
+std::string FormatClassicTime(std::chrono::system_clock::time_point t);
+std::string_view MonthAbbrev(int month);
+
+}  // namespace util
