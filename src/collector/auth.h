@@ -1,0 +1,24 @@
+// The Basic-credential check in front of every route.
+//
+// authMiddleware::ServeHTTP() — passes the request on with valid credentials, else 401.
+// CredentialsMatch()          — the credential test for one Authorization value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/http_types.h"
+
+namespace collector {
+
+bool CredentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass);
+
+struct authMiddleware {
+  Handler handler;
+  std::string user;
+  std::string pass;
+
+  Response ServeHTTP(Request& req) const;
+};
+
+}  // namespace collector

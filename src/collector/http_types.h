@@ -1,0 +1,46 @@
+// The collector's view of one HTTP exchange, free of any server library, so that the
+// handlers are plain functions that tests can call directly.
+//
+// Request     — method, target, the Authorization value, the declared length and the body.
+// Response    — status, extra headers and body; closeAfter ends the connection once sent.
+// Handler     — what the server calls for each request.
+// ErrorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/stream.h"
+
+namespace collector {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::optional<std::string> authorization;  // first Authorization header, if any
+  std::optional<std::uint64_t> contentLength;  // absent for chunked bodies
+  util::ByteSource* body = nullptr;            // never null while a handler runs
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closeAfter = false;
+};
+
+using Handler = std::function<Response(Request&)>;
+
+inline Response ErrorText(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+}  // namespace collector

@@ -1,0 +1,50 @@
+#include "collector/report_handler.h"
+
+#include "util/log.h"
+
+namespace collector {
+
+Response handleRequest(const ReportContext& ctx, Request& req) {
+  if (req.contentLength && *req.contentLength > kBodyLimit) {
+    util::log::Error("Dropping request that exceeds our content-length limit",
+                     {{"content-length", static_cast<std::int64_t>(*req.contentLength)}});
+    Response r = ErrorText(413, "Body limit reached");
+    r.closeAfter = true;  // the body stays unread
+    return r;
+  }
+
+  util::LimitedSource body(*req.body, kBodyLimit);
+  auto parsed = ctx.reader.ParseEvents(body);
+  if (!parsed) {
+    util::log::Error("Failed to parse M/Monit request", {{"error", parsed.error()}});
+    return ErrorText(500, "Server error");
+  }
+  mmonit::Events& events = *parsed;
+
+  // Each step runs whatever the one before it gave: a failed store still mails, and a
+  // failed mail never keeps the samples out of the database.
+  if (events.disk) {
+    if (auto s = ctx.db.SaveDiskEvent(*events.disk); !s) {
+      util::log::Error("Failed to store disk event", {{"error", s.error()}});
+    }
+    if (auto s = ctx.mailer.SendDiskEvent(*events.disk); !s) {
+      util::log::Error("Failed to send disk event mail message", {{"error", s.error()}});
+    }
+  }
+  if (events.service) {
+    if (auto s = ctx.db.SaveServiceEvent(*events.service); !s) {
+      util::log::Error("Failed to store service event", {{"error", s.error()}});
+    }
+    if (auto s = ctx.mailer.SendServiceEvent(*events.service); !s) {
+      util::log::Error("Failed to send service event mail message", {{"error", s.error()}});
+    }
+  }
+  for (const moduledb::SysStatEvent& sample : events.samples) {
+    if (auto s = ctx.db.SaveSysStatEvent(sample); !s) {
+      util::log::Error("Failed to store sysstat event", {{"error", s.error()}});
+    }
+  }
+  return Response{};
+}
+
+}  // namespace collector

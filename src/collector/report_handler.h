@@ -1,0 +1,28 @@
+// The report route: one status report per POST, parsed, stored, mailed, answered.
+//
+// handleRequest() — refuses a declared body over kBodyLimit (413), parses at most
+//                   kBodyLimit bytes as a stream (500 when that fails), stores and mails
+//                   the disk event, then the service event, then stores each sample, and
+//                   answers 200 once all of it has finished.
+#pragma once
+
+#include <cstddef>
+
+#include "collector/http_types.h"
+#include "mailer/mailer.h"
+#include "mmonit/reader.h"
+#include "moduledb/moduledb.h"
+
+namespace collector {
+
+inline constexpr std::size_t kBodyLimit = 512000;
+
+struct ReportContext {
+  const mmonit::Reader& reader;
+  moduledb::Db& db;
+  const mailer::Mailer& mailer;
+};
+
+Response handleRequest(const ReportContext& ctx, Request& req);
+
+}  // namespace collector

@@ -1,0 +1,27 @@
+// The route table: every path, by method.
+//
+// Routes::ServeHTTP() — cleans the path (301 to the clean form when it differs), then
+//                       POST to the report handler, GET and HEAD to the liveness answer,
+//                       anything else 405.
+// CleanPath()         — the clean form of a request path ("//a/./b/../c" -> "/a/c").
+// Liveness()          — 200 "ok".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/http_types.h"
+
+namespace collector {
+
+std::string CleanPath(std::string_view path);
+Response Liveness(Request& req);
+
+struct Routes {
+  Handler post;
+  Handler get;
+
+  Response ServeHTTP(Request& req) const;
+};
+
+}  // namespace collector

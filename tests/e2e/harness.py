@@ -1,0 +1,208 @@
+"""Runs the real trelvik binary at its real host paths inside a private mount namespace.
+
+The namespace gets a tmpfs over /usr/local (for /usr/local/ozv: database, settings tool,
+backup lock) and over /tmp, so nothing on the host is created or changed. Everything the
+test prepares lives in a scratch folder outside /tmp and is copied in before exec.
+"""
+import base64
+import http.client
+import os
+import shlex
+import shutil
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("TRELVIK_BIN", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRATCH_ROOT = os.environ.get("TRELVIK_SCRATCH", os.path.join(os.getcwd(), "e2e-scratch"))
+DB_PATH = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scratch_dir():
+    os.makedirs(SCRATCH_ROOT, exist_ok=True)
+    return tempfile.mkdtemp(prefix="t-", dir=SCRATCH_ROOT)
+
+
+def make_cert(folder, name="localhost"):
+    """A self-signed certificate and its key in one PEM file, as the collector takes them."""
+    key = os.path.join(folder, "key.pem")
+    crt = os.path.join(folder, "crt.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name + ",IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    both = os.path.join(folder, "cert.pem")
+    with open(both, "w") as out:
+        out.write(open(crt).read())
+        out.write(open(key).read())
+    return both
+
+
+def make_db(path, params=None, services=None, schema=True):
+    conn = sqlite3.connect(path)
+    if schema:
+        conn.executescript(open(os.path.join(HERE, "schema.sql")).read())
+        for k, v in (params or {}).items():
+            conn.execute("INSERT INTO module_vardell_param (param, val) VALUES (?, ?)", (k, v))
+        for sid, name, label in (services or []):
+            conn.execute("INSERT INTO module_vardell_service (id, name, label) VALUES (?, ?, ?)", (sid, name, label))
+    conn.commit()
+    conn.close()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Collector:
+    """One collector process in its own mount namespace.
+
+    db_params/services fill the module database; settings_output is what the stand-in
+    settings tool prints (None: no tool at all); files maps namespace paths to contents.
+    """
+
+    def __init__(self, params=None, services=None, port=None, debug=False, settings_output="en_US\n",
+                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None):
+        self.dir = scratch_dir()
+        self.port = port if port is not None else free_port()
+        self.params = {"monit_login": "monit", "monit_password": "secret", "trelvik_port": str(self.port),
+                       "mail_servers": "127.0.0.1:1"}
+        self.params.update(params or {})
+        self.params = {k: v for k, v in self.params.items() if v is not None}
+        self.log = os.path.join(self.dir, "trelvik.log")
+        self.cert = make_cert(self.dir) if cert else os.path.join(self.dir, "missing.pem")
+        self.db_file = os.path.join(self.dir, "vardell.sqlite3")
+        if db:
+            make_db(self.db_file, self.params, services, schema)
+        self.settings_output = settings_output
+        self.debug = debug
+        self.extra_args = extra_args or []
+        self.env = env
+        self.binds = binds or {}  # namespace path -> scratch file bound over it
+        self.proc = None
+        self.stdout = os.path.join(self.dir, "stdout")
+        self.stderr = os.path.join(self.dir, "stderr")
+
+    # The shell that prepares the namespace and then becomes the collector (same pid).
+    def _script(self):
+        ozv = "/usr/local/ozv"
+        lines = [
+            "set -e",
+            "mount --make-rprivate /",
+            "mount -t tmpfs tmpfs /usr/local",
+            "mount -t tmpfs tmpfs /tmp",
+            f"mkdir -p {ozv}/var/modules/vardell {ozv}/bin",
+        ]
+        if os.path.exists(self.db_file):
+            lines.append(f"cp {shlex.quote(self.db_file)} {DB_PATH}")
+        if self.settings_output is not None:
+            tool = os.path.join(self.dir, "settings")
+            with open(tool, "w") as f:
+                f.write("#!/bin/sh\n")
+                if isinstance(self.settings_output, int):
+                    f.write(f"exit {self.settings_output}\n")
+                else:
+                    f.write("printf '%s' " + shlex.quote(self.settings_output) + "\n")
+            os.chmod(tool, 0o755)
+            lines.append(f"cp {shlex.quote(tool)} {ozv}/bin/settings")
+        for target, source in self.binds.items():
+            lines.append(f"mount --bind {shlex.quote(source)} {shlex.quote(target)}")
+        args = [BIN, "-log", self.log, "-cert", self.cert] + (["-debug"] if self.debug else []) + self.extra_args
+        lines.append("exec " + " ".join(shlex.quote(a) for a in args))
+        return "\n".join(lines)
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", self._script()],
+                                     stdout=open(self.stdout, "wb"), stderr=open(self.stderr, "wb"),
+                                     stdin=subprocess.DEVNULL, env=self.env)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"collector exited with {self.proc.returncode}: {self.log_text()}"
+                                   f"{open(self.stderr).read()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("collector did not start listening")
+
+    def run_to_exit(self, timeout=20):
+        """Starts the collector and waits for it to end (start-up failures)."""
+        self.start(wait=False)
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, sig=signal.SIGKILL):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def log_text(self):
+        try:
+            return open(self.log, encoding="utf-8", errors="replace").read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        return [l for l in self.log_text().splitlines() if l]
+
+    def db_rows(self, sql):
+        """Reads rows back from the database file inside the namespace, via /proc/<pid>/root."""
+        path = f"/proc/{self.proc.pid}/root{DB_PATH}"
+        conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        try:
+            return conn.execute(sql).fetchall()
+        finally:
+            conn.close()
+
+    # HTTPS requests with the agent's credentials unless told otherwise.
+    def context(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return ctx
+
+    def connection(self, timeout=30):
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context(), timeout=timeout)
+
+    def request(self, method, path="/collector", body=None, auth=("monit", "secret"), headers=None, conn=None):
+        own = conn is None
+        conn = conn or self.connection()
+        h = dict(headers or {})
+        if auth is not None:
+            h["Authorization"] = basic(*auth)
+        conn.request(method, path, body=body, headers=h)
+        resp = conn.getresponse()
+        data = resp.read()
+        if own:
+            conn.close()
+        return resp.status, dict(resp.getheaders()), data

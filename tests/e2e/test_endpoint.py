@@ -1,0 +1,81 @@
+"""The HTTPS endpoint of the real binary: credentials, methods, paths, TLS failures."""
+import http.client
+import socket
+import ssl
+import time
+import unittest
+
+from harness import Collector
+
+
+class EndpointTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.c = Collector(params={"monit_password": "pa:ss"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.cleanup()
+
+    def req(self, *a, **kw):
+        kw.setdefault("auth", ("monit", "pa:ss"))
+        return self.c.request(*a, **kw)
+
+    def test_liveness(self):
+        status, headers, body = self.req("GET", "/any/path?x=1")
+        self.assertEqual((status, body), (200, b"ok"))
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        status, headers, body = self.req("HEAD", "/")
+        self.assertEqual((status, body), (200, b""))
+
+    def test_credentials(self):
+        for auth in [None, ("monit", "pa:s"), ("Monit", "pa:ss"), ("monit", "")]:
+            status, headers, body = self.req("GET", "/", auth=auth)
+            self.assertEqual((status, body), (401, b"Failed to authenticate\n"), auth)
+            self.assertNotIn("WWW-Authenticate", headers)
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        status, _, _ = self.req("GET", "/", auth=None, headers={"Authorization": "basic bW9uaXQ6cGE6c3M="})
+        self.assertEqual(status, 401)
+        self.assertNotIn("Failed to authenticate", self.c.log_text())
+
+    def test_methods_and_paths(self):
+        status, headers, body = self.req("PUT", "/", body=b"x")
+        self.assertEqual((status, headers["Allow"], body), (405, "GET, HEAD, POST", b"Method Not Allowed\n"))
+        self.assertEqual(self.req("PUT", "/", auth=None)[0], 401)
+        status, headers, _ = self.req("GET", "//a/./b/../c")
+        self.assertEqual((status, headers["Location"]), (301, "/a/c"))
+
+    def test_options_star_needs_no_credentials(self):
+        conn = self.c.connection()
+        conn.putrequest("OPTIONS", "*", skip_host=False)
+        conn.endheaders()
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.read(), resp.getheader("Content-Length")), (200, b"", "0"))
+        conn.close()
+
+    def test_keep_alive_serves_several_requests_on_one_connection(self):
+        conn = self.c.connection()
+        for _ in range(3):
+            status, _, body = self.req("GET", "/", conn=conn)
+            self.assertEqual((status, body), (200, b"ok"))
+        conn.close()
+
+    def test_garbage_and_failed_handshakes_are_logged_and_serving_goes_on(self):
+        with socket.create_connection(("127.0.0.1", self.c.port)) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.settimeout(10)
+            try:
+                while s.recv(4096):
+                    pass
+            except OSError:
+                pass
+        deadline = time.time() + 10
+        while "TLS handshake error" not in self.c.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        line = [l for l in self.c.log_lines() if "TLS handshake error" in l][0]
+        self.assertRegex(line, r' level=INFO msg="http: TLS handshake error from 127\.0\.0\.1:\d+: ')
+        self.assertEqual(self.req("GET", "/")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,124 @@
+"""Command line and start-up of the real binary: messages, exit statuses, fatal paths."""
+import os
+import re
+import socket
+import subprocess
+import unittest
+
+from harness import BIN, Collector, scratch_dir
+
+LISTING = ("  -cert string\n    \tSSL certificate\n  -debug\n    \tdebug logging\n"
+           "  -log string\n    \tpath to the file to log to\n")
+LOG_LINE = re.compile(r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(DEBUG|INFO|WARN|ERROR) msg=')
+
+
+def run(args):
+    p = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=20)
+    return p.returncode, p.stdout, p.stderr
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_missing_log_or_cert_shows_listing_only_and_creates_nothing(self):
+        d = scratch_dir()
+        log = os.path.join(d, "x.log")
+        for args in ([], ["-log", log], ["-cert", "c.pem"], ["-log", log, "-cert="], ["-log=", "-cert", "c"]):
+            code, out, err = run(args)
+            self.assertEqual((code, out, err), (1, "", LISTING), args)
+        self.assertFalse(os.path.exists(log))
+
+    def test_help_and_errors(self):
+        self.assertEqual(run(["-help"]), (0, "", f"Usage of {BIN}:\n" + LISTING))
+        self.assertEqual(run(["--h"]), (0, "", f"Usage of {BIN}:\n" + LISTING))
+        self.assertEqual(run(["-x"]), (2, "", f"flag provided but not defined: -x\nUsage of {BIN}:\n" + LISTING))
+        self.assertEqual(run(["-log"]), (2, "", f"flag needs an argument: -log\nUsage of {BIN}:\n" + LISTING))
+        code, _, err = run(["-debug=maybe"])
+        self.assertEqual(code, 2)
+        self.assertTrue(err.startswith('invalid boolean value "maybe" for -debug: parse error\n'))
+
+    def test_log_directory_missing_goes_to_stderr_with_date(self):
+        d = scratch_dir()
+        log = os.path.join(d, "no", "such", "x.log")
+        code, out, err = run(["-log", log, "-cert", "c.pem"])
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to open file '" + re.escape(log) +
+                         r"' for logging: open " + re.escape(log) + r": No such file or directory\n$")
+
+
+class StartupFailureTest(unittest.TestCase):
+    def expect_fatal(self, collector, message_prefix):
+        try:
+            code = collector.run_to_exit()
+            self.assertEqual(code, 1, collector.log_text())
+            last = collector.log_lines()[-1]
+            self.assertRegex(last, LOG_LINE)
+            self.assertIn(" level=INFO msg=", last)
+            self.assertIn(message_prefix, last)
+            return last
+        finally:
+            collector.cleanup()
+
+    def test_port_missing(self):
+        last = self.expect_fatal(Collector(params={"trelvik_port": None}),
+                                 "msg=\"Cannot start server: 'trelvik_port' does not exist in the database\"")
+        self.assertTrue(last.endswith("in the database\""))
+
+    def test_database_without_tables(self):
+        self.expect_fatal(Collector(schema=False), 'msg="Failed to fetch data from the SQLite database: '
+                          'SQL logic error: no such table: module_vardell_param (1)"')
+
+    def test_database_missing_is_created_and_then_fails(self):
+        self.expect_fatal(Collector(db=False), "no such table: module_vardell_param")
+
+    def test_null_value_stops_start(self):
+        self.expect_fatal(Collector(params={"hostname": None, "email_to": None, "x": None}, services=[(1, None, "l")]),
+                          "Failed to fetch services from the SQLite database: sql: Scan error on column index 1")
+
+    def test_port_in_use(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            last = self.expect_fatal(Collector(port=port), f"Failed to bind to the '127.0.0.1:{port}': ")
+            self.assertIn("address already in use", last.lower())
+
+    def test_certificate_missing_or_without_key(self):
+        self.expect_fatal(Collector(cert=False), "Failed to bind to the '127.0.0.1:")
+        c = Collector()
+        with open(c.cert) as f:
+            only_cert = f.read().split("-----BEGIN PRIVATE KEY-----")[0]
+        with open(c.cert, "w") as f:
+            f.write(only_cert)
+        self.expect_fatal(c, "Failed to bind to the '127.0.0.1:")
+
+
+class LogFileTest(unittest.TestCase):
+    def test_log_is_appended_owner_only_and_mirrored_on_stdout(self):
+        c = Collector(debug=True, settings_output="de-DE\n")
+        with open(c.log, "w") as f:
+            f.write("earlier line\n")
+        os.chmod(c.log, 0o600)
+        try:
+            c.start()
+            c.request("GET", "/")
+            c.stop()
+            text = c.log_text()
+            self.assertTrue(text.startswith("earlier line\n"))
+            self.assertIn("level=DEBUG msg=\"Locale detected and will be initialized\" locale=de_DE", text)
+            with open(c.stdout) as f:
+                self.assertEqual(f.read(), text[len("earlier line\n"):])
+        finally:
+            c.cleanup()
+
+    def test_new_log_file_mode_and_no_debug_without_flag(self):
+        c = Collector(settings_output="de-DE\n")
+        try:
+            c.start()
+            c.stop()
+            self.assertEqual(os.stat(c.log).st_mode & 0o777, 0o600)
+            self.assertNotIn("level=DEBUG", c.log_text())
+        finally:
+            c.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
