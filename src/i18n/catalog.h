@@ -1,13 +1,29 @@
 // The message catalogue of the panel's language, built into the program.
 //
-// Translate() — the installed locale's translation of a text, or the text itself.
+// Translate()     — the installed locale's translation of a text, or the text itself (no
+//                   catalogue, key not present, or an empty translation). Safe for concurrent use.
+// InitLocale()    — asks the panel's settings tool for its default locale and installs it; it
+//                   cannot fail: a tool that can't be run or fails gives en_US after an ERROR line.
+// InstallLocale() — installs a simplified locale name (as de_DE) as the one locale of all lookups;
+//                   true when a catalogue for it was found.
+//
+// Installing happens at start-up, before any lookup runs on another thread. The overloads that
+// take a FileTree search that tree instead of the built-in catalogues.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "i18n/file_tree.h"
+
 namespace i18n {
 
 std::string Translate(std::string_view text);
+
+void InitLocale(const std::string& settingsToolPath);
+void InitLocale(const std::string& settingsToolPath, FileTree tree);
+
+bool InstallLocale(std::string_view simplifiedName);
+bool InstallLocale(std::string_view simplifiedName, FileTree tree);
 
 }  // namespace i18n

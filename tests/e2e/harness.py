@@ -206,3 +206,58 @@ class Collector:
         if own:
             conn.close()
         return resp.status, dict(resp.getheaders()), data
+
+
+def make_ca_and_server_cert(folder, host="localhost"):
+    """A test CA and a server certificate for host signed by it: (ca.pem, server.crt, server.key)."""
+    ca_key, ca_crt = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, crt = (os.path.join(folder, f"{host}.{e}") for e in ("key", "csr", "crt"))
+    ext = os.path.join(folder, f"{host}.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{host}\n")
+    run = lambda *a: subprocess.run(list(a), check=True, capture_output=True)
+    if not os.path.exists(ca_crt):
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_crt,
+            "-days", "2", "-subj", "/CN=trelvik test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + host)
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt,
+        "-days", "2", "-extfile", ext)
+    return ca_crt, crt, key
+
+
+class MailCatcher:
+    """demo/mail_catcher.py as a real SMTP peer, with STARTTLS when given a certificate."""
+
+    def __init__(self, folder, cert=None, key=None):
+        self.dir = os.path.join(folder, "mails")
+        self.port = free_port()
+        args = ["/usr/bin/python3", os.path.join(HERE, "..", "..", "demo", "mail_catcher.py"),
+                "--port", str(self.port), "--dir", self.dir]
+        if cert:
+            args += ["--cert", cert, "--key", key]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        if b"READY" not in line:
+            raise RuntimeError("mail catcher did not start")
+
+    def messages(self, want=0, timeout=20):
+        """The stored messages as email.message objects, waiting until there are `want`."""
+        import email
+        import email.policy
+        deadline = time.time() + timeout
+        while True:
+            names = sorted(n for n in os.listdir(self.dir) if n.endswith(".eml")) if os.path.isdir(self.dir) else []
+            if len(names) >= want or time.time() > deadline:
+                out = []
+                for n in names:
+                    with open(os.path.join(self.dir, n), "rb") as f:
+                        raw = f.read()
+                    msg = email.message_from_bytes(raw, policy=email.policy.default)
+                    msg.raw = raw
+                    out.append(msg)
+                return out
+            time.sleep(0.05)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
