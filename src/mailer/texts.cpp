@@ -1,0 +1,140 @@
+#include "mailer/texts.h"
+
+#include <string_view>
+
+#include "i18n/catalog.h"
+
+namespace mailer {
+
+namespace {
+
+using moduledb::DiskEvent;
+namespace names = moduledb::names;
+
+// The English texts are also the catalogue keys, so they must not change by a byte:
+// a changed text silently loses its translations.
+constexpr std::string_view kNonworkSubject = "<service_name> on <hostname> is down";
+constexpr std::string_view kNonworkBody =
+    "The <service_name> service on host <hostname> is down.\r\n"
+    "The problem was discovered on <datetime>.";
+constexpr std::string_view kTimeoutSubject = "<service_name> on <hostname> has been released from monitoring";
+constexpr std::string_view kTimeoutBody =
+    "The <service_name> service on host <hostname> has been released from monitoring on <datetime>.";
+constexpr std::string_view kRecoverSubject = "<service_name> on <hostname> has been started";
+constexpr std::string_view kRecoverBody =
+    "The <service_name> service on host <hostname> has been started on <datetime>.";
+
+constexpr std::string_view kMountedSubject = "<device> was remounted on <hostname> and monitoring was started";
+constexpr std::string_view kMountedBody =
+    "The <device> device was remounted on host <hostname> and monitoring was started on <datetime>.";
+constexpr std::string_view kUnmountedSubject = "<device> was unmounted from <hostname>";
+constexpr std::string_view kUnmountedBody = "The <device> device was unmounted on host <hostname> on <datetime>.";
+
+// The three bodies of a usage alert share their head and tail; only the size lines differ.
+struct UsageTexts {
+  std::string_view subject;
+  std::string_view full;
+  std::string_view sizes;
+  std::string_view shortBody;
+};
+
+constexpr UsageTexts kRateExcess{
+    "Disk space usage has reached the threshold on <mount_point> mount point on <hostname>",
+    "Disk space usage has reached the specified threshold on host <hostname>:\r\n"
+    "Device name: <device>\r\n"
+    "Mount point: <mount_point>\r\n"
+    "Capacity: <fs_size> kilobytes\r\n"
+    "Used disk space: <used_size> kilobytes\r\n"
+    "Maximum number of files: <inodes_num>\r\n"
+    "Current number of files: <used_inodes>\r\n"
+    "\r\n"
+    "The problem was discovered on <datetime>.",
+    "Disk space usage has reached the specified threshold on host <hostname>:\r\n"
+    "Device name: <device>\r\n"
+    "Mount point: <mount_point>\r\n"
+    "Capacity: <fs_size> kilobytes\r\n"
+    "Used disk space: <used_size> kilobytes\r\n"
+    "\r\n"
+    "The problem was discovered on <datetime>.",
+    "Disk space usage has reached the specified threshold on host <hostname>:\r\n"
+    "Device name: <device>\r\n"
+    "Mount point: <mount_point>\r\n"
+    "\r\n"
+    "The problem was discovered on <datetime>.",
+};
+
+constexpr UsageTexts kBackToNormal{
+    "Disk space has been freed up on mount point <mount_point> on <hostname>",
+    "Disk space has been successfully freed up on host <hostname>:\r\n"
+    "Device name: <device>\r\n"
+    "Mount point: <mount_point>\r\n"
+    "Capacity: <fs_size> kilobytes\r\n"
+    "Used disk space: <used_size> kilobytes\r\n"
+    "Maximum number of files: <inodes_num>\r\n"
+    "Current number of files: <used_inodes>\r\n"
+    "\r\n"
+    "The problem has been resolved on <datetime>.",
+    "Disk space has been successfully freed up on host <hostname>:\r\n"
+    "Device name: <device>\r\n"
+    "Mount point: <mount_point>\r\n"
+    "Capacity: <fs_size> kilobytes\r\n"
+    "Used disk space: <used_size> kilobytes\r\n"
+    "\r\n"
+    "The problem has been resolved on <datetime>.",
+    "Disk space has been successfully freed up on host <hostname>:\r\n"
+    "Device name: <device>\r\n"
+    "Mount point: <mount_point>\r\n"
+    "\r\n"
+    "The problem has been resolved on <datetime>.",
+};
+
+// Inode lines only make sense next to the size lines, so they need all four values.
+TextPair usageTexts(const UsageTexts& t, const DiskEvent& e) {
+  std::string_view body = t.full;
+  if (!e.FsSize || !e.UsedSize) {
+    body = t.shortBody;
+  } else if (!e.InodesNum || !e.UsedInodes) {
+    body = t.sizes;
+  }
+  return {std::string(t.subject), std::string(body)};
+}
+
+util::Error unknownEvent(const std::string& name) { return {"unknown event submitted to mailer: " + name}; }
+
+TextPair translated(TextPair english) {
+  TextPair out;
+  out.subject = i18n::Translate(english.subject);
+  out.body = i18n::Translate(english.body);
+  return out;
+}
+
+}  // namespace
+
+util::Result<TextPair> serviceEventTexts(const moduledb::ServiceEventName& name) {
+  if (name == names::kNonwork) return TextPair{std::string(kNonworkSubject), std::string(kNonworkBody)};
+  if (name == names::kTimeout) return TextPair{std::string(kTimeoutSubject), std::string(kTimeoutBody)};
+  if (name == names::kRecoverWork) return TextPair{std::string(kRecoverSubject), std::string(kRecoverBody)};
+  return std::unexpected(unknownEvent(name.value));
+}
+
+util::Result<TextPair> diskEventTexts(const DiskEvent& e) {
+  if (e.Name == names::kMounted) return TextPair{std::string(kMountedSubject), std::string(kMountedBody)};
+  if (e.Name == names::kUnmounted) return TextPair{std::string(kUnmountedSubject), std::string(kUnmountedBody)};
+  if (e.Name == names::kRateExcess) return usageTexts(kRateExcess, e);
+  if (e.Name == names::kBackToNormal) return usageTexts(kBackToNormal, e);
+  return std::unexpected(unknownEvent(e.Name.value));
+}
+
+util::Result<TextPair> serviceEventMessage(const moduledb::ServiceEventName& name) {
+  auto english = serviceEventTexts(name);
+  if (!english) return std::unexpected(english.error());
+  return translated(std::move(*english));
+}
+
+util::Result<TextPair> diskEventMessage(const DiskEvent& e) {
+  auto english = diskEventTexts(e);
+  if (!english) return std::unexpected(english.error());
+  return translated(std::move(*english));
+}
+
+}  // namespace mailer

@@ -1,0 +1,29 @@
+// The alert texts: a subject and a body in English per event name, with "<key>"
+// placeholders, and the choice of the pair for an event.
+//
+// TextPair            — subject and body template of one alert.
+// serviceEventTexts() — the English pair for a service event name, or the unknown-event error.
+// diskEventTexts()    — the English pair for a disk event; the body variant follows which sizes are known.
+// serviceEventMessage()— serviceEventTexts() passed through the catalogue, subject first.
+// diskEventMessage()  — diskEventTexts() passed through the catalogue, subject first.
+#pragma once
+
+#include <string>
+
+#include "moduledb/records.h"
+#include "util/error.h"
+
+namespace mailer {
+
+struct TextPair {
+  std::string subject;
+  std::string body;
+  bool operator==(const TextPair&) const = default;
+};
+
+util::Result<TextPair> serviceEventTexts(const moduledb::ServiceEventName& name);
+util::Result<TextPair> diskEventTexts(const moduledb::DiskEvent& e);
+util::Result<TextPair> serviceEventMessage(const moduledb::ServiceEventName& name);
+util::Result<TextPair> diskEventMessage(const moduledb::DiskEvent& e);
+
+}  // namespace mailer

@@ -1,0 +1,110 @@
+"""SMTP servers with scripted replies for the mailer tests.
+
+Usage: scripted_peer.py SCENARIOS_JSON TRANSCRIPT_DIR
+
+SCENARIOS_JSON maps a scenario name to replies by step: greeting, ehlo, helo, starttls,
+mail, rcpt, data, eod (end of data), quit. A reply is the exact text to send (lines joined
+by CR LF; the last line end is added); null means the server stays silent from then on
+until the client goes away; so does a STARTTLS go-ahead (a "220" reply to STARTTLS),
+as this server speaks no TLS. Steps left out get an accepting default. Every scenario listens
+on its own port of 127.0.0.1; every byte received is appended to TRANSCRIPT_DIR/<name>
+before the reply goes out, each connection starting with a "--- connection" line.
+Prints one "name port" line per scenario, then "ready"; exits when standard input closes.
+"""
+
+import json
+import os
+import socketserver
+import sys
+import threading
+
+DEFAULTS = {
+    "greeting": "220 scripted.test ready",
+    "ehlo": "250-scripted.test\r\n250-8BITMIME\r\n250 SMTPUTF8",
+    "helo": "250 scripted.test",
+    "starttls": "454 TLS not available",
+    "mail": "250 sender ok",
+    "rcpt": "250 recipient ok",
+    "data": "354 go ahead",
+    "eod": "250 queued",
+    "quit": "221 bye",
+    "other": "500 unknown command",
+}
+
+COMMANDS = {b"EHLO": "ehlo", b"HELO": "helo", b"STARTTLS": "starttls", b"MAIL": "mail",
+            b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit"}
+
+
+def make_handler(name, replies, transcript):
+    lock = threading.Lock()
+
+    class Handler(socketserver.StreamRequestHandler):
+        def log(self, data):
+            with lock, open(transcript, "ab") as f:
+                f.write(data)
+
+        def reply(self, step):
+            text = replies[step]
+            if text is None:
+                while self.rfile.read(1024):
+                    pass
+                return False
+            self.wfile.write(text.encode("utf-8") + b"\r\n")
+            self.wfile.flush()
+            return True
+
+        def handle(self):
+            self.log(b"--- connection\n")
+            if not self.reply("greeting"):
+                return
+            while True:
+                line = self.rfile.readline()
+                if not line:
+                    return
+                self.log(line)
+                verb = line.strip().split(b" ")[0].split(b":")[0].upper()
+                step = COMMANDS.get(verb, "other")
+                if not self.reply(step):
+                    return
+                if step == "quit":
+                    return
+                if step == "starttls" and replies["starttls"].startswith("220"):
+                    # No TLS here: the client's handshake goes unanswered.
+                    while self.rfile.read(1024):
+                        pass
+                    return
+                if step == "data" and replies["data"].startswith("354"):
+                    while True:
+                        chunk = self.rfile.readline()
+                        if not chunk:
+                            return
+                        self.log(chunk)
+                        if chunk == b".\r\n":
+                            break
+                    if not self.reply("eod"):
+                        return
+
+    return Handler
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    scenarios = json.loads(sys.argv[1])
+    directory = sys.argv[2]
+    for name, overrides in scenarios.items():
+        replies = dict(DEFAULTS)
+        replies.update(overrides)
+        transcript = os.path.join(directory, name)
+        open(transcript, "wb").close()
+        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript))
+        print(name, server.server_address[1])
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready", flush=True)
+    sys.stdin.read()
+
+
+main()

@@ -1,0 +1,225 @@
+#include "peers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "util/strings.h"
+
+extern char** environ;
+
+namespace mailer_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "trelvik-mailer-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+  ::tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+  ::tzset();
+}
+
+namespace {
+
+void Run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  ASSERT_EQ(status, 0) << "failed: " << command;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Decode(std::string_view field) {
+  auto decoded = util::Base64Decode(field);
+  EXPECT_TRUE(decoded.has_value()) << "bad record field " << field;
+  return decoded.value_or("");
+}
+
+std::string PeerScript(const char* name) { return std::string(TRELVIK_TEST_DATA) + "/" + name; }
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Certificates MakeCertificates(const fs::path& dir, const std::vector<std::string>& hostNames) {
+  Certificates out;
+  const std::string d = dir.string();
+  const std::string log = " 2>>" + d + "/openssl.log >/dev/null";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  out.caFile = d + "/ca.pem";
+  Run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + out.caFile +
+      " -days 2 -subj '/CN=trelvik test CA'" + log);
+  for (const std::string& host : hostNames) {
+    const std::string base = d + "/" + host;
+    {
+      std::ofstream ext(base + ".ext");
+      ext << "subjectAltName=DNS:" << host << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    Run("openssl req -new" + ec + " -keyout " + base + ".key -out " + base + ".csr -subj '/CN=" + host + "'" + log);
+    Run("openssl x509 -req -in " + base + ".csr -CA " + out.caFile + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
+        base + ".pem -days 2 -extfile " + base + ".ext" + log);
+    out.servers[host] = {base + ".pem", base + ".key"};
+  }
+  return out;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& stderrFile) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdinFd_ = in[1];
+  stdoutFd_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << argv[0];
+  }
+}
+
+Child::~Child() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string Child::ReadLine() {
+  while (pending_.find('\n') == std::string::npos) {
+    pollfd p{stdoutFd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "";
+    char buf[512];
+    const ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t nl = pending_.find('\n');
+  std::string line = pending_.substr(0, nl);
+  pending_.erase(0, nl + 1);
+  return line;
+}
+
+AcceptingPeer::AcceptingPeer(const fs::path& dir, const std::string& name, const ServerCert& cert)
+    : records_(dir / (name + ".records")) {
+  child_.emplace(std::vector<std::string>{"/usr/bin/python3", PeerScript("aiosmtpd_peer.py"), cert.cert, cert.key,
+                                          records_.string()},
+                 (dir / (name + ".stderr")).string());
+  const std::string line = child_->ReadLine();
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) ADD_FAILURE() << "aiosmtpd peer did not start: " << ReadFile(dir / (name + ".stderr"));
+}
+
+std::vector<ReceivedMail> AcceptingPeer::Take() {
+  std::vector<ReceivedMail> mails;
+  const std::string text = ReadFile(records_);
+  std::error_code ignored;
+  fs::remove(records_, ignored);
+  for (std::string_view line : util::Split(text, '\n')) {
+    if (line.empty()) continue;
+    const auto f = util::Split(line, '\t');
+    if (f.size() != 5) {
+      ADD_FAILURE() << "bad record " << line;
+      continue;
+    }
+    mails.push_back({Decode(f[0]), Decode(f[1]), Decode(f[2]), Decode(f[3]) == "tls", Decode(f[4])});
+  }
+  return mails;
+}
+
+ScriptedPeer::ScriptedPeer(const fs::path& dir, const std::map<std::string, Script>& scenarios)
+    : dir_(dir / "transcripts") {
+  fs::create_directories(dir_);
+  std::string json = "{";
+  for (const auto& [name, script] : scenarios) {
+    if (json.size() > 1) json += ",";
+    json += JsonString(name) + ":{";
+    bool first = true;
+    for (const auto& [step, reply] : script) {
+      if (!first) json += ",";
+      first = false;
+      json += JsonString(step) + ":" + (reply ? JsonString(*reply) : "null");
+    }
+    json += "}";
+  }
+  json += "}";
+  child_.emplace(std::vector<std::string>{"/usr/bin/python3", PeerScript("scripted_peer.py"), json, dir_.string()},
+                 (dir / "scripted.stderr").string());
+  for (std::string line = child_->ReadLine(); line != "ready"; line = child_->ReadLine()) {
+    if (line.empty()) {
+      ADD_FAILURE() << "scripted peer did not start: " << ReadFile(dir / "scripted.stderr");
+      return;
+    }
+    const std::size_t sp = line.find(' ');
+    ports_[line.substr(0, sp)] = std::atoi(line.c_str() + sp + 1);
+  }
+}
+
+std::string ScriptedPeer::Take(const std::string& scenario) {
+  const fs::path file = dir_ / scenario;
+  std::string text = ReadFile(file);
+  // The server appends with O_APPEND, so cutting the file back is safe while it runs.
+  fs::resize_file(file, 0);
+  return text;
+}
+
+}  // namespace mailer_test

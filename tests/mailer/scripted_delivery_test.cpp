@@ -1,0 +1,380 @@
+// Delivery against scripted SMTP servers over real sockets: the dialogue on the wire, the
+// reply-code failures, time limits, and how the two kinds of alert walk the server list.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "mailer/mailer.h"
+#include "peers.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace mailer {
+namespace {
+
+using mailer_test::Script;
+using mailer_test::ScopedEnv;
+using mailer_test::ScriptedPeer;
+using mailer_test::TempDir;
+using moduledb::DiskEvent;
+using moduledb::DiskEventName;
+using moduledb::ServiceEvent;
+using moduledb::ServiceEventName;
+
+const char* kStartTlsEhlo = "250-scripted.test\r\n250-8BITMIME\r\n250 STARTTLS";
+
+class ScriptedDelivery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::map<std::string, Script> scenarios = {
+        {"ok", {}},
+        {"ok2", {}},
+        {"ok3", {}},
+        {"ehlo_refused", {{"ehlo", "502 5.5.2 EHLO not understood"}}},
+        {"hello_refused", {{"ehlo", "502 5.5.2 EHLO not understood"}, {"helo", "501 5.5.4 go away"}}},
+        {"greeting_busy", {{"greeting", "421 4.3.2 busy, try later"}}},
+        {"greeting_multi", {{"greeting", "554-no service\r\n554 really not"}}},
+        {"greeting_garbage", {{"greeting", "hello there"}}},
+        {"mail_refused", {{"mail", "550 5.7.1 sender refused"}}},
+        {"rcpt_later", {{"rcpt", "451 4.3.0 try later"}}},
+        {"rcpt_251", {{"rcpt", "251 user not local; will forward"}}},
+        {"data_refused", {{"data", "554 5.3.4 no data"}}},
+        {"eod_refused", {{"eod", "552-5.3.4 message too big\r\n552 5.3.4 really"}}},
+        {"quit_wrong", {{"quit", "250 ok bye"}}},
+        {"starttls_refused", {{"ehlo", kStartTlsEhlo}, {"starttls", "454 4.7.0 TLS not available"}}},
+        {"silent_greeting", {{"greeting", std::nullopt}}},
+        {"silent_eod", {{"eod", std::nullopt}}},
+        {"silent_starttls", {{"ehlo", kStartTlsEhlo}, {"starttls", "220 go ahead"}}},
+    };
+    peer_ = new ScriptedPeer(dir_->path(), scenarios);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete dir_;
+  }
+  void SetUp() override {
+    // Each test starts with empty transcripts.
+    for (const char* s : {"ok", "ok2", "ok3"}) peer_->Take(s);
+  }
+
+  static std::string Entry(const std::string& scenario) {
+    return "127.0.0.1:" + std::to_string(peer_->port(scenario));
+  }
+  static std::string Servers(const std::vector<std::string>& entries) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += ",";
+      if (!entries[i].empty()) out += Entry(entries[i]);
+    }
+    return out;
+  }
+  static Mailer MakeMailer(moduledb::Config config = {}, Timeouts timeouts = {}) {
+    return Mailer::New(config, "web1", timeouts);
+  }
+  static std::string Take(const std::string& scenario) { return peer_->Take(scenario); }
+
+  // How many messages a transcript shows the server took the data of.
+  static int Deliveries(const std::string& transcript) {
+    int n = 0;
+    for (std::size_t at = transcript.find("\r\n.\r\n"); at != std::string::npos;
+         at = transcript.find("\r\n.\r\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  static ServiceEvent Nonwork(std::string service = "nginx") {
+    return ServiceEvent{0, 3, ServiceEventName("NONWORK"), std::move(service)};
+  }
+  static DiskEvent Unmounted() { return DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sdb1", {}, {}, {}, {}, {}}; }
+
+  static TempDir* dir_;
+  static ScriptedPeer* peer_;
+};
+
+TempDir* ScriptedDelivery::dir_ = nullptr;
+ScriptedPeer* ScriptedDelivery::peer_ = nullptr;
+
+// The DATA part of a transcript: the bytes between "DATA" and the end-of-data line, with it.
+std::string DataOf(const std::string& transcript) {
+  const std::size_t start = transcript.find("DATA\r\n");
+  const std::size_t end = transcript.find("\r\n.\r\n");
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return transcript.substr(start + 6, end + 5 - (start + 6));
+}
+
+TEST_F(ScriptedDelivery, PlainExchangeOnTheWire) {
+  const Mailer m = MakeMailer({{"email_to", "root@web1, ops@example.com"}});
+  const std::string body = ".first line\r\n..second\r\nthird\nlast";
+  ASSERT_TRUE(m.sendMessage(Entry("ok"), "nginx on web1 is down", body).has_value());
+
+  const std::string t = Take("ok");
+  const std::string data = DataOf(t);
+  EXPECT_EQ(t,
+            "--- connection\n"
+            "EHLO localhost\r\n"
+            "MAIL FROM:<vardell@web1> BODY=8BITMIME SMTPUTF8\r\n"
+            "RCPT TO:<root@web1, ops@example.com>\r\n"
+            "DATA\r\n" +
+                data + "QUIT\r\n");
+  const std::regex head(
+      "From: vardell@web1\r\n"
+      "To: root@web1, ops@example\\.com\r\n"
+      "Subject: =\\?UTF-8\\?B\\?bmdpbnggb24gd2ViMSBpcyBkb3du\\?=\r\n"
+      "Date: \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d\\d \\d\\d:\\d\\d ([A-Za-z]+|[+-]\\d{4})\r\n"
+      "X-Mailer: trelvik 1\\.0\r\n"
+      "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n"
+      "\r\n"
+      "\\.\\.first line\r\n"
+      "\\.\\.\\.second\r\n"
+      "third\r\n"
+      "last\r\n"
+      "\\.\r\n");
+  EXPECT_TRUE(std::regex_match(data, head)) << data;
+}
+
+TEST_F(ScriptedDelivery, RefusedEhloFallsBackToHeloWithoutExtensions) {
+  ASSERT_TRUE(MakeMailer().sendMessage(Entry("ehlo_refused"), "s", "b").has_value());
+  const std::string t = Take("ehlo_refused");
+  EXPECT_EQ(t.substr(0, t.find("DATA\r\n")),
+            "--- connection\n"
+            "EHLO localhost\r\n"
+            "HELO localhost\r\n"
+            "MAIL FROM:<vardell@web1>\r\n"
+            "RCPT TO:<root@web1>\r\n");
+  EXPECT_EQ(Deliveries(t), 1);
+}
+
+TEST_F(ScriptedDelivery, UnexpectedRepliesEndTheAttempt) {
+  struct Case {
+    const char* scenario;
+    const char* error;      // nullptr: the attempt succeeds
+    const char* lastLine;   // the last thing the server received
+  };
+  const Case cases[] = {
+      {"greeting_busy", "421 4.3.2 busy, try later", "--- connection\n"},
+      {"greeting_multi", "554 no service\nreally not", "--- connection\n"},
+      {"greeting_garbage", "short response: hello there", "--- connection\n"},
+      {"hello_refused", "501 5.5.4 go away", "HELO localhost\r\n"},
+      {"starttls_refused", "454 4.7.0 TLS not available", "STARTTLS\r\n"},
+      {"mail_refused", "550 5.7.1 sender refused", "MAIL FROM:<vardell@web1> BODY=8BITMIME SMTPUTF8\r\n"},
+      {"rcpt_later", "451 4.3.0 try later", "RCPT TO:<root@web1>\r\n"},
+      {"rcpt_251", nullptr, "QUIT\r\n"},
+      {"data_refused", "554 5.3.4 no data", "DATA\r\n"},
+      {"eod_refused", "552 5.3.4 message too big\n5.3.4 really", "\r\n.\r\n"},
+      {"quit_wrong", "250 ok bye", "QUIT\r\n"},
+  };
+  const Mailer m = MakeMailer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Take(c.scenario);
+    const auto sent = m.sendMessage(Entry(c.scenario), "subject", "body");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(sent.has_value()) << sent.error().text;
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().text, c.error);
+    }
+    const std::string t = Take(c.scenario);
+    EXPECT_TRUE(t.ends_with(c.lastLine)) << t;
+    EXPECT_EQ(t.find("--- connection\n", 1), std::string::npos) << "one connection per attempt";
+  }
+}
+
+TEST_F(ScriptedDelivery, SilentServersFailTheAttempt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* scenario;
+    Timeouts timeouts;  // short where the server falls silent
+    const char* errorStart;
+  };
+  const Case cases[] = {
+      {"silent_greeting", {milliseconds(5000), milliseconds(5000), milliseconds(300)}, "read tcp 127.0.0.1:"},
+      {"silent_eod", {milliseconds(5000), milliseconds(5000), milliseconds(300)}, "read tcp 127.0.0.1:"},
+      {"silent_starttls", {milliseconds(5000), milliseconds(300), milliseconds(5000)},
+       "tls: handshake with 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const auto sent = MakeMailer({}, c.timeouts).sendMessage(Entry(c.scenario), "s", "b");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().text.starts_with(c.errorStart)) << sent.error().text;
+    EXPECT_TRUE(sent.error().text.ends_with("i/o timeout")) << sent.error().text;
+  }
+}
+
+TEST_F(ScriptedDelivery, RefusedConnection) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);  // nothing listens there now
+  const std::string entry = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const auto sent = MakeMailer().sendMessage(entry, "s", "b");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().text.starts_with("dial tcp " + entry + ": ")) << sent.error().text;
+}
+
+TEST_F(ScriptedDelivery, EntryWithoutHostReachesThisHost) {
+  ASSERT_TRUE(MakeMailer().sendMessage(":" + std::to_string(peer_->port("ok")), "s", "b").has_value());
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+}
+
+TEST_F(ScriptedDelivery, ServiceAlertGoesThroughEveryServer) {
+  const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "mail_refused", "rcpt_later", "ok2"})}});
+  const auto sent = m.SendServiceEvent(Nonwork());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused\n451 4.3.0 try later");
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Deliveries(Take("ok2")), 1);
+
+  const Mailer twice = MakeMailer({{"mail_servers", Servers({"ok", "ok2"})}});
+  EXPECT_TRUE(twice.SendServiceEvent(Nonwork()).has_value());
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Deliveries(Take("ok2")), 1);
+}
+
+TEST_F(ScriptedDelivery, DiskAlertStopsAtTheFirstServerThatAccepts) {
+  const Mailer both = MakeMailer({{"mail_servers", Servers({"ok", "ok2"})}});
+  EXPECT_TRUE(both.SendDiskEvent(Unmounted()).has_value());
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Take("ok2"), "");
+
+  // The first server's error comes back although the second accepted; the third is not tried.
+  const Mailer failFirst = MakeMailer({{"mail_servers", Servers({"mail_refused", "ok", "ok2"})}});
+  const auto sent = failFirst.SendDiskEvent(Unmounted());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused");
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Take("ok2"), "");
+
+  // Accepted data but a wrong answer to QUIT counts as a failure: the next server gets it too.
+  const Mailer badQuit = MakeMailer({{"mail_servers", Servers({"quit_wrong", "ok", "ok2"})}});
+  const auto quit = badQuit.SendDiskEvent(Unmounted());
+  ASSERT_FALSE(quit.has_value());
+  EXPECT_EQ(quit.error().text, "250 ok bye");
+  EXPECT_EQ(Deliveries(Take("quit_wrong")), 1);
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Take("ok2"), "");
+
+  const Mailer allFail = MakeMailer({{"mail_servers", Servers({"mail_refused", "data_refused"})}});
+  const auto all = allFail.SendDiskEvent(Unmounted());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().text, "550 5.7.1 sender refused\n554 5.3.4 no data");
+}
+
+TEST_F(ScriptedDelivery, EmptyEntryBetweenTwoServers) {
+  const std::string invalid = "invalid mail server address: missing port in address";
+  const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "", "ok2"})}});
+  ASSERT_EQ(m.mailServers().size(), 3U);
+
+  const auto service = m.SendServiceEvent(Nonwork());
+  ASSERT_FALSE(service.has_value());
+  EXPECT_EQ(service.error().text, invalid);
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Deliveries(Take("ok2")), 1);
+
+  EXPECT_TRUE(m.SendDiskEvent(Unmounted()).has_value());
+  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Take("ok2"), "");
+
+  const Mailer failFirst = MakeMailer({{"mail_servers", Servers({"mail_refused", "", "ok2"})}});
+  const auto disk = failFirst.SendDiskEvent(Unmounted());
+  ASSERT_FALSE(disk.has_value());
+  EXPECT_EQ(disk.error().text, "550 5.7.1 sender refused\n" + invalid);
+  EXPECT_EQ(Deliveries(Take("ok2")), 1);
+}
+
+TEST_F(ScriptedDelivery, EmptyServerListValueFailsEveryAlert) {
+  const Mailer m = MakeMailer({{"mail_servers", ""}});
+  const std::string invalid = "invalid mail server address: missing port in address";
+  EXPECT_EQ(m.SendServiceEvent(Nonwork()).error().text, invalid);
+  EXPECT_EQ(m.SendDiskEvent(Unmounted()).error().text, invalid);
+}
+
+TEST_F(ScriptedDelivery, UnknownEventsAreNotSent) {
+  const Mailer m = MakeMailer({{"mail_servers", Servers({"ok"})}});
+  ServiceEvent s = Nonwork();
+  s.Name = ServiceEventName("nonwork");
+  EXPECT_EQ(m.SendServiceEvent(s).error().text, "unknown event submitted to mailer: nonwork");
+  DiskEvent d = Unmounted();
+  d.Name = DiskEventName("Rate_Excess");
+  EXPECT_EQ(m.SendDiskEvent(d).error().text, "unknown event submitted to mailer: Rate_Excess");
+  EXPECT_EQ(Take("ok"), "");
+}
+
+TEST_F(ScriptedDelivery, LineBreaksInAddressesAreRefusedBeforeAnythingIsSent) {
+  for (const auto& [key, value] :
+       {std::pair{"email_from", "a@x\r\nRCPT TO:<evil@y>"}, std::pair{"email_to", "b@y\nc@z"}}) {
+    SCOPED_TRACE(key);
+    const Mailer m = MakeMailer({{"mail_servers", Servers({"ok"})}, {key, value}});
+    const auto sent = m.SendDiskEvent(Unmounted());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text, "smtp: A line must not contain CR or LF");
+    EXPECT_EQ(Take("ok"), "");
+  }
+}
+
+TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
+  ScopedEnv tz("TZ", "UTC");
+  const Mailer m = MakeMailer({{"mail_servers", Servers({"ok"})}});
+  ASSERT_TRUE(m.SendServiceEvent(Nonwork("x\r\nBcc: victim@example.com\r\n\r\n.")).has_value());
+  const std::string data = DataOf(Take("ok"));
+  const std::string head = data.substr(0, data.find("\r\n\r\n") + 2);
+  std::vector<std::string> names;
+  for (std::string_view line : util::Split(head, '\n')) {
+    if (!line.empty()) names.emplace_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "X-Mailer", "Content-Type",
+                                             "Content-Transfer-Encoding"}));
+  EXPECT_NE(head.find(util::Base64Encode("x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down")), std::string::npos);
+  // In the body the name stands verbatim, its lone dot line doubled on the wire.
+  EXPECT_TRUE(data.ends_with("\r\n\r\nThe x\r\nBcc: victim@example.com\r\n\r\n.. service on host web1 is down.\r\n"
+                             "The problem was discovered on Jan 01, 1970 12:00 AM.\r\n.\r\n"))
+      << data;
+}
+
+TEST_F(ScriptedDelivery, EveryAttemptIsLoggedBeforeTheEntryIsExamined) {
+  TempDir logDir;
+  const std::string logFile = (logDir.path() / "log").string();
+  const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  util::log::Install(fd, -1, false);
+  const Mailer m = MakeMailer({{"mail_servers", Servers({"", "ok"})}, {"email_to", "root@web1, ops@x"}});
+  EXPECT_FALSE(m.SendServiceEvent(Nonwork()).has_value());
+  ServiceEvent unknown = Nonwork();
+  unknown.Name = ServiceEventName("DOWN");
+  EXPECT_FALSE(m.SendServiceEvent(unknown).has_value());
+  util::log::Install(STDOUT_FILENO, -1, false);
+  ::close(fd);
+
+  std::ifstream in(logFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::regex line(
+      "time=\\S+ level=INFO msg=\"Sending an event alert\" from=vardell@web1 to=\"root@web1, ops@x\" "
+      "subject=\"nginx on web1 is down\"");
+  // One line per attempt, the empty entry's included; none for the unknown event.
+  const std::string log = text.str();
+  const std::vector<std::string_view> lines = util::Split(log, '\n');
+  ASSERT_EQ(lines.size(), 3U) << log;
+  EXPECT_EQ(lines[2], "");
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::regex_match(std::string(lines[i]), line)) << lines[i];
+  Take("ok");
+}
+
+}  // namespace
+}  // namespace mailer

@@ -1,0 +1,196 @@
+// Delivery to a real SMTP server (aiosmtpd) that offers STARTTLS, with certificates of a
+// test authority that the client trusts through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "mailer/mailer.h"
+#include "mailer/message.h"
+#include "peers.h"
+#include "util/strings.h"
+
+namespace mailer {
+namespace {
+
+using mailer_test::AcceptingPeer;
+using mailer_test::Certificates;
+using mailer_test::ReceivedMail;
+using mailer_test::ScopedEnv;
+using mailer_test::TempDir;
+using moduledb::DiskEvent;
+using moduledb::DiskEventName;
+using moduledb::ServiceEvent;
+using moduledb::ServiceEventName;
+
+class TlsDelivery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    certs_ = new Certificates(mailer_test::MakeCertificates(dir_->path(), {"localhost", "mail.other.test"}));
+    good_ = new AcceptingPeer(dir_->path(), "good", certs_->servers.at("localhost"));
+    wrongName_ = new AcceptingPeer(dir_->path(), "wrong-name", certs_->servers.at("mail.other.test"));
+  }
+  static void TearDownTestSuite() {
+    delete wrongName_;
+    delete good_;
+    delete certs_;
+    delete dir_;
+  }
+  void SetUp() override {
+    trust_.emplace("SSL_CERT_FILE", certs_->caFile);
+    good_->Take();
+  }
+  void TearDown() override { trust_.reset(); }
+
+  static std::string Entry(const AcceptingPeer* peer, const std::string& host = "localhost") {
+    return host + ":" + std::to_string(peer->port());
+  }
+  static Mailer MakeMailer(moduledb::Config config) {
+    config.emplace("hostname", "web1.example.com");
+    return Mailer::New(config, "ignored", Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                                                   std::chrono::milliseconds(5000)});
+  }
+
+  static TempDir* dir_;
+  static Certificates* certs_;
+  static AcceptingPeer* good_;
+  static AcceptingPeer* wrongName_;
+  std::optional<ScopedEnv> trust_;
+};
+
+TempDir* TlsDelivery::dir_ = nullptr;
+Certificates* TlsDelivery::certs_ = nullptr;
+AcceptingPeer* TlsDelivery::good_ = nullptr;
+AcceptingPeer* TlsDelivery::wrongName_ = nullptr;
+
+struct Parsed {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Splits a received message into its header fields and its body.
+Parsed Parse(const std::string& message) {
+  Parsed p;
+  const std::size_t blank = message.find("\r\n\r\n");
+  if (blank == std::string::npos) return p;
+  const std::string head = message.substr(0, blank);
+  for (std::string_view line : util::Split(head, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t colon = line.find(": ");
+    p.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  p.body = message.substr(blank + 4);
+  return p;
+}
+
+std::string DecodedSubject(const std::string& field) {
+  const std::regex word("=\\?UTF-8\\?B\\?([A-Za-z0-9+/=]*)\\?=");
+  std::smatch m;
+  if (!std::regex_match(field, m, word)) return "<not one encoded word: " + field + ">";
+  return util::Base64Decode(m[1].str()).value_or("<bad base64>");
+}
+
+TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
+  ScopedEnv tz("TZ", "UTC");
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}, {"email_to", "admin@example.com"}});
+  const DiskEvent e{90061, DiskEventName("RATE_EXCESS"), "/dev/sda1", "/home", 1000, 950, 64, 60};
+  const auto sent = m.SendDiskEvent(e);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+
+  const std::vector<ReceivedMail> mails = good_->Take();
+  ASSERT_EQ(mails.size(), 1U);
+  const ReceivedMail& r = mails[0];
+  EXPECT_TRUE(r.tls);
+  EXPECT_EQ(r.mailFrom, "vardell@web1.example.com");
+  EXPECT_EQ(r.mailOptions, "BODY=8BITMIME SMTPUTF8");
+  EXPECT_EQ(r.rcptTos, "admin@example.com");
+
+  const Parsed p = Parse(r.content);
+  ASSERT_EQ(p.headers.size(), 7U) << r.content;
+  const std::vector<std::string> names{"From", "To", "Subject", "Date", "X-Mailer", "Content-Type",
+                                       "Content-Transfer-Encoding"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(p.headers[i].first, names[i]);
+  EXPECT_EQ(p.headers[0].second, "vardell@web1.example.com");
+  EXPECT_EQ(p.headers[1].second, "admin@example.com");
+  EXPECT_EQ(DecodedSubject(p.headers[2].second),
+            "Disk space usage has reached the threshold on /home mount point on web1.example.com");
+  EXPECT_TRUE(std::regex_match(p.headers[3].second, std::regex("\\d\\d [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d UTC")))
+      << p.headers[3].second;
+  EXPECT_EQ(p.headers[4].second, "trelvik 1.0");
+  EXPECT_EQ(p.headers[5].second, "text/plain; charset=\"UTF-8\"");
+  EXPECT_EQ(p.headers[6].second, "8bit");
+  // The server keeps the line end that the client added after the body.
+  EXPECT_EQ(p.body,
+            "Disk space usage has reached the specified threshold on host web1.example.com:\r\n"
+            "Device name: /dev/sda1\r\n"
+            "Mount point: /home\r\n"
+            "Capacity: 1000 kilobytes\r\n"
+            "Used disk space: 950 kilobytes\r\n"
+            "Maximum number of files: 64\r\n"
+            "Current number of files: 60\r\n"
+            "\r\n"
+            "The problem was discovered on Jan 02, 1970 01:01 AM.\r\n");
+}
+
+TEST_F(TlsDelivery, BodyAndSubjectSurviveTheWireUnchanged) {
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
+  const std::string subject = "Speicherplatz auf /home über dem Schwellenwert – " + std::string(150, 'x');
+  const std::string body = ".leading dot\r\n..two dots\r\n.\r\nÜmlaut line\r\nlast";
+  ASSERT_TRUE(m.sendMessage(Entry(good_), subject, body).has_value());
+  const auto mails = good_->Take();
+  ASSERT_EQ(mails.size(), 1U);
+  const Parsed p = Parse(mails[0].content);
+  ASSERT_EQ(p.headers.size(), 7U);
+  EXPECT_EQ(DecodedSubject(p.headers[2].second), subject);
+  EXPECT_EQ(p.body, body + "\r\n");
+}
+
+TEST_F(TlsDelivery, ServiceAlertOncePerAcceptingServerDiskAlertOnce) {
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_) + ", " + Entry(good_)}});
+  const ServiceEvent s{0, 1, ServiceEventName("RECOVER_WORK"), "mysql"};
+  ASSERT_TRUE(m.SendServiceEvent(s).has_value());
+  const auto serviceMails = good_->Take();
+  ASSERT_EQ(serviceMails.size(), 2U);
+  EXPECT_EQ(serviceMails[0].content.substr(serviceMails[0].content.find("\r\n\r\n")),
+            serviceMails[1].content.substr(serviceMails[1].content.find("\r\n\r\n")));
+
+  const DiskEvent d{0, DiskEventName("MOUNTED"), "/dev/sdc", {}, {}, {}, {}, {}};
+  ASSERT_TRUE(m.SendDiskEvent(d).has_value());
+  EXPECT_EQ(good_->Take().size(), 1U);
+}
+
+TEST_F(TlsDelivery, CertificateNotValidForTheEntryFailsTheAttempt) {
+  struct Case {
+    const char* label;
+    std::string entry;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"certificate for another name", Entry(wrongName_), "hostname mismatch"},
+      {"address entry, certificate has only a name", Entry(good_, "127.0.0.1"), "IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Mailer m = MakeMailer({{"mail_servers", c.entry}});
+    const auto sent = m.SendDiskEvent(DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sdb", {}, {}, {}, {}, {}});
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().text.starts_with("tls: ")) << sent.error().text;
+    EXPECT_NE(sent.error().text.find(c.why), std::string::npos) << sent.error().text;
+  }
+  EXPECT_TRUE(wrongName_->Take().empty());
+  EXPECT_TRUE(good_->Take().empty());
+}
+
+TEST_F(TlsDelivery, UntrustedAuthorityFailsTheAttempt) {
+  // A trust store without the test authority: the chain cannot be built.
+  ScopedEnv untrusted("SSL_CERT_FILE", certs_->servers.at("mail.other.test").cert);
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
+  const auto sent = m.sendMessage(Entry(good_), "s", "b");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_NE(sent.error().text.find("unable to get local issuer certificate"), std::string::npos)
+      << sent.error().text;
+  EXPECT_TRUE(good_->Take().empty());
+}
+
+}  // namespace
+}  // namespace mailer
