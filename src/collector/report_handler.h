@@ -10,7 +10,7 @@
 
 #include "collector/http_types.h"
 #include "mailer/mailer.h"
-#include "mmonit/reader.h"
+#include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
 
 namespace collector {

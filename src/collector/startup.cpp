@@ -18,7 +18,7 @@
 #include "collector/routes.h"
 #include "i18n/catalog.h"
 #include "mailer/mailer.h"
-#include "mmonit/reader.h"
+#include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
 #include "util/error.h"
 #include "util/log.h"

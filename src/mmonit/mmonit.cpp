@@ -1,0 +1,199 @@
+#include "mmonit/mmonit.h"
+
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "mmonit/report.h"
+#include "mmonit/report_decode.h"
+#include "util/log.h"
+
+namespace mmonit {
+
+namespace {
+
+// Block and inode figures of one device, from the report's filesystem services.
+struct DiskUsage {
+  std::optional<Block> block;
+  std::optional<Inode> inode;
+};
+using DiskUsageMap = std::unordered_map<std::string, DiskUsage>;
+
+// Times travel as the agent's signed seconds, bit for bit.
+std::uint64_t eventTime(std::int64_t collectedSec) { return static_cast<std::uint64_t>(collectedSec); }
+
+// Block figures are MiB; KiB = MiB × 1024 in 32-bit float, truncated. A product that no
+// 64-bit integer holds (or not a number at all) is no size.
+std::optional<std::int64_t> mebibytesToKiB(float mib) {
+  constexpr float kTwo63 = 9223372036854775808.0f;
+  const float kib = mib * 1024.0f;
+  if (!(kib < kTwo63 && kib >= -kTwo63)) return std::nullopt;
+  return static_cast<std::int64_t>(kib);
+}
+
+void addSamples(const Service& s, const moduledb::Services& known, std::vector<moduledb::SysStatEvent>& out) {
+  switch (s.Type) {
+    case kTypeProcess:
+    case kTypeHost: {
+      util::log::Debug("Detected process/host service", {{"process/host", s.Name}});
+      const auto it = known.find(s.Name);
+      if (it == known.end()) {
+        util::log::Debug("Skipping process/host service, unknown service name", {{"process/host", s.Name}});
+        return;
+      }
+      const std::uint64_t id = it->second.Id;
+      if (s.ProcessCPU) {
+        out.push_back({eventTime(s.CollectedSec), moduledb::names::kCpuUsage, s.ProcessCPU->PercentTotal, id});
+      }
+      if (s.ProcessMemory) {
+        out.push_back({eventTime(s.CollectedSec), moduledb::names::kMainmemUsage,
+                       static_cast<float>(s.ProcessMemory->Kilobyte), id});
+      }
+      return;
+    }
+    case kTypeSystem: {
+      util::log::Debug("Detected system service");
+      if (!s.System) {
+        util::log::Debug("Skipping system service: no system property deserialized");
+        return;
+      }
+      if (s.System->CPU) {
+        float v = s.System->CPU->User + s.System->CPU->System;
+        if (v < 0) v = 0;
+        out.push_back({eventTime(s.CollectedSec), moduledb::names::kCpuUsage, v, std::nullopt});
+      }
+      if (s.System->Memory) {
+        out.push_back({eventTime(s.CollectedSec), moduledb::names::kMainmemUsage,
+                       static_cast<float>(s.System->Memory->Kilobyte), std::nullopt});
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+std::optional<moduledb::DiskEvent> makeDiskEvent(const Event& e, const FsTable& fsByDevice, const DiskUsageMap& usage) {
+  auto name = diskEventName(e.Id, e.State);
+  if (!name) return std::nullopt;
+  util::log::Debug("Detected a filesystem event in request", {{"event", name->value}, {"disk", e.Service}});
+  moduledb::DiskEvent d;
+  d.Time = eventTime(e.CollectedSec);
+  d.Name = *name;
+  d.Device = deviceKey(e.Service);
+  if (const auto it = fsByDevice.find(d.Device); it != fsByDevice.end()) d.MountPoint = it->second.mountPoint;
+  if (const auto it = usage.find(d.Device); it != usage.end()) {
+    if (it->second.inode) {
+      d.InodesNum = it->second.inode->Total;
+      d.UsedInodes = it->second.inode->Usage;
+    }
+    if (it->second.block) {
+      d.FsSize = mebibytesToKiB(it->second.block->Total);
+      d.UsedSize = mebibytesToKiB(it->second.block->Usage);
+    }
+  }
+  const bool sizeEvent = d.Name == moduledb::names::kRateExcess || d.Name == moduledb::names::kBackToNormal;
+  if (sizeEvent && d.MountPoint && (!d.FsSize || !d.UsedSize)) {
+    if (auto measured = statfsSizeKB(*d.MountPoint)) {
+      d.FsSize = measured->sizeKB;
+      d.UsedSize = measured->usedKB;
+    }
+  }
+  return d;
+}
+
+std::optional<moduledb::ServiceEvent> makeServiceEvent(const Event& e, const moduledb::Services& known) {
+  const auto name = serviceEventName(e.Id, e.State);
+  const auto it = known.find(e.Service);
+  if (it == known.end()) {
+    util::log::Warn("Dropped an event for an unknown process/host",
+                    {{"event", name ? std::string_view(name->value) : std::string_view("<nil>")},
+                     {"process/host", e.Service}});
+    return std::nullopt;
+  }
+  if (!name) return std::nullopt;
+  util::log::Debug("Detected a process/host event in request", {{"event", name->value}, {"process/host", e.Service}});
+  return moduledb::ServiceEvent{eventTime(e.CollectedSec), it->second.Id, *name, it->second.Label};
+}
+
+}  // namespace
+
+std::string deviceKey(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return "/" + std::string(name);
+}
+
+std::optional<moduledb::DiskEventName> diskEventName(std::uint64_t id, std::int64_t state) {
+  switch (id) {
+    case 2:
+      return state == 0 ? moduledb::names::kBackToNormal : moduledb::names::kRateExcess;
+    case 512:
+    case 2048:
+      return state == 0 ? moduledb::names::kMounted : moduledb::names::kUnmounted;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<moduledb::ServiceEventName> serviceEventName(std::uint64_t id, std::int64_t state) {
+  switch (id) {
+    case 4:
+      if (state == 0) return std::nullopt;
+      return moduledb::names::kTimeout;
+    case 32:
+    case 512:
+      return state == 0 ? moduledb::names::kRecoverWork : moduledb::names::kNonwork;
+    case 2048:
+      if (state == 0) return std::nullopt;
+      return moduledb::names::kNonwork;
+    default:
+      return std::nullopt;
+  }
+}
+
+Reader::Reader(FsTable fsByDevice, moduledb::Services servicesByName, MaintenancePaths paths)
+    : fsByDevice_(std::move(fsByDevice)),
+      servicesByName_(std::move(servicesByName)),
+      paths_(std::move(paths)),
+      probeMu_(std::make_unique<std::mutex>()) {}
+
+util::Result<Reader> Reader::New(moduledb::Services services, const std::string& mountTablePath,
+                                 MaintenancePaths paths) {
+  auto table = newFs(mountTablePath);
+  if (!table) return std::unexpected(table.error());
+  return Reader(std::move(*table), std::move(services), std::move(paths));
+}
+
+util::Result<Events> Reader::ParseEvents(util::ByteSource& body) const {
+  auto report = decodeReport(body);
+  if (!report) {
+    util::log::Warn("Failed to parse a M/Monit request", {{"error", report.error()}});
+    return std::unexpected(report.error());
+  }
+
+  Events out;
+  DiskUsageMap usage;
+  for (const Service& s : report->Services) {
+    if (s.Type == kTypeFilesystem) {
+      util::log::Debug("Storing a disk service", {{"disk", s.Name}});
+      usage.insert_or_assign(deviceKey(s.Name), DiskUsage{s.Block, s.Inode});
+      continue;
+    }
+    addSamples(s, servicesByName_, out.samples);
+  }
+
+  if (!report->Event) return out;
+  {
+    std::lock_guard lock(*probeMu_);
+    if (shouldSkipEvent(paths_)) return out;
+  }
+  const Event& e = *report->Event;
+  if (e.Type == kTypeFilesystem) {
+    out.disk = makeDiskEvent(e, fsByDevice_, usage);
+  } else if (e.Type == kTypeProcess || e.Type == kTypeHost) {
+    out.service = makeServiceEvent(e, servicesByName_);
+  }
+  return out;
+}
+
+}  // namespace mmonit
