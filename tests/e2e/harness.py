@@ -23,6 +23,11 @@ SCRATCH_ROOT = os.environ.get("TRELVIK_SCRATCH", os.path.join(os.getcwd(), "e2e-
 DB_PATH = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3"
 
 
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -43,15 +48,15 @@ def make_cert(folder, name="localhost"):
                    check=True, capture_output=True)
     both = os.path.join(folder, "cert.pem")
     with open(both, "w") as out:
-        out.write(open(crt).read())
-        out.write(open(key).read())
+        out.write(read(crt))
+        out.write(read(key))
     return both
 
 
 def make_db(path, params=None, services=None, schema=True):
     conn = sqlite3.connect(path)
     if schema:
-        conn.executescript(open(os.path.join(HERE, "schema.sql")).read())
+        conn.executescript(read(os.path.join(HERE, "schema.sql")))
         for k, v in (params or {}).items():
             conn.execute("INSERT INTO module_vardell_param (param, val) VALUES (?, ?)", (k, v))
         for sid, name, label in (services or []):
@@ -81,7 +86,10 @@ class Collector:
         self.params = {k: v for k, v in self.params.items() if v is not None}
         self.log = os.path.join(self.dir, "trelvik.log")
         self.cert = make_cert(self.dir) if cert else os.path.join(self.dir, "missing.pem")
-        self.db_file = os.path.join(self.dir, "vardell.sqlite3")
+        # The module folder is bound into the namespace, so the test reads the same file.
+        self.db_dir = os.path.join(self.dir, "vardell")
+        os.makedirs(self.db_dir)
+        self.db_file = os.path.join(self.db_dir, "vardell.sqlite3")
         if db:
             make_db(self.db_file, self.params, services, schema)
         self.settings_output = settings_output
@@ -103,8 +111,7 @@ class Collector:
             "mount -t tmpfs tmpfs /tmp",
             f"mkdir -p {ozv}/var/modules/vardell {ozv}/bin",
         ]
-        if os.path.exists(self.db_file):
-            lines.append(f"cp {shlex.quote(self.db_file)} {DB_PATH}")
+        lines.append(f"mount --bind {shlex.quote(self.db_dir)} {ozv}/var/modules/vardell")
         if self.settings_output is not None:
             tool = os.path.join(self.dir, "settings")
             with open(tool, "w") as f:
@@ -122,9 +129,9 @@ class Collector:
         return "\n".join(lines)
 
     def start(self, wait=True):
-        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", self._script()],
-                                     stdout=open(self.stdout, "wb"), stderr=open(self.stderr, "wb"),
-                                     stdin=subprocess.DEVNULL, env=self.env)
+        with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
+            self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", self._script()], stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL, env=self.env)
         if wait:
             self.wait_ready()
         return self
@@ -134,7 +141,7 @@ class Collector:
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"collector exited with {self.proc.returncode}: {self.log_text()}"
-                                   f"{open(self.stderr).read()}")
+                                   f"{read(self.stderr)}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
                     return
@@ -168,7 +175,8 @@ class Collector:
 
     def log_text(self):
         try:
-            return open(self.log, encoding="utf-8", errors="replace").read()
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
         except FileNotFoundError:
             return ""
 
@@ -176,9 +184,8 @@ class Collector:
         return [l for l in self.log_text().splitlines() if l]
 
     def db_rows(self, sql):
-        """Reads rows back from the database file inside the namespace, via /proc/<pid>/root."""
-        path = f"/proc/{self.proc.pid}/root{DB_PATH}"
-        conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        """Reads rows back from the module database the collector writes."""
+        conn = sqlite3.connect(f"file:{self.db_file}?mode=ro", uri=True, timeout=10)
         try:
             return conn.execute(sql).fetchall()
         finally:
@@ -194,13 +201,14 @@ class Collector:
     def connection(self, timeout=30):
         return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context(), timeout=timeout)
 
-    def request(self, method, path="/collector", body=None, auth=("monit", "secret"), headers=None, conn=None):
+    def request(self, method, path="/collector", body=None, auth=("monit", "secret"), headers=None, conn=None,
+                encode_chunked=False):
         own = conn is None
         conn = conn or self.connection()
         h = dict(headers or {})
         if auth is not None:
             h["Authorization"] = basic(*auth)
-        conn.request(method, path, body=body, headers=h)
+        conn.request(method, path, body=body, headers=h, encode_chunked=encode_chunked)
         resp = conn.getresponse()
         data = resp.read()
         if own:

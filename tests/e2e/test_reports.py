@@ -5,10 +5,10 @@ import re
 import time
 import unittest
 
-from harness import Collector, MailCatcher, make_ca_and_server_cert, scratch_dir
+from harness import Collector, MailCatcher, make_ca_and_server_cert, read, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPORT = open(os.path.join(HERE, "data", "report_events.xml"), "rb").read()
+REPORT = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
 PROCESS_DOWN = re.sub(rb"<event>.*</event>",
                       b"<event><collected_sec>1765700200</collected_sec><collected_usec>0</collected_usec>"
                       b"<service>nginx</service><type>3</type><id>512</id><state>1</state><action>1</action>"
@@ -67,10 +67,12 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(str(msg["Subject"]),
                          "Disk space usage has reached the threshold on <mount_point> mount point on web1")
         head = msg.raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
-        names = [h.split(b":", 1)[0] for h in head if not h.startswith(b"X-")]
+        catcher = (b"X-Envelope-From", b"X-Envelope-To", b"X-Mail-Options", b"X-TLS")
+        names = [h.split(b":", 1)[0] for h in head if not h.startswith(catcher)]
         self.assertEqual(names, [b"From", b"To", b"Subject", b"Date", b"X-Mailer", b"Content-Type",
                                  b"Content-Transfer-Encoding"])
-        self.assertRegex(msg["Date"], r"^\d\d [A-Z][a-z]{2} \d\d \d\d:\d\d UTC$")
+        date = [h for h in head if h.startswith(b"Date: ")][0]
+        self.assertRegex(date, rb"^Date: \d\d [A-Z][a-z]{2} \d\d \d\d:\d\d UTC$")
         self.assertEqual(msg.raw.split(b"\r\n\r\n", 1)[1],
                          b"Disk space usage has reached the specified threshold on host web1:\r\n"
                          b"Device name: /dev/sda1\r\nMount point: <mount_point>\r\nCapacity: 512 kilobytes\r\n"
