@@ -1,0 +1,64 @@
+# Installation layout and the Debian package (cpack -G DEB).
+#
+#   cmake --install build                    /usr/local/sbin/trelvik, unit, man page
+#   cd build && cpack -G DEB                 trelvik_<version>-1_<arch>.deb for /usr
+#
+# The unit's ExecStart and the logrotate rule's folder depend on the prefix the files are
+# installed to, which cpack changes to /usr; install-system-files.cmake settles both at
+# install time.
+include(GNUInstallDirs)
+
+set(TRELVIK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd unit, relative to the install prefix unless absolute")
+set(TRELVIK_PACKAGE_CONTACT "trelvik maintainers <root@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(_pkg_src ${CMAKE_CURRENT_LIST_DIR})
+set(_pkg_bin ${CMAKE_BINARY_DIR}/packaging)
+
+# Man pages are shipped gzipped (Debian policy: gzip -9n, no name or time stamp inside).
+find_program(TRELVIK_GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${_pkg_bin}/trelvik.8.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_pkg_bin}
+  COMMAND ${TRELVIK_GZIP} -9n -c ${_pkg_src}/trelvik.8 > ${_pkg_bin}/trelvik.8.gz
+  DEPENDS ${_pkg_src}/trelvik.8
+  COMMENT "Compressing the man page"
+  VERBATIM)
+add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz)
+
+install(TARGETS trelvik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${_pkg_bin}/trelvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(CODE "
+  set(TRELVIK_PACKAGING_SOURCE \"${_pkg_src}\")
+  set(TRELVIK_PACKAGING_BINARY \"${_pkg_bin}\")
+  set(TRELVIK_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(TRELVIK_SYSTEMD_UNIT_DIR \"${TRELVIK_SYSTEMD_UNIT_DIR}\")
+")
+install(SCRIPT ${_pkg_src}/install-system-files.cmake)
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME trelvik)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TRELVIK_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "collector of Monit status reports for the vardell monitoring module")
+set(CPACK_PACKAGE_DESCRIPTION
+    "trelvik takes the Monit agent's status reports over HTTPS on 127.0.0.1, stores CPU and
+memory samples and disk and service events in the vardell module's SQLite database and mails
+an alert for every event, in the control panel's language.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "monit")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${_pkg_src}/debian/postinst ${_pkg_src}/debian/prerm ${_pkg_src}/debian/postrm
+    ${_pkg_src}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/demo-out/")
+include(CPack)
