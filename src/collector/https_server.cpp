@@ -156,10 +156,12 @@ class EmptySource final : public util::ByteSource {
 
 void HttpsServer::Impl::ServeRequests(Connection& c) {
   auto& lowest = beast::get_lowest_layer(c.stream);
+  // Taken now: a deadline closes the socket, and the address goes with it.
+  const std::string peer = PeerText(lowest.socket());
   lowest.expires_after(limits.readRequest);
   error_code ec = Await(c.ioc, [&](auto h) { c.stream.async_handshake(ssl::stream_base::server, h); });
   if (ec) {
-    util::log::Classic("http: TLS handshake error from " + PeerText(lowest.socket()) + ": " + ErrorMessage(ec));
+    util::log::Classic("http: TLS handshake error from " + peer + ": " + ErrorMessage(ec));
     return;
   }
 

@@ -82,7 +82,7 @@ util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
   if (!digitsOnly || res.ec != std::errc() || res.ptr != last) {
     const char* reason = res.ec == std::errc::result_out_of_range && digitsOnly ? "value out of range" : "invalid syntax";
     return std::unexpected(ScanError(
-        st, col, fmt::format("converting driver.Value type string (\"{}\") to a uint64: strconv.ParseUint: parsing \"{}\": {}", *text, *text, reason)));
+        st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", *text, reason)));
   }
   return v;
 }
@@ -123,8 +123,11 @@ util::Result<Config> Db::GetConfig() {
   Config config;
   for (;;) {
     auto row = st->Step();
-    // A failure part-way through the rows ends the read with what was delivered.
-    if (!row || !*row) break;
+    // A failure while stepping (a lock held past the busy timeout, an I/O error) is
+    // reported: a part of the table passed off as all of it would leave keys silently
+    // at their defaults.
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
     auto param = ReadText(*st, 0);
     if (!param) return std::unexpected(param.error());
     auto val = ReadText(*st, 1);
@@ -143,7 +146,8 @@ util::Result<Services> Db::GetServices() {
   Services services;
   for (;;) {
     auto row = st->Step();
-    if (!row || !*row) break;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
     auto id = ReadId(*st, 0);
     if (!id) return std::unexpected(id.error());
     auto name = ReadText(*st, 1);

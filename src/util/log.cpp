@@ -42,7 +42,8 @@ bool NeedsQuoting(std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
-      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      // DEL alone does not force quoting; inside a quoted value it becomes \x7f.
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20) return true;
       s.remove_prefix(1);
       continue;
     }

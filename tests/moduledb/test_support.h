@@ -1,0 +1,145 @@
+// Helpers shared by the module database tests.
+//
+// Sql / Null / Blob — one column value as SQLite stored it, storage class included.
+// DbFile            — a database file in a fresh temporary directory, with the module's five
+//                     tables (or none); Exec() runs statements, Query() reads rows back, both
+//                     through a connection of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "moduledb/records.h"
+#include "moduledb/sqlite.h"
+#include "util/test_support.h"
+
+namespace moduledb {
+inline void PrintTo(const Service& s, std::ostream* os) { *os << "{Id " << s.Id << ", Label \"" << s.Label << "\"}"; }
+}  // namespace moduledb
+
+namespace moduledb::testing {
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+inline void PrintTo(const Null&, std::ostream* os) { *os << "NULL"; }
+
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+inline void PrintTo(const Blob& b, std::ostream* os) { *os << "BLOB " << ::testing::PrintToString(b.bytes); }
+
+using Sql = std::variant<Null, std::int64_t, double, std::string, Blob>;
+using Row = std::vector<Sql>;
+using Rows = std::vector<Row>;
+
+inline const char* SchemaPath() { return TRELVIK_TEST_DATA "/schema.sql"; }
+
+class DbFile {
+ public:
+  // withSchema: create the module's tables from the schema fixture; baseDir: where the
+  // temporary directory goes (default $TMPDIR or /tmp).
+  explicit DbFile(bool withSchema = true, std::string baseDir = {})
+      : dir_(std::move(baseDir)), path_(dir_.File("vardell.sqlite3")) {
+    if (withSchema) ExecScript(util::testing::ReadFile(SchemaPath()));
+  }
+
+  const std::string& path() const { return path_; }
+  const util::testing::TempDir& dir() const { return dir_; }
+
+  // A connection of the test's own, as another process of the panel would hold one.
+  sqlite::Connection Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
+    auto conn = sqlite::Connection::Open(path_, busyTimeout);
+    if (!conn) {
+      // Nothing can go on without the file; there is no connection to hand back.
+      std::fprintf(stderr, "open %s: %s\n", path_.c_str(), conn.error().text.c_str());
+      std::abort();
+    }
+    return std::move(*conn);
+  }
+
+  // Runs statements separated by ";" (no ";" inside them); "--" comment lines are dropped.
+  void ExecScript(const std::string& script) const {
+    std::string text;
+    std::size_t pos = 0;
+    while (pos < script.size()) {
+      std::size_t end = script.find('\n', pos);
+      if (end == std::string::npos) end = script.size();
+      const std::string line = script.substr(pos, end - pos);
+      if (line.rfind("--", 0) != 0) text += line + "\n";
+      pos = end + 1;
+    }
+    const sqlite::Connection conn = Open();
+    // One transaction: one sync of the file instead of one per statement.
+    Exec(conn, "BEGIN");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find(';', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string stmt = text.substr(start, end - start);
+      if (stmt.find_first_not_of(" \t\r\n") != std::string::npos) Exec(conn, stmt);
+      start = end + 1;
+    }
+    Exec(conn, "COMMIT");
+  }
+
+  void Exec(const std::string& stmt) const { Exec(Open(), stmt); }
+
+  static void Exec(const sqlite::Connection& conn, const std::string& stmt) {
+    auto st = sqlite::Statement::Prepare(conn, stmt.c_str());
+    ASSERT_TRUE(st) << stmt << ": " << st.error().text;
+    auto done = st->Step();
+    ASSERT_TRUE(done) << stmt << ": " << done.error().text;
+  }
+
+  // The rows of a query of `columns` columns, values with their storage class.
+  Rows Query(const std::string& query, int columns) const {
+    const sqlite::Connection conn = Open();
+    Rows rows;
+    auto st = sqlite::Statement::Prepare(conn, query.c_str());
+    if (!st) {
+      ADD_FAILURE() << query << ": " << st.error().text;
+      return rows;
+    }
+    for (;;) {
+      auto more = st->Step();
+      if (!more) {
+        ADD_FAILURE() << query << ": " << more.error().text;
+        break;
+      }
+      if (!*more) break;
+      Row row;
+      for (int c = 0; c < columns; ++c) {
+        switch (st->ColumnType(c)) {
+          case SQLITE_NULL: row.emplace_back(Null{}); break;
+          case SQLITE_INTEGER: row.emplace_back(st->ColumnInt64(c)); break;
+          case SQLITE_FLOAT: row.emplace_back(st->ColumnDouble(c)); break;
+          case SQLITE_TEXT: row.emplace_back(std::string(st->ColumnBytes(c))); break;
+          default: row.emplace_back(Blob{std::string(st->ColumnBytes(c))}); break;
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  std::int64_t Count(const std::string& table) const {
+    const Rows rows = Query("SELECT count(*) FROM " + table, 1);
+    return rows.size() == 1 ? std::get<std::int64_t>(rows[0][0]) : -1;
+  }
+
+ private:
+  util::testing::TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace moduledb::testing

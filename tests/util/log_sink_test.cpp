@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/test_support.h"
+#include "util/fd.h"
+#include "util/log.h"
+
+namespace util::log {
+namespace {
+
+using util::testing::ReadFile;
+using util::testing::TempDir;
+
+// A descriptor that stays open for the whole test program.
+int DevNull() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The logger is process-wide and cannot be taken down again: each test installs its
+// own files and, when done, points the logger at /dev/null so that no later line can
+// land in a descriptor number that has been closed and reused.
+class LogFiles {
+ public:
+  explicit LogFiles(bool debug, int fileFlags = O_WRONLY | O_APPEND | O_CREAT)
+      : file_(::open(dir_.File("log").c_str(), fileFlags | O_CLOEXEC, 0600)),
+        second_(::open(dir_.File("stdout").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_TRUE(file_.valid());
+    EXPECT_TRUE(second_.valid());
+    Install(file_.get(), second_.get(), debug);
+  }
+  LogFiles(const LogFiles&) = delete;
+  LogFiles& operator=(const LogFiles&) = delete;
+  ~LogFiles() { Install(DevNull(), -1, false); }
+
+  std::string File() const { return ReadFile(dir_.File("log")); }
+  std::string Second() const { return ReadFile(dir_.File("stdout")); }
+
+ private:
+  TempDir dir_;
+  UniqueFd file_;
+  UniqueFd second_;
+};
+
+// The lines of a log, each checked for its time field and given without it.
+std::vector<std::string> Records(const std::string& content) {
+  static const std::regex kTime(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated line: " << content.substr(start);
+      break;
+    }
+    const std::string line = content.substr(start, end - start);
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && std::regex_match(line.substr(0, space), kTime)) {
+      out.push_back(line.substr(space + 1));
+    } else {
+      ADD_FAILURE() << "no time field: " << line;
+      out.push_back(line);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(LogClassic, BeforeInstallWritesDateAndMessageToStandardError) {
+  // Run in a fresh process: once any test has installed the logger, this route is gone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Classic("Failed to open file '/no/such/dir/trelvik.log' for logging: no such file or directory");
+        Classic("second\n");
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to open file '/no/such/dir/trelvik\\.log' for "
+      "logging: no such file or directory\n"
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} second\n$");
+}
+
+TEST(LogInstall, ThresholdIsInfoUnlessDebug) {
+  {
+    LogFiles files(/*debug=*/false);
+    EXPECT_FALSE(Enabled(Level::Debug));
+    EXPECT_TRUE(Enabled(Level::Info));
+    Debug("Locale detected and will be initialized", {{"locale", "de_DE"}});
+    Info("info");
+    Warn("warn");
+    Error("error", {{"n", 3}});
+    EXPECT_EQ(Records(files.File()), Lines({"level=INFO msg=info", "level=WARN msg=warn", "level=ERROR msg=error n=3"}));
+  }
+  LogFiles files(/*debug=*/true);
+  EXPECT_TRUE(Enabled(Level::Debug));
+  Debug("Locale detected and will be initialized", {{"locale", "de_DE"}});
+  Info("info");
+  EXPECT_EQ(Records(files.File()),
+            Lines({"level=DEBUG msg=\"Locale detected and will be initialized\" locale=de_DE", "level=INFO msg=info"}));
+}
+
+TEST(LogInstall, FileFirstThenTheSecondOutput) {
+  LogFiles files(/*debug=*/false);
+  Info("one", {{"k", "v"}});
+  Error("Failed to store disk event", {{"error", util::Error{"database is locked (5)"}}});
+  const std::string file = files.File();
+  EXPECT_EQ(Records(file),
+            Lines({"level=INFO msg=one k=v", "level=ERROR msg=\"Failed to store disk event\" error=\"database is locked (5)\""}));
+  EXPECT_EQ(files.Second(), file);
+}
+
+TEST(LogInstall, LineTheFileRefusesIsNotWrittenToTheSecondOutput) {
+  // A descriptor open for reading only: every write to it fails.
+  LogFiles files(/*debug=*/false, O_RDONLY | O_CREAT);
+  Info("lost");
+  EXPECT_EQ(files.File(), "");
+  EXPECT_EQ(files.Second(), "");
+}
+
+TEST(LogInstall, SecondOutputMayBeAbsent) {
+  TempDir dir;
+  UniqueFd fd(::open(dir.File("log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  Install(fd.get(), -1, false);
+  Info("only file");
+  Install(DevNull(), -1, false);
+  EXPECT_EQ(Records(ReadFile(dir.File("log"))), Lines({"level=INFO msg=\"only file\""}));
+}
+
+TEST(LogInstall, ClassicAfterInstallIsAnInfoRecord) {
+  LogFiles files(/*debug=*/false);
+  Classic("Cannot start server: 'trelvik_port' does not exist in the database");
+  Classic("Failed to bind to the '127.0.0.1:8443': listen tcp 127.0.0.1:8443: bind: address already in use\n");
+  EXPECT_EQ(Records(files.File()),
+            Lines({"level=INFO msg=\"Cannot start server: 'trelvik_port' does not exist in the database\"",
+                   "level=INFO msg=\"Failed to bind to the '127.0.0.1:8443': listen tcp 127.0.0.1:8443: bind: address "
+                   "already in use\""}));
+  EXPECT_EQ(files.Second(), files.File());
+}
+
+TEST(LogInstall, ConcurrentLinesStayWholeAndInTheSameOrderOnBothOutputs) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 100;
+  // Long enough that a line could be torn if it were written in pieces.
+  const std::string filler(2000, 'x');
+  LogFiles files(/*debug=*/false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &filler] {
+      for (int i = 0; i < kLines; ++i) Warn("concurrent line", {{"thread", t}, {"seq", i}, {"pad", filler}});
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::string file = files.File();
+  EXPECT_EQ(files.Second(), file);
+  std::map<std::string, int> seen;
+  for (const std::string& r : Records(file)) ++seen[r];
+  std::map<std::string, int> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      want["level=WARN msg=\"concurrent line\" thread=" + std::to_string(t) + " seq=" + std::to_string(i) +
+           " pad=" + filler] = 1;
+    }
+  }
+  EXPECT_TRUE(seen == want) << "lines torn, lost or doubled";
+
+  // Each thread's own lines keep the order it wrote them in.
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& r : Records(file)) {
+    const std::size_t t = r.find(" thread=");
+    const std::size_t i = r.find(" seq=");
+    ASSERT_TRUE(t != std::string::npos && i != std::string::npos) << r;
+    const int thread = std::stoi(r.substr(t + 8));
+    EXPECT_EQ(std::stoi(r.substr(i + 5)), next[thread]++);
+  }
+}
+
+}  // namespace
+}  // namespace util::log
