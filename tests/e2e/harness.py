@@ -109,9 +109,11 @@ class Collector:
             "mount --make-rprivate /",
             "mount -t tmpfs tmpfs /usr/local",
             "mount -t tmpfs tmpfs /tmp",
-            f"mkdir -p {ozv}/var/modules/vardell {ozv}/bin",
+            f"mkdir -p {ozv}/var/modules {ozv}/bin",
         ]
-        lines.append(f"mount --bind {shlex.quote(self.db_dir)} {ozv}/var/modules/vardell")
+        # A link rather than a bind mount: a bind mount would add a line for the disk to the
+        # namespace's mount table and change the mount point disk events report.
+        lines.append(f"ln -s {shlex.quote(self.db_dir)} {ozv}/var/modules/vardell")
         if self.settings_output is not None:
             tool = os.path.join(self.dir, "settings")
             with open(tool, "w") as f:
@@ -147,6 +149,7 @@ class Collector:
                     return
             except OSError:
                 time.sleep(0.05)
+        self.stop()
         raise RuntimeError("collector did not start listening")
 
     def run_to_exit(self, timeout=20):
@@ -168,7 +171,11 @@ class Collector:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except Exception:
+            self.cleanup()
+            raise
 
     def __exit__(self, *exc):
         self.cleanup()
@@ -269,3 +276,30 @@ class MailCatcher:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+
+
+class SmtpPeer(MailCatcher):
+    """tests/e2e/smtp_peer.py: a peer that drops or hangs, or one that stores mail but holds
+    each reply to a message until release() (mode "gate")."""
+
+    def __init__(self, folder, mode):
+        self.dir = os.path.join(folder, f"mails-{mode}")
+        self.gate = os.path.join(folder, f"gate-{mode}")
+        self.port = free_port()
+        args = ["/usr/bin/python3", os.path.join(HERE, "smtp_peer.py"), "--port", str(self.port), "--mode", mode,
+                "--dir", self.dir, "--gate", self.gate]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if b"READY" not in self.proc.stdout.readline():
+            raise RuntimeError(f"SMTP peer ({mode}) did not start")
+
+    def held(self):
+        """Whether a message is waiting for release() (mode "gate")."""
+        return os.path.exists(self.gate + ".held")
+
+    def release(self):
+        with open(self.gate, "w"):
+            pass
+
+    def stop(self):
+        super().stop()
+        self.proc.stdout.close()

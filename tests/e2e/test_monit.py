@@ -25,6 +25,7 @@ class MonitAgentTest(unittest.TestCase):
         self.pids = []
         ca, crt, key = make_ca_and_server_cert(self.dir, "localhost")
         self.smtp = MailCatcher(self.dir, crt, key)
+        self.addCleanup(self.smtp.stop)
         env = dict(os.environ, SSL_CERT_FILE=ca)
         self.c = Collector(params={"mail_servers": f"localhost:{self.smtp.port}", "hostname": "web1",
                                    "email_to": "admin@example.test"},
@@ -74,7 +75,6 @@ check host unreachable with address 127.0.0.1
                     p.kill()
                     p.wait()
         self.c.cleanup()
-        self.smtp.stop()
 
     def wait_rows(self, sql, timeout=60):
         deadline = time.time() + timeout
@@ -89,11 +89,11 @@ check host unreachable with address 127.0.0.1
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='CPU_USAGE'")
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='MAINMEM_USAGE'")
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id = 1 AND type='MAINMEM_USAGE'")
-        disk = self.wait_rows("SELECT device, fs_size, used_size FROM module_vardell_disk_event "
+        disk = self.wait_rows("SELECT device, mount_point, fs_size, used_size FROM module_vardell_disk_event "
                               "WHERE name='RATE_EXCESS'")
-        self.assertEqual(disk[0][0], "/" + self.disk)
-        self.assertGreater(disk[0][1], 0)
+        self.assertEqual(disk[0][:2], ("/" + self.disk, "/"))
         self.assertGreater(disk[0][2], 0)
+        self.assertGreater(disk[0][3], 0)
         self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=2 AND name='NONWORK'")
 
         self.worker.kill()

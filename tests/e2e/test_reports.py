@@ -32,6 +32,7 @@ class ReportTest(unittest.TestCase):
         cls.dir = scratch_dir()
         ca, crt, key = make_ca_and_server_cert(cls.dir, "localhost")
         cls.smtp = MailCatcher(cls.dir, crt, key)
+        cls.addClassCleanup(cls.smtp.stop)
         env = dict(os.environ, SSL_CERT_FILE=ca, TZ="UTC")
         cls.c = Collector(params={"mail_servers": f"localhost:{cls.smtp.port}", "hostname": "web1",
                                   "email_from": "vardell@web1", "email_to": "admin@example.test"},
@@ -40,7 +41,6 @@ class ReportTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.c.cleanup()
-        cls.smtp.stop()
 
     def post(self, body, **kw):
         return self.c.request("POST", "/collector", body=body, **kw)
