@@ -61,7 +61,9 @@ Response Redirect(const Request& req, const std::string& location) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string p = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string p;
+  if (path[0] != '/') p += '/';
+  p += path;
   std::string clean = CleanElements(p);
   // A trailing slash is part of the name the client asked for; keep it.
   if (p.back() == '/' && clean != "/") clean += '/';

@@ -120,7 +120,9 @@ std::optional<moduledb::ServiceEvent> makeServiceEvent(const Event& e, const mod
 
 std::string deviceKey(std::string_view name) {
   if (name.starts_with('/')) name.remove_prefix(1);
-  return "/" + std::string(name);
+  std::string key(1, '/');
+  key += name;
+  return key;
 }
 
 std::optional<moduledb::DiskEventName> diskEventName(std::uint64_t id, std::int64_t state) {
