@@ -77,7 +77,7 @@ class Collector:
     """
 
     def __init__(self, params=None, services=None, port=None, debug=False, settings_output="en_US\n",
-                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None):
+                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None):
         self.dir = scratch_dir()
         self.port = port if port is not None else free_port()
         self.params = {"monit_login": "monit", "monit_password": "secret", "trelvik_port": str(self.port),
@@ -87,8 +87,9 @@ class Collector:
         self.log = os.path.join(self.dir, "trelvik.log")
         self.cert = make_cert(self.dir) if cert else os.path.join(self.dir, "missing.pem")
         # The module folder is bound into the namespace, so the test reads the same file.
-        self.db_dir = os.path.join(self.dir, "vardell")
-        os.makedirs(self.db_dir)
+        # db_dir: an empty folder to hold it elsewhere (a tmpfs, say); the caller removes it.
+        self.db_dir = db_dir or os.path.join(self.dir, "vardell")
+        os.makedirs(self.db_dir, exist_ok=db_dir is not None)
         self.db_file = os.path.join(self.db_dir, "vardell.sqlite3")
         if db:
             make_db(self.db_file, self.params, services, schema)
@@ -276,6 +277,7 @@ class MailCatcher:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class SmtpPeer(MailCatcher):
@@ -299,7 +301,3 @@ class SmtpPeer(MailCatcher):
     def release(self):
         with open(self.gate, "w"):
             pass
-
-    def stop(self):
-        super().stop()
-        self.proc.stdout.close()

@@ -7,10 +7,12 @@ import collections
 import http.client
 import os
 import re
+import shutil
 import signal
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -21,7 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
 BASE = 1800000000  # report i's services are collected at BASE + 60*i (+0, +1, +2)
 CLIENTS = 32
-RSS_LIMIT_KIB = 200 * 1024
+# A leak or blow-up check, not a benchmark. Sanitizer builds keep shadow memory and a
+# quarantine of freed blocks, so their bound is wider.
+RSS_LIMIT_KIB = (1024 if os.environ.get("TRELVIK_SANITIZE") else 200) * 1024
 DISK_SUBJECT = "Disk space usage has reached the threshold on <mount_point> mount point on web1"
 SERVICE_SUBJECT = "Web server on web1 is down"
 
@@ -29,8 +33,10 @@ SERVICE_EVENT = (b"<event><collected_sec>%d</collected_sec><collected_usec>0</co
                  b"<type>3</type><id>512</id><state>1</state><action>1</action>"
                  b"<message>process is not running</message></event>")
 
-# Another reader of the module database: the panel's pages, say. Each round holds the
-# shared lock for 50-200 ms, so the collector's inserts keep meeting a busy database.
+# Another reader of the module database: the panel's pages, say. It takes the shared lock
+# as soon as it can and holds it for 50-200 ms, every 200-400 ms, so the collector's
+# inserts keep meeting a busy database and must wait for it (SQLite's own busy handler,
+# as a plain sqlite3 client would use it, lets a steady writer starve the reader).
 LOCK_HOLDER = r"""
 import random, signal, sqlite3, sys, time
 stop = False
@@ -51,7 +57,7 @@ while not stop:
     time.sleep(random.uniform(0.05, 0.2))
     conn.execute("COMMIT")
     rounds += 1
-    time.sleep(random.uniform(0.05, 0.2))
+    time.sleep(random.uniform(0.2, 0.4))
 print(rounds, flush=True)
 """
 
@@ -126,7 +132,7 @@ def post_all(collector, reports, clients=CLIENTS, timeout=90):
                     results[i] = (resp.status, resp.read())
                 finally:
                     conn.close()
-            except Exception as e:  # noqa: BLE001 - any failure is a finding
+            except Exception as e:  # whatever it is, it is a finding
                 results[i] = e
 
     threads = [threading.Thread(target=client) for _ in range(clients)]
@@ -142,10 +148,14 @@ class LoadRun:
 
     def __init__(self, test, mail_servers, kinds, env=None):
         self.kinds = kinds
+        # The database on a tmpfs: what is under test is the collector, not how fast the
+        # disk of a busy build machine syncs thousands of one-row transactions.
+        db_dir = tempfile.mkdtemp(prefix="trelvik-load-", dir="/dev/shm")
+        test.addCleanup(shutil.rmtree, db_dir, True)
         self.c = Collector(params={"mail_servers": mail_servers, "hostname": "web1", "email_from": "vardell@web1",
                                    "email_to": "admin@example.test"},
                            services=[(7, "nginx", "Web server")], env=env,
-                           binds={"/var/lib/dpkg/lock": self._no_dpkg()})
+                           binds={"/var/lib/dpkg/lock": self._no_dpkg()}, db_dir=db_dir)
         test.addCleanup(self.c.cleanup)
         self.c.start()
         with open(f"/proc/{self.c.proc.pid}/comm") as f:
@@ -236,21 +246,26 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(collections.Counter(str(m["Subject"]) for m in mails),
                          collections.Counter({DISK_SUBJECT: len(disk), SERVICE_SUBJECT: len(service)}))
         self.assertTrue(all(m["X-TLS"] == "yes" for m in mails))
-        files = sorted(int(m) for m in re.findall(rb"Current number of files: (\d+)",
-                                                   b"".join(m.raw for m in mails)))
+        # Each alert is told apart by what its report carried: the inode count of a disk
+        # alert, the minute of a service alert.
+        raw = lambda subject: b"".join(m.raw for m in mails if str(m["Subject"]) == subject)
+        files = sorted(int(n) for n in re.findall(rb"Current number of files: (\d+)\r\n", raw(DISK_SUBJECT)))
         self.assertEqual(files, [100000 + i for i in disk])
+        minutes = sorted(re.findall(rb"discovered on ([^\r]+)\.\r\n", raw(SERVICE_SUBJECT)))
+        self.assertEqual(minutes, sorted(time.strftime("%b %d, %Y %I:%M %p", time.gmtime(when(i) + 2)).encode()
+                                         for i in service))
 
     def test_failing_mail_peer_changes_nothing_else(self):
         d = scratch_dir()
-        hang = ([None] * 400)
+        hang = [None] * 400
         for i in range(0, 6):  # first in line, so the six hang side by side
             hang[i] = "disk" if i % 2 else "service"
-        cases = [
-            ("refused", lambda: None, every_twentieth(600)),
-            ("drop", lambda: SmtpPeer(d, "drop"), every_twentieth(600)),
-            ("hang", lambda: SmtpPeer(d, "hang"), hang),
+        cases = [  # peer, reports, what every failure says (the drops fail in several ways)
+            ("refused", lambda: None, every_twentieth(1000), "connection refused"),
+            ("drop", lambda: SmtpPeer(d, "drop"), every_twentieth(1000), ""),
+            ("hang", lambda: SmtpPeer(d, "hang"), hang, ": i/o timeout"),
         ]
-        for name, make_peer, kinds in cases:
+        for name, make_peer, kinds, error_text in cases:
             with self.subTest(peer=name):
                 peer = make_peer()
                 if peer:
@@ -264,10 +279,10 @@ class LoadTest(unittest.TestCase):
                 for kind in ("disk", "service"):
                     lines = run.failed_mail_lines(kind)
                     self.assertEqual(len(lines), len(run.indexes(kind)), kind)
-                    self.assertTrue(all(" level=ERROR " in l and " error=" in l for l in lines))
-                log = run.c.log_text()
-                if name == "hang":
-                    self.assertIn("i/o timeout", log)
+                    for line in lines:
+                        self.assertIn(" level=ERROR ", line)
+                        self.assertIn(" error=", line)
+                        self.assertIn(error_text, line.lower())
                 run.c.cleanup()
                 if peer:
                     peer.stop()

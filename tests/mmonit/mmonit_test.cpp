@@ -284,6 +284,7 @@ TEST(ParseEvents, DiskEvents) {
     std::string services;
     std::string event;
     DiskEvent want;
+    bool measured = false;  // sizes from statfs of a live filesystem: used space may move meanwhile
   };
   auto disk = [](const char* name, const char* device, std::optional<std::string> mount) {
     DiskEvent d;
@@ -310,10 +311,10 @@ TEST(ParseEvents, DiskEvents) {
            fsService("/dev/vda", "<block><usage>3</usage><total>4</total></block>"),
        event(0, 2, 0, "/dev/vda"), with(disk("BACK_TO_NORMAL", "/dev/vda", f.vdaMount), 4096, 3072)},
       {"no filesystem service: sizes from statfs", "", event(0, 2, 1, "dev/vda"),
-       with(disk("RATE_EXCESS", "/dev/vda", f.vdaMount), vda->sizeKB, vda->usedKB)},
+       with(disk("RATE_EXCESS", "/dev/vda", f.vdaMount), vda->sizeKB, vda->usedKB), true},
       {"inodes only: inodes from the report, sizes from statfs",
        fsService("dev/vda", "<inode><usage>10</usage><total>20</total></inode>"), event(0, 2, 0, "dev/vda"),
-       with(disk("BACK_TO_NORMAL", "/dev/vda", f.vdaMount), vda->sizeKB, vda->usedKB, 20, 10)},
+       with(disk("BACK_TO_NORMAL", "/dev/vda", f.vdaMount), vda->sizeKB, vda->usedKB, 20, 10), true},
       {"unmounted never measures", "", event(0, 512, 1, "dev/vda"), disk("UNMOUNTED", "/dev/vda", f.vdaMount)},
       {"mounted never measures", "", event(0, 2048, 0, "dev/vda"), disk("MOUNTED", "/dev/vda", f.vdaMount)},
       {"mounted keeps report sizes", fsService("dev/vda", "<block><usage>1</usage><total>2</total></block>"),
@@ -323,7 +324,7 @@ TEST(ParseEvents, DiskEvents) {
       {"rootfs by its table name", "", event(0, 512, 1, "rootfs"), disk("UNMOUNTED", "/rootfs", std::nullopt)},
       {"block beyond 64 bits is no size: statfs fills it",
        fsService("dev/vda", "<block><usage>1</usage><total>1e30</total></block>"), event(0, 2, 1, "dev/vda"),
-       with(disk("RATE_EXCESS", "/dev/vda", f.vdaMount), vda->sizeKB, vda->usedKB)},
+       with(disk("RATE_EXCESS", "/dev/vda", f.vdaMount), vda->sizeKB, vda->usedKB), true},
       {"negative block figures pass", fsService("dev/vda", "<block><usage>-1</usage><total>0</total></block>"),
        event(0, 512, 1, "dev/vda"), with(disk("UNMOUNTED", "/dev/vda", f.vdaMount), 0, -1024)},
   };
@@ -332,7 +333,13 @@ TEST(ParseEvents, DiskEvents) {
     auto ev = f.parse(doc(c.services, c.event));
     ASSERT_TRUE(ev) << ev.error().text;
     ASSERT_TRUE(ev->disk);
-    EXPECT_EQ(*ev->disk, c.want);
+    DiskEvent want = c.want;
+    if (c.measured && ev->disk->UsedSize) {
+      // Other processes write to the same disk between the two measurements.
+      EXPECT_NEAR(static_cast<double>(*ev->disk->UsedSize), static_cast<double>(*want.UsedSize), 1024.0 * 1024);
+      want.UsedSize = ev->disk->UsedSize;
+    }
+    EXPECT_EQ(*ev->disk, want);
     EXPECT_FALSE(ev->service);
   }
 }

@@ -1,0 +1,115 @@
+"""Stopping the collector with SIGTERM or SIGINT: no new connections, the reports already in
+progress finish their stores and mails and get their answers, then exit status 0.
+"""
+import http.client
+import os
+import re
+import signal
+import socket
+import threading
+import time
+import unittest
+
+from harness import Collector, SmtpPeer, read, scratch_dir
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+T = 1800000000
+PROCESS_DOWN = re.sub(rb"<event>.*</event>",
+                      b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
+                      b"<service>nginx</service><type>3</type><id>512</id><state>1</state><action>1</action>"
+                      b"<message>process is not running</message></event>" % T,
+                      read(os.path.join(HERE, "data", "report_events.xml"), "rb"))
+SIGNALS = [signal.SIGTERM, signal.SIGINT]
+
+
+def wait_for(predicate, timeout=20):
+    deadline = time.time() + timeout
+    while not predicate() and time.time() < deadline:
+        time.sleep(0.02)
+    return predicate()
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+    except ConnectionResetError:  # taken into the backlog just as the listener closed
+        return False
+
+
+class StopTest(unittest.TestCase):
+    def collector(self, **params):
+        path = os.path.join(scratch_dir(), "dpkg-lock")
+        open(path, "w").close()  # the host's package manager must not hide the event
+        c = Collector(params=dict(params, hostname="web1"), services=[(7, "nginx", "Web server")],
+                      binds={"/var/lib/dpkg/lock": path})
+        self.addCleanup(c.cleanup)
+        return c.start()
+
+    def test_report_in_progress_finishes_then_exit_0(self):
+        for sig in SIGNALS:
+            with self.subTest(signal=sig.name):
+                smtp = SmtpPeer(scratch_dir(), "gate")
+                self.addCleanup(smtp.stop)
+                c = self.collector(mail_servers=f"127.0.0.1:{smtp.port}")
+                answer = []
+                poster = threading.Thread(target=lambda: answer.append(c.request("POST", body=PROCESS_DOWN)))
+                poster.start()
+                # The service event is stored and its mail is being delivered; the samples
+                # come only after the mail.
+                self.assertTrue(wait_for(smtp.held))
+                self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_service_event"), [(1,)])
+                self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_sys_stat"), [(0,)])
+
+                c.proc.send_signal(sig)
+                self.assertTrue(wait_for(lambda: refused(c.port), timeout=10), "still accepting after the signal")
+                self.assertEqual((answer, c.proc.poll()), ([], None))  # the report is still held at the peer
+
+                smtp.release()
+                poster.join(timeout=30)
+                self.assertEqual([(status, body) for status, _, body in answer], [(200, b"")])
+                self.assertEqual(c.proc.wait(timeout=30), 0)
+                self.assertEqual(c.db_rows("SELECT time, service_id, name FROM module_vardell_service_event"),
+                                 [(T, 7, "NONWORK")])
+                self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_sys_stat"), [(4,)])
+                mails = smtp.messages(1)
+                self.assertEqual([str(m["Subject"]) for m in mails], ["Web server on web1 is down"])
+                self.assertNotIn("level=ERROR", c.log_text())
+
+    def test_idle_keep_alive_connection_does_not_hold_up_the_stop(self):
+        for sig in SIGNALS:
+            with self.subTest(signal=sig.name):
+                c = self.collector()
+                kept = [c.connection() for _ in range(4)]
+                for conn in kept:
+                    status, headers, body = c.request("GET", "/", conn=conn)
+                    self.assertEqual((status, body), (200, b"ok"))
+                    self.assertNotEqual(headers.get("Connection"), "close")
+
+                c.proc.send_signal(sig)
+                # Well inside the 120 s idle limit and the 90 s drain: the idle connections
+                # were closed, not waited for.
+                self.assertEqual(c.proc.wait(timeout=10), 0)
+                for conn in kept:
+                    with self.assertRaises((http.client.HTTPException, OSError)):
+                        c.request("GET", "/", conn=conn)
+                    conn.close()
+                self.assertTrue(refused(c.port))
+
+    def test_connection_that_never_starts_tls_does_not_hold_up_the_stop(self):
+        # A prober or a stalled client that connects and says nothing has no report in
+        # progress; the stop must not wait out the 60 s allowed for the handshake.
+        c = self.collector()
+        silent = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+        self.addCleanup(silent.close)
+        status, _, _ = c.request("GET", "/")  # the silent one has surely been taken in by now
+        self.assertEqual(status, 200)
+        c.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(c.proc.wait(timeout=10), 0)
+        self.assertEqual(silent.recv(1), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
