@@ -102,14 +102,16 @@ util::Result<Prolog> readProlog(util::ByteSource& input) {
   std::size_t searchFrom = start + 6;
   for (;;) {
     const std::size_t close = prolog.raw.find("?>", searchFrom);
-    if (close != std::string::npos) {
+    // The bound applies to the bytes, not to how many were read ahead: a declaration must end
+    // within the first kMaxDeclaration bytes however the input arrives in pieces.
+    if (close != std::string::npos && close + 2 <= kMaxDeclaration) {
       prolog.declEnd = close + 2;
       const std::string_view body = std::string_view(prolog.raw).substr(start + 5, close - (start + 5));
       prolog.understood = readPseudoAttributes(body, prolog);
       return prolog;
     }
-    if (prolog.raw.size() >= kMaxDeclaration) {
-      const auto lines = std::count(prolog.raw.begin(), prolog.raw.end(), '\n');
+    if (close != std::string::npos || prolog.raw.size() >= kMaxDeclaration) {
+      const auto lines = std::count(prolog.raw.begin(), prolog.raw.begin() + kMaxDeclaration, '\n');
       return std::unexpected(syntaxError(static_cast<std::uint64_t>(lines) + 1, "XML declaration too long"));
     }
     if (eof) return prolog;  // unterminated: the parser reports it

@@ -1,0 +1,42 @@
+// The MO catalogue reader: whatever the bytes, Parse gives entries that Find returns as
+// stored, with no NUL in a key or a translation.
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "i18n/mo_catalog.h"
+
+namespace {
+
+// Keys of the built-in catalogues, so a mutated real catalogue is looked up as the program would.
+constexpr std::string_view kKeys[] = {
+    "",
+    "<service_name> on <hostname> is down",
+    "<service_name> on <hostname> has been started",
+    "<device> was unmounted from <hostname>",
+    "Disk space usage has reached the threshold on <mount_point> mount point on <hostname>",
+    "Disk space has been freed up on mount point <mount_point> on <hostname>",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const i18n::MoCatalog catalog = i18n::MoCatalog::Parse(input);
+
+  for (const auto& [key, value] : catalog.Entries()) {
+    fuzz::Require(key.find('\0') == std::string_view::npos, "a key holds no NUL");
+    fuzz::Require(value.find('\0') == std::string_view::npos, "a translation holds no NUL");
+    fuzz::Require(key.size() <= size && value.size() <= size, "entries come from the file");
+    const std::string* found = catalog.Find(key);
+    fuzz::Require(found != nullptr && *found == value, "Find returns the stored translation");
+  }
+  for (const std::string_view key : kKeys) {
+    const std::string* found = catalog.Find(key);
+    const auto it = catalog.Entries().find(key);
+    fuzz::Require((found == nullptr) == (it == catalog.Entries().end()), "Find agrees with the entries");
+  }
+  // Header, count and the two table offsets take 20 bytes: anything shorter has no entries.
+  if (size < 20) fuzz::Require(catalog.Entries().empty(), "a file without a header has no entries");
+  return 0;
+}
