@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +32,10 @@ using error_code = boost::system::error_code;
 namespace {
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// How long and how many threads wait for a next connection once theirs has ended.
+constexpr auto kIdleThreadLife = std::chrono::seconds(10);
+constexpr std::size_t kMaxIdleThreads = 32;
 
 // Runs one asynchronous operation on a connection's private io_context to its end, so
 // that the connection's thread reads like blocking code while beast's deadlines apply.
@@ -104,7 +109,16 @@ struct HttpsServer::Impl {
   std::atomic<bool> stopping{false};
   std::string acceptError;  // set on the accepting thread when accepting fails for good
 
+  // Threads whose connection has ended wait a while for the next one: making and ending a
+  // thread for every connection (stack mapping, TLB shootdowns on every CPU) costs more
+  // than the TLS handshake itself. Guarded by mu.
+  std::condition_variable idleCv;
+  std::deque<tcp::socket> handedOver;  // accepted sockets that an idle thread will take
+  std::size_t idleThreads = 0;
+  std::size_t threads = 0;  // connection threads alive, idle or not
+
   void AcceptNext();
+  void Work(tcp::socket socket);
   void Serve(tcp::socket socket);
   void ServeRequests(Connection& c);
 };
@@ -158,10 +172,19 @@ void HttpsServer::Impl::ServeRequests(Connection& c) {
   auto& lowest = beast::get_lowest_layer(c.stream);
   // Taken now: a deadline closes the socket, and the address goes with it.
   const std::string peer = PeerText(lowest.socket());
+  // Before its first request a connection carries no report, so a stop ends the handshake
+  // as it ends a wait for a request: a client that connects and stays silent must not hold
+  // the stop for the whole handshake limit. The connection is listed by now, so a stop
+  // either sees it or came before this test.
+  if (stopping.load()) return;
   lowest.expires_after(limits.readRequest);
+  c.idle = true;
   error_code ec = Await(c.ioc, [&](auto h) { c.stream.async_handshake(ssl::stream_base::server, h); });
+  c.idle = false;
   if (ec) {
-    util::log::Classic("http: TLS handshake error from " + peer + ": " + ErrorMessage(ec));
+    if (ec != asio::error::operation_aborted || !stopping.load()) {
+      util::log::Classic("http: TLS handshake error from " + peer + ": " + ErrorMessage(ec));
+    }
     return;
   }
 
@@ -235,21 +258,44 @@ void HttpsServer::Impl::ServeRequests(Connection& c) {
 }
 
 void HttpsServer::Impl::Serve(tcp::socket socket) {
-  Connection c(ctx);
   {
+    Connection c(ctx);
+    {
+      std::lock_guard lock(mu);
+      live.insert(&c);
+    }
+    error_code ec;
+    const auto proto = socket.local_endpoint(ec).protocol();
+    beast::get_lowest_layer(c.stream).socket().assign(proto, socket.release(ec), ec);
+    if (!ec) ServeRequests(c);
+    error_code ignored;
+    beast::get_lowest_layer(c.stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(c.stream).socket().close(ignored);
     std::lock_guard lock(mu);
-    live.insert(&c);
+    live.erase(&c);
   }
-  error_code ec;
-  const auto proto = socket.local_endpoint(ec).protocol();
-  beast::get_lowest_layer(c.stream).socket().assign(proto, socket.release(ec), ec);
-  if (!ec) ServeRequests(c);
-  error_code ignored;
-  beast::get_lowest_layer(c.stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(c.stream).socket().close(ignored);
+  // Counted off only once the connection is gone, so that a stop that waits for the
+  // count waits for the connection's own clean-up too.
   std::lock_guard lock(mu);
-  live.erase(&c);
   --active;
+  cv.notify_all();
+}
+
+void HttpsServer::Impl::Work(tcp::socket socket) {
+  for (;;) {
+    Serve(std::move(socket));
+    std::unique_lock lock(mu);
+    if (idleThreads >= kMaxIdleThreads) break;
+    ++idleThreads;
+    idleCv.wait_for(lock, kIdleThreadLife, [&] { return !handedOver.empty() || stopping.load(); });
+    --idleThreads;
+    if (handedOver.empty()) break;
+    socket = std::move(handedOver.front());
+    handedOver.pop_front();
+  }
+  // The last touch of the server: the destructor waits for this count to reach zero.
+  std::lock_guard lock(mu);
+  --threads;
   cv.notify_all();
 }
 
@@ -276,14 +322,34 @@ void HttpsServer::Impl::AcceptNext() {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return active < limits.maxConnections || stopping.load(); });
       ++active;
+      if (idleThreads > handedOver.size()) {
+        handedOver.push_back(std::move(socket));
+        idleCv.notify_one();
+        lock.unlock();
+        AcceptNext();
+        return;
+      }
     }
-    std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+    {
+      std::lock_guard lock(mu);
+      ++threads;
+    }
+    std::thread([this, s = std::move(socket)]() mutable { Work(std::move(s)); }).detach();
     AcceptNext();
   });
 }
 
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpsServer::~HttpsServer() = default;
+HttpsServer::~HttpsServer() {
+  // Connection threads use the server's members to their last step: idle ones are woken to
+  // leave, busy ones finish their request (within the drain bound) before it goes.
+  if (!impl_) return;
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.stopping.store(true);
+  s.idleCv.notify_all();
+  s.cv.wait_for(lock, s.limits.drain, [&] { return s.threads == 0; });
+}
 
 util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string& host, const std::string& port,
                                                                const std::string& certFile, Handler handler,
@@ -353,6 +419,7 @@ void HttpsServer::Stop() {
     });
   }
   s.cv.notify_all();
+  s.idleCv.notify_all();
 }
 
 }  // namespace collector

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,9 +132,14 @@ int Main(int argc, char** argv) {
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   StopOnSignal(**server, stopSignals);
   if (auto served = (*server)->Serve(); !served) {
-    return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
+    util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
+    std::_Exit(1);  // connection threads may still run: see below
   }
-  return 0;
+  // Stopped by a signal, with the reports in progress finished. Connection threads may
+  // still be unwinding; ending here, without running destructors, keeps them from meeting
+  // objects that are already gone. Log lines are written unbuffered, each insert is
+  // committed by itself: nothing is left to flush.
+  std::_Exit(0);
 }
 
 }  // namespace collector
