@@ -1,0 +1,80 @@
+"""What the benchmark drivers share: the build's files, the collector under test, /proc figures.
+
+The collector runs through the end-to-end harness (tests/e2e/harness.py): the real binary at
+its real paths inside a private mount namespace, the module database in a scratch folder
+that the namespace shows at its real path, so the host's files are never touched. Needs
+root, as the end-to-end tests do.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+import harness  # noqa: E402  (the path above first)
+import make_report  # noqa: E402
+
+LOGIN, PASSWORD = "monit", "secret"
+AUTH_HEADER = "Authorization: " + harness.basic(LOGIN, PASSWORD)
+
+
+class Build:
+    """The build folder configured with -DTRELVIK_BENCH=ON."""
+
+    def __init__(self, folder):
+        self.dir = os.path.abspath(folder)
+        self.trelvik = os.path.join(self.dir, "trelvik")
+        self.parse_bench = os.path.join(self.dir, "bench", "trelvik_parse_bench")
+        self.scratch = os.path.join(self.dir, "bench-scratch")
+        self.env = {}
+
+    def check(self, *files):
+        for f in files:
+            if not os.access(f, os.X_OK):
+                sys.exit(f"{f} is missing: configure with -DTRELVIK_BENCH=ON and build first")
+
+
+def collector(build, services=True):
+    """A started collector whose module knows the report's processes and hosts (or nothing).
+
+    build.env adds variables to the collector's environment (MALLOC_ARENA_MAX=2, say)."""
+    harness.BIN = build.trelvik
+    harness.SCRATCH_ROOT = build.scratch
+    known = [(i + 1, name, name) for i, name in enumerate(make_report.KNOWN)] if services else []
+    env = dict(os.environ, **build.env) if build.env else None
+    return harness.Collector(services=known, env=env).start()
+
+
+def write_report(folder, kind, size=None):
+    """A report of make_report.py ("report", "big" or "padded") as a file in folder."""
+    path = os.path.join(folder, f"{kind}.xml")
+    with open(path, "wb") as f:
+        f.write(make_report.KINDS[kind](size))
+    return path
+
+
+def proc_status(pid):
+    """VmRSS, VmHWM, RssAnon, RssFile (KiB) and Threads of a process, and its Pss (KiB):
+    resident pages shared with other processes (library code, mostly) divided among them."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
+                out[key] = int(value.split()[0])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                out["Pss"] = int(line.split()[1])
+    return out
+
+
+def cpu_seconds(*pids):
+    """User plus system CPU time the processes have used so far, all their threads included."""
+    ticks = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")

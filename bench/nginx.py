@@ -1,0 +1,85 @@
+"""Our own nginx instance: the yardstick for the liveness answer.
+
+Every path nginx would use (configuration, pid file, error log, the five temporary folders)
+is in the scratch folder given, so nothing on the host is read or written but the binary and
+its libraries; the instance runs in the foreground and is stopped by its pid.
+"""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+NGINX = "/usr/sbin/nginx"
+
+CONFIG = """\
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    # No cap on requests per kept connection: the collector has none either.
+    keepalive_requests 100000000;
+    keepalive_timeout 120s;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        # nginx 1.22 leaves TLS 1.3 out by default; the collector (OpenSSL's defaults) offers it.
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_certificate {crt};
+        ssl_certificate_key {key};
+        location / {{
+            default_type text/plain;
+            return 200 "ok";
+        }}
+    }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, folder, port, crt, key, workers="1"):
+        self.dir = os.path.join(folder, "nginx")
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = port
+        self.workers = workers
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(CONFIG.format(workers=workers, dir=self.dir, port=port, crt=crt, key=key))
+        self.proc = None
+
+    def start(self):
+        log = open(os.path.join(self.dir, "stderr"), "wb")
+        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
+                                      "-c", self.conf, "-g", "daemon off;"],
+                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        log.close()
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx exited: " + open(os.path.join(self.dir, "stderr")).read())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start listening")
+
+    def pids(self):
+        """The master and the worker processes it started."""
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)], capture_output=True, text=True)
+        return [self.proc.pid] + [int(p) for p in out.stdout.split()]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)  # graceful: the master ends its workers
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
