@@ -229,7 +229,8 @@ TEST_F(ScriptedDelivery, RefusedConnection) {
 }
 
 TEST_F(ScriptedDelivery, EntryWithoutHostReachesThisHost) {
-  const std::string entry = std::string(1, ':') + std::to_string(peer_->port("ok"));
+  std::string entry(1, ':');
+  entry.append(std::to_string(peer_->port("ok")));
   ASSERT_TRUE(MakeMailer().sendMessage(entry, "s", "b").has_value());
   EXPECT_EQ(Deliveries(Take("ok")), 1);
 }
