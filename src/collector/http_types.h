@@ -2,8 +2,11 @@
 // handlers are plain functions that tests can call directly.
 //
 // Request     — method, target, the Authorization value, the declared length and the body.
-// Response    — status, extra headers and body; closeAfter ends the connection once sent.
-// Handler     — what the server calls for each request.
+// Response    — status, extra headers and body; closeAfter ends the connection once sent;
+//               work, when set, is the real handler, which blocks (see OnWorker).
+// Handler     — what the server calls for each request, on its event loop.
+// OnWorker()  — the answer of a handler whose work blocks (reads the body, the database,
+//               mail): the server runs `work` on a worker thread and sends what it returns.
 // ErrorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
 #pragma once
 
@@ -31,9 +34,16 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool closeAfter = false;
+  std::function<Response(Request&)> work;
 };
 
 using Handler = std::function<Response(Request&)>;
+
+inline Response OnWorker(Handler work) {
+  Response r;
+  r.work = std::move(work);
+  return r;
+}
 
 inline Response ErrorText(int status, std::string_view text) {
   Response r;

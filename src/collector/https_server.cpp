@@ -1,24 +1,68 @@
+// The HTTPS server: one event loop, a few workers
+// ===============================================
+//
+// The collector listens on loopback of a shared hosting server, where every customer's
+// script can connect without credentials. So a connection must cost next to nothing until
+// it has proven itself, and no number of idle or stalled connections may keep the Monit
+// agent out. The shape follows from that.
+//
+// Threads. One thread, the one that calls Serve(), runs the io_context: the acceptor, every
+// TLS handshake, every header read, every deadline and every write, each connection being
+// one C++20 coroutine (`RunSession`). A connection that handshakes, idles or trickles its
+// header costs its socket, a coroutine frame and a timer entry; until its first byte arrives
+// it has no TLS state at all, and OpenSSL releases its record buffers between reads
+// (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
+// SQLite, probes the host and talks SMTP) say so by answering OnWorker(work); the loop then
+// runs `work` on a bounded pool of worker threads, in arrival order, and the coroutine
+// waits without holding the loop.
+//
+// Ownership. Everything in Impl belongs to the loop thread, except the worker pool and the
+// immutable handler. A worker touches a connection only through WorkerBody: each Read()
+// starts a read on the loop (co_spawn onto the loop) straight into the worker's buffer and
+// waits for it, so the stream is only ever used by the loop, the body is pulled piece by
+// piece under the request's deadline, and an upload never sits whole in memory.
+//
+// Deadlines. Each connection has one deadline and one timer (`Conn::Watch`): accept to the
+// end of the first header (handshake included) is short, since the agent sends at once;
+// later headers may wait for the idle limit; a body and a write have their own. When the
+// deadline passes the socket is closed and the pending operation fails.
+//
+// Room. The ConnectionTable holds every connection. The owner of the client socket is asked
+// of the kernel at accept (util::SocketOwners); users other than root get a modest share,
+// and when the table is full, the oldest connection that is not inside a request gives way
+// (root's only to root). Running out of descriptors is met the same way; running out of
+// memory drops the one connection that met it. No exception leaves a session, a worker job
+// or the accept loop.
+//
+// Stop. Stop() posts to the loop: the acceptor closes, waiting connections are dropped,
+// scheduled tasks are cancelled, and connections inside a request finish it and close after
+// their answer. When the last one has ended the loop runs out of work and Serve() returns;
+// if that takes longer than the drain limit, the loop stops anyway and Drained() says so.
+
 #include "collector/https_server.h"
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
+#include <future>
+#include <limits>
+#include <list>
 #include <mutex>
-#include <set>
-#include <thread>
+#include <unordered_map>
 
-#include "util/error.h"
+#include "collector/connection_table.h"
+#include "collector/rate_limit.h"
 #include "util/log.h"
+#include "util/sock_diag.h"
 
 namespace collector {
 
@@ -28,42 +72,27 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using asio::awaitable;
+using asio::use_awaitable;
 
 namespace {
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = beast::ssl_stream<tcp::socket>;
+using Parser = http::request_parser<http::buffer_body>;
 
-// How long and how many threads wait for a next connection once theirs has ended.
-constexpr auto kIdleThreadLife = std::chrono::seconds(10);
-constexpr std::size_t kMaxIdleThreads = 32;
+// Descriptors kept back from the connection cap for the database, the log, SMTP and the
+// settings tool.
+constexpr std::uint64_t kReservedDescriptors = 64;
 
-// Runs one asynchronous operation on a connection's private io_context to its end, so
-// that the connection's thread reads like blocking code while beast's deadlines apply.
-template <class Start>
-error_code Await(asio::io_context& ioc, Start&& start) {
-  error_code result = asio::error::would_block;
-  bool done = false;
-  start([&](error_code ec, std::size_t = 0) {
-    result = ec;
-    done = true;
-  });
-  ioc.restart();
-  while (!done && ioc.run_one() > 0) {
-  }
-  return result;
-}
+// How long and how much of an unread body is taken before a connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 std::string ErrorMessage(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
   if (ec == beast::error::timeout) return "i/o timeout";
   return ec.message();
-}
-
-std::string PeerText(const tcp::socket& s) {
-  error_code ec;
-  const tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 util::Result<std::uint16_t> ResolvePort(const std::string& port) {
@@ -85,134 +114,305 @@ util::Result<std::uint16_t> ResolvePort(const std::string& port) {
   return util::Fail("lookup port " + port + ": unknown port");
 }
 
-}  // namespace
+// Certificate chain and key from one PEM file, checked against each other.
+util::Result<std::shared_ptr<ssl::context>> LoadCertificate(const std::string& certFile) {
+  if (const int fd = ::open(certFile.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    return util::Fail("open " + certFile + ": " + util::ErrnoText(errno));
+  } else {
+    ::close(fd);
+  }
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return util::Fail("tls: failed to load certificate from " + certFile + ": " + ec.message());
+  ctx->use_private_key_file(certFile, ssl::context::pem, ec);
+  if (ec) return util::Fail("tls: failed to load private key from " + certFile + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return util::Fail("tls: private key does not match public key");
+  }
+  return ctx;
+}
 
-struct Connection {
-  explicit Connection(ssl::context& ctx) : stream(ioc, ctx) {}
-  asio::io_context ioc{1};
-  Stream stream;
-  bool idle = false;  // touched only on the connection's own thread
+void CancelQuietly(asio::steady_timer& t) {
+  try {
+    t.cancel();
+  } catch (...) {
+  }
+}
+
+bool OutOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+// A malformed request, as opposed to a connection that ended or was cut.
+bool IsParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// One connection: its socket (inside the TLS stream once the first byte came), its deadline.
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  tcp::socket socket;  // moved into `tls` when the handshake starts
+  std::shared_ptr<ssl::context> ctx;
+  std::optional<Stream> tls;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;  // the deadline closed it
+  bool dropped = false;   // the table let it go
+  bool done = false;
+
+  tcp::socket& Lowest() { return tls ? beast::get_lowest_layer(*tls) : socket; }
+
+  void Close() {
+    error_code ignored;
+    Lowest().close(ignored);
+  }
+
+  // An earlier deadline re-arms the timer at once; a later one is picked up when the timer
+  // fires, so moving it on costs no system call.
+  void SetDeadline(Clock::duration d) {
+    const auto previous = deadline;
+    deadline = Clock::now() + d;
+    if (deadline < previous) timer.expires_at(deadline);
+  }
+
+  void Watch() {
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](error_code) {
+      if (self->done) return;
+      if (Clock::now() >= self->deadline) {
+        self->timedOut = true;
+        self->Close();
+        return;
+      }
+      self->Watch();
+    });
+  }
 };
 
+// The body seen from the loop: handlers there must not block, so reading is refused.
+class RefusedBody final : public util::ByteSource {
+ public:
+  util::Result<std::size_t> Read(std::span<char>) override {
+    return util::Fail("request body read on the event loop");
+  }
+};
+
+class EmptyBody final : public util::ByteSource {
+ public:
+  util::Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
+};
+
+Response Guarded(const Handler& h, Request& req) {
+  try {
+    return h(req);
+  } catch (...) {
+    Response r = ErrorText(500, "Server error");
+    r.closeAfter = true;
+    return r;
+  }
+}
+
+}  // namespace
+
 struct HttpsServer::Impl {
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  ssl::context ctx{ssl::context::tls_server};
+  Impl(Handler h, ServerLimits l, std::size_t capacity)
+      : handler(std::move(h)), limits(l), table(capacity, l.perUserConnections), workers(l.workers) {}
+
+  void AcceptFrom(tcp::socket socket);
+  awaitable<void> AcceptLoop();
+  awaitable<void> RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot, std::string peer,
+                             std::string address);
+  awaitable<void> DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
+  awaitable<Response> RunOnWorker(Handler& work, Request& req);
+  void LogHandshakeError(const std::string& peer, const std::string& address, const std::string& reason);
+  void SummariseLeftOut();
+  void ArmSummary();
+  void WaitForSignal();
+  void BeginStop();
+  void FinishIfDrained();
+  void Arm(std::size_t task, std::chrono::milliseconds delay);
+
+  // Read-only once serving, or owned by the loop thread. Declared before the loop, so
+  // that coroutine frames the loop destroys can still reach them.
   Handler handler;
   ServerLimits limits;
+  ConnectionTable table;
+  LineBudget handshakeLog{3, 16};
+  std::optional<util::SocketOwners> owners;
+  std::mutex tlsMu;  // a reload may come from any thread
+  std::shared_ptr<ssl::context> tls;
   std::uint16_t port = 0;
+  std::size_t sessions = 0;
+  std::size_t tasksRunning = 0;
+  bool stopping = false;
+  bool drained = true;
+  bool summaryArmed = false;
+  std::string acceptError;
+  std::unordered_map<int, std::function<void()>> signalActions;
+  std::vector<Task> tasks;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<Connection*> live;
-  std::size_t active = 0;
-  std::atomic<bool> stopping{false};
-  std::string acceptError;  // set on the accepting thread when accepting fails for good
-
-  // Threads whose connection has ended wait a while for the next one: making and ending a
-  // thread for every connection (stack mapping, TLB shootdowns on every CPU) costs more
-  // than the TLS handshake itself. Guarded by mu.
-  std::condition_variable idleCv;
-  std::deque<tcp::socket> handedOver;  // accepted sockets that an idle thread will take
-  std::size_t idleThreads = 0;
-  std::size_t threads = 0;  // connection threads alive, idle or not
-
-  void AcceptNext();
-  void Work(tcp::socket socket);
-  void Serve(tcp::socket socket);
-  void ServeRequests(Connection& c);
+  asio::io_context loop{1};
+  tcp::acceptor acceptor{loop};
+  asio::steady_timer acceptRetry{loop};
+  asio::steady_timer summaryTimer{loop};
+  asio::steady_timer drainTimer{loop};
+  asio::signal_set signals{loop};
+  std::list<asio::steady_timer> taskTimers;
+  // Last: destroyed (joined) first, while everything a job may touch still exists.
+  asio::thread_pool workers;
 };
 
 namespace {
 
-// The request body as a pull stream over beast's incremental parser.
-class BodySource final : public util::ByteSource {
+// The request body as a worker pulls it: each Read() runs one read on the loop, straight
+// into the worker's buffer, and waits for it.
+class WorkerBody final : public util::ByteSource {
  public:
-  BodySource(Connection& c, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-             bool expectContinue)
-      : c_(c), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+  WorkerBody(asio::io_context& loop, Conn& c, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
+      : loop_(loop), c_(c), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
 
   util::Result<std::size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return std::size_t{0};
+    std::promise<util::Result<std::size_t>> done;
+    auto result = done.get_future();
+    asio::co_spawn(loop_, ReadSome(buf), [&done](std::exception_ptr e, util::Result<std::size_t> r) {
+      done.set_value(e ? util::Fail("reading the request body failed") : std::move(r));
+    });
+    return result.get();
+  }
+
+ private:
+  awaitable<util::Result<std::size_t>> ReadSome(std::span<char> buf) {
+    error_code ec;
     if (expectContinue_) {
       // The client waits for a go-ahead before it sends the body it announced.
       expectContinue_ = false;
       http::response<http::empty_body> cont{http::status::continue_, 11};
-      const error_code ec = Await(c_.ioc, [&](auto h) { http::async_write(c_.stream, cont, h); });
-      if (ec) return util::Fail(ErrorMessage(ec));
+      co_await http::async_write(*c_.tls, cont, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return util::Fail(c_.timedOut ? "i/o timeout" : ErrorMessage(ec));
     }
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = buf.data();
       body.size = buf.size();
-      error_code ec = Await(c_.ioc, [&](auto h) { http::async_read(c_.stream, buffer_, parser_, h); });
+      co_await http::async_read(*c_.tls, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return util::Fail(ErrorMessage(ec));
+      if (ec) co_return util::Fail(c_.timedOut ? "i/o timeout" : ErrorMessage(ec));
       const std::size_t n = buf.size() - body.size;
-      if (n > 0) return n;
+      if (n > 0) co_return n;
     }
-    return std::size_t{0};
+    co_return std::size_t{0};
   }
 
- private:
-  Connection& c_;
+  asio::io_context& loop_;
+  Conn& c_;
   beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  Parser& parser_;
   bool expectContinue_;
-};
-
-class EmptySource final : public util::ByteSource {
- public:
-  util::Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
 };
 
 }  // namespace
 
-void HttpsServer::Impl::ServeRequests(Connection& c) {
-  auto& lowest = beast::get_lowest_layer(c.stream);
-  // Taken now: a deadline closes the socket, and the address goes with it.
-  const std::string peer = PeerText(lowest.socket());
-  // Before its first request a connection carries no report, so a stop ends the handshake
-  // as it ends a wait for a request: a client that connects and stays silent must not hold
-  // the stop for the whole handshake limit. The connection is listed by now, so a stop
-  // either sees it or came before this test.
-  if (stopping.load()) return;
-  lowest.expires_after(limits.readRequest);
-  c.idle = true;
-  error_code ec = Await(c.ioc, [&](auto h) { c.stream.async_handshake(ssl::stream_base::server, h); });
-  c.idle = false;
-  if (ec) {
-    if (ec != asio::error::operation_aborted || !stopping.load()) {
-      util::log::Classic("http: TLS handshake error from " + peer + ": " + ErrorMessage(ec));
+awaitable<Response> HttpsServer::Impl::RunOnWorker(Handler& work, Request& req) {
+  co_return co_await asio::co_spawn(
+      workers, [&work, &req]() -> awaitable<Response> { co_return Guarded(work, req); }, use_awaitable);
+}
+
+void HttpsServer::Impl::LogHandshakeError(const std::string& peer, const std::string& address,
+                                          const std::string& reason) {
+  if (handshakeLog.Allow(address, Clock::now())) {
+    util::log::Classic("http: TLS handshake error from " + peer + ": " + reason);
+  }
+  ArmSummary();
+}
+
+// Once a second while any address is tracked: one line per address with lines left out.
+void HttpsServer::Impl::ArmSummary() {
+  if (summaryArmed || stopping) return;
+  summaryArmed = true;
+  summaryTimer.expires_after(std::chrono::seconds(1));
+  summaryTimer.async_wait([this](error_code ec) {
+    summaryArmed = false;
+    if (ec) return;
+    SummariseLeftOut();
+    if (!handshakeLog.Empty()) ArmSummary();
+  });
+}
+
+void HttpsServer::Impl::SummariseLeftOut() {
+  for (const auto& [address, count] : handshakeLog.TakeLeftOut()) {
+    util::log::Classic("http: " + std::to_string(count) + " more TLS handshake errors from " + address +
+                       " left out");
+  }
+}
+
+awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot,
+                                              std::string peer, std::string address) {
+  // Whatever way the session ends (an exception too), its slot and socket go with it.
+  struct End {
+    Impl& s;
+    Conn& c;
+    ConnectionTable::Handle slot;
+    ~End() {
+      c.done = true;
+      CancelQuietly(c.timer);
+      c.Close();
+      s.table.Remove(slot);
+      --s.sessions;
+      s.FinishIfDrained();
     }
-    return;
+  } end{*this, *c, slot};
+
+  c->SetDeadline(limits.firstRequest);
+  c->Watch();
+
+  // No TLS state until the client speaks: a silent connection costs its socket only.
+  error_code ec;
+  co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+  if (stopping || c->dropped) co_return;
+  if (ec) {
+    if (c->timedOut) LogHandshakeError(peer, address, "i/o timeout");
+    co_return;
+  }
+  {
+    std::lock_guard lock(tlsMu);
+    c->ctx = tls;
+  }
+  c->tls.emplace(std::move(c->socket), *c->ctx);
+  co_await c->tls->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    if (!stopping && !c->dropped) LogHandshakeError(peer, address, c->timedOut ? "i/o timeout" : ErrorMessage(ec));
+    co_return;
   }
 
   beast::flat_buffer buffer;
-  for (bool first = true; !stopping.load(); first = false) {
-    http::request_parser<http::buffer_body> parser;
+  for (bool first = true; !stopping; first = false) {
+    Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
-    lowest.expires_after(first ? limits.readRequest : limits.idle);
-    c.idle = true;
-    ec = Await(c.ioc, [&](auto h) { http::async_read_header(c.stream, buffer, parser, h); });
-    c.idle = false;
+    if (!first) c->SetDeadline(limits.idle);
+    table.SetWaiting(slot, true);
+    co_await http::async_read_header(*c->tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-          ec == asio::error::operation_aborted || ec == ssl::error::stream_truncated ||
-          ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
-        return;
-      }
+      if (c->timedOut || c->dropped || stopping || !IsParseError(ec)) co_return;
       // A malformed request gets a plain refusal and the connection ends.
       http::response<http::string_body> bad{http::status::bad_request, 11};
       bad.set(http::field::content_type, "text/plain; charset=utf-8");
       bad.set(http::field::connection, "close");
       bad.body() = "400 Bad Request";
       bad.prepare_payload();
-      lowest.expires_after(limits.write);
-      Await(c.ioc, [&](auto h) { http::async_write(c.stream, bad, h); });
-      return;
+      table.SetWaiting(slot, false);
+      c->SetDeadline(limits.write);
+      co_await http::async_write(*c->tls, bad, asio::redirect_error(use_awaitable, ec));
+      co_return;
     }
-    lowest.expires_after(limits.readRequest);
+    table.SetWaiting(slot, false);
+    c->SetDeadline(limits.readRequest);
 
     const auto& header = parser.get();
     Request req;
@@ -226,19 +426,26 @@ void HttpsServer::Impl::ServeRequests(Connection& c) {
     const unsigned version = header.version();
     const bool keepAlive = header.keep_alive();
 
-    BodySource body(c, buffer, parser, expectContinue);
-    EmptySource none;
-    req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &body;
+    RefusedBody refused;
+    EmptyBody none;
+    req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &refused;
 
     Response resp;
     if (req.method == "OPTIONS" && req.target == "*") {
       resp.status = 200;  // answered by the server itself, before any credential test
     } else {
-      resp = handler(req);
+      resp = Guarded(handler, req);
     }
+    if (resp.work) {
+      WorkerBody body(loop, *c, buffer, parser, expectContinue);
+      if (!parser.is_done()) req.body = &body;
+      Handler work = std::move(resp.work);
+      resp = co_await RunOnWorker(work, req);
+    }
+    if (c->Lowest().is_open() == false) co_return;  // the deadline ended it while the worker ran
 
     // A body the handler left unread would be taken for the next request: end instead.
-    const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || stopping.load();
+    const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || stopping;
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     for (auto& [name, value] : resp.headers) res.set(name, value);
     const bool head = req.method == "HEAD";
@@ -246,117 +453,177 @@ void HttpsServer::Impl::ServeRequests(Connection& c) {
     if (!head) res.body() = std::move(resp.body);
     res.content_length(length);
     res.keep_alive(!close);
-    lowest.expires_after(limits.write);
+    c->SetDeadline(limits.write);
     if (head) {
       http::response_serializer<http::string_body> sr{res};
-      ec = Await(c.ioc, [&](auto h) { http::async_write_header(c.stream, sr, h); });
+      co_await http::async_write_header(*c->tls, sr, asio::redirect_error(use_awaitable, ec));
     } else {
-      ec = Await(c.ioc, [&](auto h) { http::async_write(c.stream, res, h); });
+      co_await http::async_write(*c->tls, res, asio::redirect_error(use_awaitable, ec));
     }
-    if (ec || close) return;
+    if (ec) co_return;
+    if (close) {
+      if (!parser.is_done()) co_await DiscardBody(*c, slot, buffer, parser);
+      co_return;
+    }
   }
 }
 
-void HttpsServer::Impl::Serve(tcp::socket socket) {
-  {
-    Connection c(ctx);
-    {
-      std::lock_guard lock(mu);
-      live.insert(&c);
-    }
+// Closing a socket with unread bytes in it makes the kernel answer with a reset, and a
+// client still sending its body would lose the answer already sent. So the rest of a body
+// is read and thrown away first, within a short time and a byte budget, as nginx's
+// lingering close does.
+awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer,
+                                               Parser& parser) {
+  table.SetWaiting(slot, true);
+  c.SetDeadline(kLingerTime);
+  char scratch[16384];
+  std::size_t budget = kLingerBytes;
+  while (!parser.is_done() && budget > 0 && !c.dropped && !stopping) {
+    auto& body = parser.get().body();
+    body.data = scratch;
+    body.size = sizeof scratch;
     error_code ec;
-    const auto proto = socket.local_endpoint(ec).protocol();
-    beast::get_lowest_layer(c.stream).socket().assign(proto, socket.release(ec), ec);
-    if (!ec) ServeRequests(c);
-    error_code ignored;
-    beast::get_lowest_layer(c.stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(c.stream).socket().close(ignored);
-    std::lock_guard lock(mu);
-    live.erase(&c);
+    co_await http::async_read(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec && ec != http::error::need_buffer) co_return;
+    budget -= std::min(budget, sizeof scratch - body.size);
   }
-  // Counted off only once the connection is gone, so that a stop that waits for the
-  // count waits for the connection's own clean-up too.
-  std::lock_guard lock(mu);
-  --active;
-  cv.notify_all();
 }
 
-void HttpsServer::Impl::Work(tcp::socket socket) {
+void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return;
+  std::optional<uid_t> owner;
+  if (owners && remote.address().is_v4() && local.address().is_v4()) {
+    auto uid = owners->Uid({remote.address().to_v4().to_uint(), remote.port()},
+                           {local.address().to_v4().to_uint(), local.port()});
+    if (uid) owner = *uid;
+  }
+  auto c = std::make_shared<Conn>(std::move(socket));
+  auto slot = table.Admit(owner, [c] {
+    c->dropped = true;
+    c->Close();
+  });
+  if (!slot) return;  // refused: the socket closes with `c`
+  std::string address = remote.address().to_string();
+  std::string peer = address + ":" + std::to_string(remote.port());
+  ++sessions;
+  try {
+    asio::co_spawn(loop, RunSession(c, *slot, std::move(peer), std::move(address)), [](std::exception_ptr) {});
+  } catch (...) {
+    // The session never started, so its clean-up never runs: do it here.
+    --sessions;
+    table.Remove(*slot);
+    throw;
+  }
+}
+
+awaitable<void> HttpsServer::Impl::AcceptLoop() {
   for (;;) {
-    Serve(std::move(socket));
-    std::unique_lock lock(mu);
-    if (idleThreads >= kMaxIdleThreads) break;
-    ++idleThreads;
-    idleCv.wait_for(lock, kIdleThreadLife, [&] { return !handedOver.empty() || stopping.load(); });
-    --idleThreads;
-    if (handedOver.empty()) break;
-    socket = std::move(handedOver.front());
-    handedOver.pop_front();
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (stopping || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (OutOfResources(ec)) {
+        // Make room from a waiting connection; with none to let go, wait a moment rather
+        // than spin on a backlog that cannot be taken.
+        if (!table.DropOldestWaiting()) {
+          acceptRetry.expires_after(std::chrono::milliseconds(50));
+          co_await acceptRetry.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        continue;
+      }
+      if (ec == asio::error::connection_aborted) continue;
+      acceptError = ec.message();
+      loop.stop();
+      co_return;
+    }
+    try {
+      AcceptFrom(std::move(socket));
+    } catch (...) {
+      // Out of memory for this one connection: it is dropped, the server goes on.
+    }
   }
-  // The last touch of the server: the destructor waits for this count to reach zero.
-  std::lock_guard lock(mu);
-  --threads;
-  cv.notify_all();
 }
 
-void HttpsServer::Impl::AcceptNext() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-    if (stopping.load() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Running out of descriptors or memory passes; anything else ends the server.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-          ec.value() == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        AcceptNext();
-        return;
-      }
-      acceptError = ec.message();
-      error_code ignored;
-      acceptor.close(ignored);
-      return;
-    }
-    {
-      // At the cap, accepting waits for a connection to end; the kernel's backlog
-      // holds the newcomers meanwhile.
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return active < limits.maxConnections || stopping.load(); });
-      ++active;
-      if (idleThreads > handedOver.size()) {
-        handedOver.push_back(std::move(socket));
-        idleCv.notify_one();
-        lock.unlock();
-        AcceptNext();
-        return;
+void HttpsServer::Impl::WaitForSignal() {
+  signals.async_wait([this](error_code ec, int signo) {
+    if (ec) return;
+    if (auto it = signalActions.find(signo); it != signalActions.end()) {
+      try {
+        it->second();
+      } catch (...) {
       }
     }
-    {
-      std::lock_guard lock(mu);
-      ++threads;
-    }
-    std::thread([this, s = std::move(socket)]() mutable { Work(std::move(s)); }).detach();
-    AcceptNext();
+    if (!stopping) WaitForSignal();
+  });
+}
+
+void HttpsServer::Impl::BeginStop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  CancelQuietly(acceptRetry);
+  signals.cancel(ignored);
+  for (auto& t : taskTimers) CancelQuietly(t);
+  CancelQuietly(summaryTimer);
+  SummariseLeftOut();
+  table.DropAllWaiting();
+  drainTimer.expires_after(limits.drain);
+  drainTimer.async_wait([this](error_code ec) {
+    if (ec) return;
+    drained = false;
+    loop.stop();
+  });
+  FinishIfDrained();
+}
+
+void HttpsServer::Impl::FinishIfDrained() {
+  if (!stopping || sessions > 0 || tasksRunning > 0) return;
+  CancelQuietly(drainTimer);
+}
+
+void HttpsServer::Impl::Arm(std::size_t task, std::chrono::milliseconds delay) {
+  auto timer = std::next(taskTimers.begin(), static_cast<std::ptrdiff_t>(task));
+  timer->expires_after(delay);
+  timer->async_wait([this, task](error_code ec) {
+    if (ec || stopping) return;
+    ++tasksRunning;
+    asio::co_spawn(
+        workers,
+        [this, task]() -> awaitable<std::optional<std::chrono::milliseconds>> {
+          try {
+            co_return tasks[task]();
+          } catch (...) {
+            co_return std::nullopt;
+          }
+        },
+        [this, task](std::exception_ptr, std::optional<std::chrono::milliseconds> next) {
+          --tasksRunning;
+          if (next && !stopping) Arm(task, *next);
+          FinishIfDrained();
+        });
   });
 }
 
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpsServer::~HttpsServer() {
-  // Connection threads use the server's members to their last step: idle ones are woken to
-  // leave, busy ones finish their request (within the drain bound) before it goes.
-  if (!impl_) return;
-  Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
-  s.stopping.store(true);
-  s.idleCv.notify_all();
-  s.cv.wait_for(lock, s.limits.drain, [&] { return s.threads == 0; });
-}
+HttpsServer::~HttpsServer() = default;
 
 util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string& host, const std::string& port,
                                                                const std::string& certFile, Handler handler,
                                                                ServerLimits limits) {
-  auto impl = std::make_unique<Impl>();
-  impl->handler = std::move(handler);
-  impl->limits = limits;
+  std::size_t capacity = limits.maxConnections;
+  if (capacity == 0) {
+    rlimit lim{};
+    const std::uint64_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    capacity = files > 2 * kReservedDescriptors ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                       files - kReservedDescriptors, 1u << 20))
+                                                 : kReservedDescriptors;
+  }
+  auto impl = std::make_unique<Impl>(std::move(handler), limits, capacity);
   const std::string address = host + ":" + port;
 
   auto portNumber = ResolvePort(port);
@@ -374,52 +641,53 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string
   impl->port = impl->acceptor.local_endpoint(ec).port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
-  if (const int fd = ::open(certFile.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    return util::Fail("open " + certFile + ": " + util::ErrnoText(errno));
-  } else {
-    ::close(fd);
-  }
-  impl->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-  impl->ctx.use_certificate_chain_file(certFile, ec);
-  if (ec) return util::Fail("tls: failed to load certificate from " + certFile + ": " + ec.message());
-  impl->ctx.use_private_key_file(certFile, ssl::context::pem, ec);
-  if (ec) return util::Fail("tls: failed to load private key from " + certFile + ": " + ec.message());
-  if (SSL_CTX_check_private_key(impl->ctx.native_handle()) != 1) {
-    return util::Fail("tls: private key does not match public key");
-  }
+  auto tls = LoadCertificate(certFile);
+  if (!tls) return std::unexpected(tls.error());
+  impl->tls = std::move(*tls);
+
+  // Without socket diagnostics no owner is known, and every client is treated alike.
+  if (auto owners = util::SocketOwners::Open()) impl->owners.emplace(std::move(*owners));
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
 std::uint16_t HttpsServer::Port() const { return impl_->port; }
+bool HttpsServer::Drained() const { return impl_->drained; }
+
+void HttpsServer::OnSignal(int signo, std::function<void()> action) {
+  impl_->signals.add(signo);
+  impl_->signalActions[signo] = std::move(action);
+}
+
+void HttpsServer::Schedule(std::chrono::milliseconds first, Task task) {
+  Impl& s = *impl_;
+  asio::post(s.loop, [&s, first, task = std::move(task)]() mutable {
+    if (s.stopping) return;
+    s.tasks.push_back(std::move(task));
+    s.taskTimers.emplace_back(s.loop);
+    s.Arm(s.tasks.size() - 1, first);
+  });
+}
+
+util::Status HttpsServer::ReloadCertificate(const std::string& certFile) {
+  auto tls = LoadCertificate(certFile);
+  if (!tls) return std::unexpected(tls.error());
+  std::lock_guard lock(impl_->tlsMu);
+  impl_->tls = std::move(*tls);  // connections hold the context they started with
+  return {};
+}
 
 util::Status HttpsServer::Serve() {
   Impl& s = *impl_;
-  s.AcceptNext();
-  s.ioc.run();
-  if (!s.stopping.load()) return util::Fail("accept tcp: " + s.acceptError);
-  // Requests in progress finish their stores and mails; idle connections were closed.
-  std::unique_lock lock(s.mu);
-  s.cv.wait_for(lock, s.limits.drain, [&] { return s.active == 0; });
+  asio::co_spawn(s.loop, s.AcceptLoop(), [](std::exception_ptr) {});
+  if (!s.signalActions.empty()) s.WaitForSignal();
+  s.loop.run();
+  if (!s.acceptError.empty()) return util::Fail("accept tcp: " + s.acceptError);
   return {};
 }
 
 void HttpsServer::Stop() {
   Impl& s = *impl_;
-  s.stopping.store(true);
-  asio::post(s.ioc, [&s] {
-    error_code ignored;
-    s.acceptor.close(ignored);
-  });
-  std::lock_guard lock(s.mu);
-  for (Connection* c : s.live) {
-    asio::post(c->ioc, [c] {
-      if (!c->idle) return;
-      error_code ignored;
-      beast::get_lowest_layer(c->stream).socket().cancel(ignored);
-    });
-  }
-  s.cv.notify_all();
-  s.idleCv.notify_all();
+  asio::post(s.loop, [&s] { s.BeginStop(); });
 }
 
 }  // namespace collector

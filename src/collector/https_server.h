@@ -1,18 +1,31 @@
-// The HTTPS endpoint: one thread per connection, HTTP/1.1 keep-alive, a deadline before
-// every read and write, and a cap on concurrent connections.
+// The HTTPS endpoint: one event loop owns every connection; handlers that block run on a
+// small pool of worker threads. See the essay atop https_server.cpp.
 //
-// HttpsServer::Listen()   — opens the listening socket, then loads certificate and key
-//                           from the one PEM file.
-// HttpsServer::Serve()    — accepts and serves until Stop() or a lasting accept failure.
-// HttpsServer::Stop()     — stops accepting and closes idle connections; requests in
-//                           progress finish; Serve() returns once they have (within a bound).
-// HttpsServer::Port()     — the port actually listened on.
+// HttpsServer::Listen()     — opens the listening socket, then loads certificate and key
+//                             from the one PEM file.
+// HttpsServer::Serve()      — runs the event loop on the calling thread until a stop has
+//                             drained or accepting fails for good.
+// HttpsServer::Stop()       — from any thread: stops accepting, ends waiting connections;
+//                             requests in progress finish, then Serve() returns.
+// HttpsServer::Drained()    — after Serve(): whether every request finished within the
+//                             drain limit (if not, worker threads may still be busy).
+// HttpsServer::OnSignal()   — before Serve(): runs `action` on the loop each time `signo`
+//                             arrives.
+// HttpsServer::Schedule()   — from any thread: runs `task` on a worker after `first`, then
+//                             again after whatever delay it returns, until it returns none
+//                             or the server stops.
+// HttpsServer::ReloadCertificate() — from any thread: new connections get
+//                             the certificate and key now in the file; on failure the old
+//                             pair stays.
+// HttpsServer::Port()       — the port actually listened on.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "collector/http_types.h"
@@ -21,15 +34,20 @@
 namespace collector {
 
 struct ServerLimits {
-  std::chrono::milliseconds readRequest{60'000};  // the whole request, header and body
-  std::chrono::milliseconds idle{120'000};        // waiting for the next request on a kept connection
-  std::chrono::milliseconds write{60'000};        // writing one answer
-  std::chrono::milliseconds drain{90'000};        // how long Stop() waits for requests in progress
-  std::size_t maxConnections = 256;
+  std::chrono::milliseconds firstRequest{10'000};  // accept to the end of the first header, TLS included
+  std::chrono::milliseconds readRequest{60'000};   // a request's body; a later request's header
+  std::chrono::milliseconds idle{120'000};         // waiting for the next request on a kept connection
+  std::chrono::milliseconds write{60'000};         // writing one answer
+  std::chrono::milliseconds drain{90'000};         // how long a stop waits for requests in progress
+  std::size_t maxConnections = 0;                  // 0: what the open-file limit allows
+  std::size_t perUserConnections = 64;             // for each local user other than root
+  std::size_t workers = 8;                         // threads for handlers that block
 };
 
 class HttpsServer {
  public:
+  using Task = std::function<std::optional<std::chrono::milliseconds>()>;
+
   static util::Result<std::unique_ptr<HttpsServer>> Listen(const std::string& host, const std::string& port,
                                                            const std::string& certFile, Handler handler,
                                                            ServerLimits limits = {});
@@ -37,6 +55,10 @@ class HttpsServer {
 
   util::Status Serve();
   void Stop();
+  bool Drained() const;
+  void OnSignal(int signo, std::function<void()> action);
+  void Schedule(std::chrono::milliseconds first, Task task);
+  util::Status ReloadCertificate(const std::string& certFile);
   std::uint16_t Port() const;
 
   struct Impl;

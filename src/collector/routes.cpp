@@ -1,10 +1,49 @@
 #include "collector/routes.h"
 
+#include <cctype>
 #include <vector>
 
 namespace collector {
 
 namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "." or "..", also when a dot is percent-encoded ("%2e", "%2E"): a client that encodes it
+// still means the dot segment, and a path handed on must not keep it.
+bool IsDots(std::string_view elem, int dots) {
+  for (int i = 0; i < dots; ++i) {
+    if (elem.starts_with('.')) {
+      elem.remove_prefix(1);
+    } else if (elem.size() >= 3 && IEquals(elem.substr(0, 3), "%2e")) {
+      elem.remove_prefix(3);
+    } else {
+      return false;
+    }
+  }
+  return elem.empty();
+}
+
+// The path part of an absolute-form target ("https://127.0.0.1:8443/collector"), which a
+// server must accept as well as the usual origin form.
+std::string_view PathOf(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      const auto slash = rest.find_first_of("/?");
+      if (slash == std::string_view::npos) return "/";
+      if (rest[slash] == '?') return rest.substr(slash);  // "/" is implied before the query
+      return rest.substr(slash);
+    }
+  }
+  return target;
+}
 
 // Lexical clean-up of a slash-separated path: no empty, "." or ".." elements.
 std::string CleanElements(std::string_view p) {
@@ -14,9 +53,9 @@ std::string CleanElements(std::string_view p) {
     std::size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     const std::string_view elem = p.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
+    if (elem.empty() || IsDots(elem, 1)) {
       // dropped
-    } else if (elem == "..") {
+    } else if (IsDots(elem, 2)) {
       if (!out.empty()) out.pop_back();
     } else {
       out.push_back(elem);
@@ -78,7 +117,7 @@ Response Liveness(Request&) {
 }
 
 Response Routes::ServeHTTP(Request& req) const {
-  const std::string_view target = req.target;
+  const std::string_view target = PathOf(req.target);
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   if (const std::string clean = CleanPath(path); clean != path) {

@@ -1,7 +1,6 @@
 #include "collector/startup.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collector/auth.h"
@@ -24,6 +22,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/sock_diag.h"
 
 namespace collector {
 
@@ -37,16 +36,22 @@ int Fatal(const std::string& message) {
   return 1;
 }
 
-// Stops the server on SIGTERM or SIGINT, so that reports in progress finish their stores
-// and mails before the process ends. The signals are blocked in every thread and taken
-// here, by one thread, synchronously.
-void StopOnSignal(HttpsServer& server, sigset_t set) {
-  std::thread([&server, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    util::log::Info("Stopping on signal", {{"signal", sig}});
-    server.Stop();
-  }).detach();
+// The signals the collector answers, on the server's loop. SIGTERM and SIGINT stop it
+// gracefully; SIGHUP reloads the certificate; SIGUSR2 is taken so that it ends nothing.
+void HandleSignals(HttpsServer& server, const std::string& certFile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    server.OnSignal(sig, [&server, sig] {
+      util::log::Info("Stopping on signal", {{"signal", sig}});
+      server.Stop();
+    });
+  }
+  server.OnSignal(SIGHUP, [&server, certFile] {
+    if (auto reloaded = server.ReloadCertificate(certFile); !reloaded) {
+      util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
+    }
+    util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
+  });
+  server.OnSignal(SIGUSR2, [] {});
 }
 
 }  // namespace
@@ -106,7 +111,10 @@ int Main(int argc, char** argv) {
   // 10.-11. Route table behind the credential test.
   const ReportContext reports{*reader, *db, mail};
   Routes routes;
-  routes.post = [&reports](Request& req) { return handleRequest(reports, req); };
+  // Reports block on the body, the database and SMTP: they run on the server's workers.
+  routes.post = [&reports](Request&) {
+    return OnWorker([&reports](Request& req) { return handleRequest(reports, req); });
+  };
   routes.get = Liveness;
   auto valueOf = [&](const char* key) {
     const auto it = config->find(key);
@@ -120,26 +128,23 @@ int Main(int argc, char** argv) {
   if (portIt == config->end()) return Fatal("Cannot start server: 'trelvik_port' does not exist in the database");
   const std::string& port = portIt->second;
 
-  // 13. HTTPS server.
+  // 13. HTTPS server. A connection costs a descriptor, so the soft limit goes up to the hard
+  // one: under the usual soft limit of 1024 a few hundred idle clients would exhaust it.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  (void)util::RaiseFileLimit();
   auto server = HttpsServer::Listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.ServeHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
-  StopOnSignal(**server, stopSignals);
+  HandleSignals(**server, opts.cert);
   if (auto served = (*server)->Serve(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
-    std::_Exit(1);  // connection threads may still run: see below
+    std::_Exit(1);  // connections and workers may still be busy
   }
-  // Stopped by a signal, with the reports in progress finished. Connection threads may
-  // still be unwinding; ending here, without running destructors, keeps them from meeting
-  // objects that are already gone. Log lines are written unbuffered, each insert is
-  // committed by itself: nothing is left to flush.
-  std::_Exit(0);
+  if (!(*server)->Drained()) {
+    // Some report outlived the drain limit; its worker still runs, so nothing may be torn
+    // down under it. Each insert is committed by itself and log lines are unbuffered.
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 }  // namespace collector

@@ -1,5 +1,6 @@
 // The HTTPS server with short limits, over real TLS on loopback: deadlines cut stuck
-// clients, the connection cap holds newcomers back, and Stop() lets a request finish.
+// clients, a full table makes room from waiting connections, blocking handlers run on the
+// workers with the body streamed to them, and Stop() lets a request finish.
 #include "collector/https_server.h"
 
 #include <gtest/gtest.h>
@@ -102,9 +103,9 @@ TEST_F(HttpsServerTest, ListenFailsOnAMissingOrKeylessCertificate) {
   EXPECT_FALSE(keyless);
 }
 
-TEST_F(HttpsServerTest, AStuckClientIsCutAtTheReadDeadline) {
+TEST_F(HttpsServerTest, AStuckClientIsCutAtTheFirstRequestDeadline) {
   ServerLimits limits;
-  limits.readRequest = 300ms;
+  limits.firstRequest = 300ms;
   Start(limits, Ok);
   // Connected but silent: the handshake deadline ends it.
   tcp::iostream raw;
@@ -121,7 +122,7 @@ TEST_F(HttpsServerTest, AStuckClientIsCutAtTheReadDeadline) {
   EXPECT_EQ(answer, "");
 }
 
-TEST_F(HttpsServerTest, TheCapHoldsNewConnectionsUntilOneEnds) {
+TEST_F(HttpsServerTest, AtTheCapAWaitingConnectionGivesWayToANewcomer) {
   ServerLimits limits;
   limits.maxConnections = 1;
   Start(limits, Ok);
@@ -129,27 +130,98 @@ TEST_F(HttpsServerTest, TheCapHoldsNewConnectionsUntilOneEnds) {
   ASSERT_TRUE(first.Connect(server_->Port()));
   EXPECT_NE(first.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
 
-  auto second = std::async(std::launch::async, [&] {
-    Client c;
-    if (!c.Connect(server_->Port())) return std::string("connect failed");
-    return c.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // The first connection idles between requests, so the newcomer takes its place at once.
+  Client second;
+  ASSERT_TRUE(second.Connect(server_->Port()));
+  EXPECT_NE(second.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
+  EXPECT_EQ(first.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+}
+
+TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
+  std::atomic<bool> onLoopThread{true};
+  const auto loopThread = std::make_shared<std::thread::id>();
+  Start({}, [&, loopThread](Request& req) {
+    *loopThread = std::this_thread::get_id();
+    // The loop refuses to block on the body...
+    char probe[1];
+    if (req.body->Read(probe) || !req.contentLength) return ErrorText(500, "read on the loop");
+    return OnWorker([&, loopThread](Request& r) {
+      onLoopThread = std::this_thread::get_id() == *loopThread;
+      std::string body;
+      char buf[1000];
+      for (;;) {
+        auto n = r.body->Read(buf);
+        if (!n) return ErrorText(500, n.error().text);
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      Response resp;
+      resp.body = std::to_string(body.size()) + " " + body.substr(0, 5);
+      return resp;
+    });
   });
-  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout);  // waits in the backlog
-  first.stream.next_layer().close();
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-  EXPECT_NE(second.get().find("200 OK"), std::string::npos);
+  Client c;
+  ASSERT_TRUE(c.Connect(server_->Port()));
+  const std::string body = "hello" + std::string(300000, 'x');
+  const std::string answer = c.Exchange("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_NE(answer.find("100 Continue"), std::string::npos);
+  std::string rest = c.Exchange(body);
+  while (rest.find("hello") == std::string::npos) {
+    const std::string more = c.Exchange("");
+    if (more.empty()) break;
+    rest += more;
+  }
+  EXPECT_NE(rest.find("200 OK"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("300005 hello"), std::string::npos) << rest;
+  EXPECT_FALSE(onLoopThread);
+}
+
+TEST_F(HttpsServerTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheServerStops) {
+  std::atomic<int> once{0}, repeating{0};
+  Start({}, Ok);
+  server_->Schedule(10ms, [&]() -> std::optional<std::chrono::milliseconds> {
+    ++once;
+    return std::nullopt;
+  });
+  server_->Schedule(0ms, [&]() -> std::optional<std::chrono::milliseconds> {
+    ++repeating;
+    return 5ms;
+  });
+  for (int i = 0; i < 400 && repeating < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(repeating.load(), 5);
+  server_->Stop();
+  serving_.join();
+  EXPECT_TRUE(served_);
+  const int atStop = repeating;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(repeating.load(), atStop);
+  EXPECT_EQ(once.load(), 1);
+  server_.reset();
+}
+
+TEST_F(HttpsServerTest, ACertificateThatFailsToLoadLeavesTheOldOneServing) {
+  Start({}, Ok);
+  EXPECT_FALSE(server_->ReloadCertificate((dir_ / "crt.pem").string()));  // no key in it
+  EXPECT_FALSE(server_->ReloadCertificate((dir_ / "none.pem").string()));
+  ASSERT_TRUE(server_->ReloadCertificate(cert_));
+  Client c;
+  ASSERT_TRUE(c.Connect(server_->Port()));
+  EXPECT_NE(c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
 }
 
 TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
   Start({}, [&](Request&) {
-    entered.set_value();
-    std::this_thread::sleep_for(300ms);
-    finished = true;
-    Response r;
-    r.body = "ok";
-    return r;
+    return OnWorker([&](Request&) {
+      entered.set_value();
+      std::this_thread::sleep_for(300ms);
+      finished = true;
+      Response r;
+      r.body = "ok";
+      return r;
+    });
   });
   Client idle;
   ASSERT_TRUE(idle.Connect(server_->Port()));  // an idle kept connection must not hold up the stop

@@ -17,6 +17,9 @@ TEST(CleanPath, Table) {
       {"/", "/"},           {"", "/"},         {"/collector", "/collector"}, {"//collector", "/collector"},
       {"/a/./b", "/a/b"},   {"/a/../b", "/b"}, {"/../a", "/a"},              {"/a/b/", "/a/b/"},
       {"/a//b//", "/a/b/"}, {"a", "/a"},       {"/.", "/"},                  {"/a/..", "/"},
+      // Percent-encoded dots are dots.
+      {"/%2e%2e/x", "/x"},  {"/a/%2E/b", "/a/b"}, {"/a/.%2e/b", "/b"},        {"/a/%2e./b", "/b"},
+      {"/%2ex", "/%2ex"},   {"/a%2e%2e", "/a%2e%2e"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }
@@ -59,6 +62,15 @@ TEST_F(RoutesTest, UncleanPathsRedirectBeforeRouting) {
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(Header(r, "Location"), "/collector/x?y=1");
   EXPECT_EQ(Serve("PUT", "/a/../b").status, 301);
+}
+
+TEST_F(RoutesTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  EXPECT_EQ(Serve("POST", "https://127.0.0.1:8443/collector").body, "posted");
+  EXPECT_EQ(Serve("GET", "HTTP://localhost/").body, "ok");
+  EXPECT_EQ(Serve("GET", "https://localhost").body, "ok");
+  const Response r = Serve("POST", "https://127.0.0.1:8443/a/%2e%2e/collector?x=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(Header(r, "Location"), "/collector?x=1");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Who holds the server's connection slots, and whom to let go when a newcomer needs one.
+//
+// A connection is *waiting* while it has not sent a complete request header: handshaking,
+// silent, half-way through a header, or idle between requests. Waiting connections cost the
+// server nothing but a slot, so they are the ones given up for newcomers, oldest first, as
+// nginx reuses its idle connections. A connection inside a request is never dropped.
+//
+// Local users other than root get a share of the slots each; root (under whom the Monit
+// agent runs) has no share and is never dropped to make room for another user.
+//
+// ConnectionTable::Admit()          — takes a newcomer of `owner` (none: unknown), dropping
+//                                     waiting connections as needed; none when it must be
+//                                     refused.
+// ConnectionTable::SetWaiting()     — marks a connection waiting or inside a request.
+// ConnectionTable::Remove()         — frees the slot of a connection that has ended.
+// ConnectionTable::DropOldestWaiting() — lets one waiting connection go (out of descriptors).
+// ConnectionTable::DropAllWaiting() — lets every waiting connection go (stopping).
+// ConnectionTable::Size()           — connections held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <optional>
+#include <unordered_map>
+
+namespace collector {
+
+class ConnectionTable {
+ public:
+  struct Entry {
+    std::optional<uid_t> owner;
+    bool waiting = true;
+    std::function<void()> drop;  // closes the connection; its Remove() follows later
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  ConnectionTable(std::size_t capacity, std::size_t perUser) : capacity_(capacity), perUser_(perUser) {}
+
+  std::optional<Handle> Admit(std::optional<uid_t> owner, std::function<void()> drop);
+  void SetWaiting(Handle h, bool waiting) { h->waiting = waiting; }
+  void Remove(Handle h);
+  bool DropOldestWaiting();
+  void DropAllWaiting();
+  std::size_t Size() const { return held_; }
+
+ private:
+  static bool IsRoot(const std::optional<uid_t>& owner) { return owner && *owner == 0; }
+  bool Drop(Handle h);
+  std::optional<Handle> OldestWaiting(bool rootToo);
+
+  std::size_t capacity_;
+  std::size_t perUser_;
+  std::list<Entry> entries_;  // in order of arrival
+  std::size_t held_ = 0;      // entries not yet dropped
+  std::unordered_map<uid_t, std::size_t> perOwner_;
+};
+
+}  // namespace collector
