@@ -77,7 +77,7 @@ class Collector:
     """
 
     def __init__(self, params=None, services=None, port=None, debug=False, settings_output="en_US\n",
-                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None):
+                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None, nofile=None):
         self.dir = scratch_dir()
         self.port = port if port is not None else free_port()
         self.params = {"monit_login": "monit", "monit_password": "secret", "trelvik_port": str(self.port),
@@ -98,6 +98,7 @@ class Collector:
         self.extra_args = extra_args or []
         self.env = env
         self.binds = binds or {}  # namespace path -> scratch file bound over it
+        self.nofile = nofile  # soft and hard open-file limit for the collector
         self.proc = None
         self.stdout = os.path.join(self.dir, "stdout")
         self.stderr = os.path.join(self.dir, "stderr")
@@ -127,6 +128,9 @@ class Collector:
             lines.append(f"cp {shlex.quote(tool)} {ozv}/bin/settings")
         for target, source in self.binds.items():
             lines.append(f"mount --bind {shlex.quote(source)} {shlex.quote(target)}")
+        if self.nofile is not None:
+            lines.append(f"ulimit -Sn {int(self.nofile)}")
+            lines.append(f"ulimit -Hn {int(self.nofile)}")
         args = [BIN, "-log", self.log, "-cert", self.cert] + (["-debug"] if self.debug else []) + self.extra_args
         lines.append("exec " + " ".join(shlex.quote(a) for a in args))
         return "\n".join(lines)
