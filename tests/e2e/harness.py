@@ -19,7 +19,8 @@ import time
 
 BIN = os.environ.get("TRELVIK_BIN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRATCH_ROOT = os.environ.get("TRELVIK_SCRATCH", os.path.join(os.getcwd(), "e2e-scratch"))
+# Outside /tmp, which the namespace covers with its own tmpfs; never in the source tree.
+SCRATCH_ROOT = os.environ.get("TRELVIK_SCRATCH") or os.path.join("/var/tmp", "trelvik-e2e")
 DB_PATH = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3"
 
 
