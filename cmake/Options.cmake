@@ -7,6 +7,11 @@ add_library(trelvik_sanitizers INTERFACE)
 if(TRELVIK_SANITIZE)
   target_compile_options(trelvik_sanitizers INTERFACE -fsanitize=${TRELVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(trelvik_sanitizers INTERFACE -fsanitize=${TRELVIK_SANITIZE})
+  if(TRELVIK_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's coroutines use atomic_thread_fence, which GCC warns TSan cannot see; the
+    # synchronisation it misses is the scheduler's own mutex, which TSan does see.
+    target_compile_options(trelvik_sanitizers INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # A library of this project: its own folder's sources, the shared warnings and sanitizers.

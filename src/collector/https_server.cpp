@@ -601,11 +601,12 @@ void HttpsServer::Impl::Arm(std::size_t task, std::chrono::milliseconds delay) {
             co_return std::nullopt;
           }
         },
-        [this, task](std::exception_ptr, std::optional<std::chrono::milliseconds> next) {
+        // Back on the loop, which owns the counters and the timers.
+        asio::bind_executor(loop, [this, task](std::exception_ptr, std::optional<std::chrono::milliseconds> next) {
           --tasksRunning;
           if (next && !stopping) Arm(task, *next);
           FinishIfDrained();
-        });
+        }));
   });
 }
 
