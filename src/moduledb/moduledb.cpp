@@ -8,24 +8,56 @@
 #include <fmt/format.h>
 
 #include "moduledb/sqlite.h"
+#include "util/file_id.h"
+#include "util/log.h"
 
 namespace moduledb {
 
 // One connection for the whole process, opened by the first statement and serialised by
 // a mutex: inserts from concurrent reports wait their turn instead of failing against
 // each other with SQLITE_BUSY, and the busy timeout covers locks held by other processes.
+//
+// The panel may put a new database file in place while the collector runs (the module
+// reinstalled: the file deleted and made again, or a new one renamed over it). A connection
+// stays on the file it opened, which is no longer the module's, so each statement first
+// looks the path up again: when it names another file, the connection is replaced by one
+// on that file; when it names none, the statement fails and the next one looks again. Only
+// the very first open may create the file; a reopen never puts an empty database, without
+// the module's tables, where the module's own belongs.
 struct Db::Impl {
   std::string path;
   std::chrono::milliseconds busyTimeout;
   std::mutex mu;
   std::optional<sqlite::Connection> conn;
+  std::optional<util::FileId> opened;  // the file at `path` when `conn` was opened, if known
+  bool everOpened = false;
 
-  util::Result<const sqlite::Connection*> Ensure() {
-    if (!conn) {
-      auto opened = sqlite::Connection::Open(path, busyTimeout);
-      if (!opened) return std::unexpected(opened.error());
-      conn.emplace(std::move(*opened));
+  // The connection on the file now at the path. `moved`: SQLite found the file replaced
+  // under the connection, whatever the path looked like a moment ago.
+  util::Result<const sqlite::Connection*> Ensure(bool moved = false) {
+    if (!everOpened) {
+      auto first = sqlite::Connection::Open(path, busyTimeout);
+      if (!first) return std::unexpected(first.error());
+      conn.emplace(std::move(*first));
+      everOpened = true;
+      auto id = util::FileIdOf(path);
+      opened = id ? *id : std::nullopt;
+      return &*conn;
     }
+    auto id = util::FileIdOf(path);
+    if (!id) return std::unexpected(id.error());
+    if (!*id) {
+      conn.reset();  // let the deleted file go; the next statement looks again
+      return util::Fail(fmt::format("the database file {} is missing", path));
+    }
+    if (conn && !moved && opened == **id) return &*conn;
+
+    conn.reset();
+    auto again = sqlite::Connection::Open(path, busyTimeout, sqlite::OpenMode::ExistingOnly);
+    if (!again) return std::unexpected(again.error());
+    conn.emplace(std::move(*again));
+    opened = **id;
+    util::log::Info("Reopened the module database", {{"path", path}});
     return &*conn;
   }
 };
@@ -161,18 +193,34 @@ util::Result<Services> Db::GetServices() {
 
 namespace {
 
-// Prepares, binds and executes one insert on its own, outside any transaction.
+struct Outcome {
+  util::Status status;
+  bool fileMoved = false;  // SQLite refused the write: its file was replaced or deleted
+};
+
+template <class BindFn>
+Outcome Execute(const sqlite::Connection& conn, const char* sql, BindFn& bind) {
+  auto st = sqlite::Statement::Prepare(conn, sql);
+  if (!st) return {std::unexpected(st.error())};
+  if (auto bound = bind(*st); !bound) return {bound};
+  auto done = st->Step();
+  if (!done) return {std::unexpected(done.error()), conn.FileMoved()};
+  return {};
+}
+
+// Prepares, binds and executes one insert on its own, outside any transaction. A file
+// replaced between the look at the path and the write is caught by SQLite itself; the
+// insert then runs once more on the new file.
 template <class BindFn>
 util::Status Insert(Db::Impl& impl, const char* sql, BindFn bind) {
   std::lock_guard lock(impl.mu);
   auto conn = impl.Ensure();
   if (!conn) return std::unexpected(conn.error());
-  auto st = sqlite::Statement::Prepare(**conn, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto bound = bind(*st); !bound) return bound;
-  auto done = st->Step();
-  if (!done) return std::unexpected(done.error());
-  return {};
+  Outcome first = Execute(**conn, sql, bind);
+  if (!first.fileMoved) return first.status;
+  conn = impl.Ensure(/*moved=*/true);
+  if (!conn) return std::unexpected(conn.error());
+  return Execute(**conn, sql, bind).status;
 }
 
 }  // namespace

@@ -12,9 +12,11 @@ util::Error ErrorFor(sqlite3* db, int rc) {
   return util::Error{fmt::format("{}: {} ({})", str, msg, rc)};
 }
 
-util::Result<Connection> Connection::Open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+util::Result<Connection> Connection::Open(const std::string& path, std::chrono::milliseconds busyTimeout,
+                                          OpenMode mode) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (mode == OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     util::Error err = ErrorFor(db, rc);
@@ -26,6 +28,12 @@ util::Result<Connection> Connection::Open(const std::string& path, std::chrono::
   // panel's own readers fails at once, and the event it carries is lost for good.
   sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
   return Connection(db);
+}
+
+bool Connection::FileMoved() const {
+  // SQLite checks at the start of every write transaction that its path still names the
+  // file it has open; a failed check leaves this code on the connection.
+  return sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED;
 }
 
 Connection::~Connection() {

@@ -1,7 +1,9 @@
 // The one wrapper around the SQLite C API.
 //
-// Connection  — an open database handle (read-write, created if missing, serialized mode,
-//               extended result codes, a busy timeout); closed on destruction.
+// Connection  — an open database handle (read-write, created if missing unless told to take
+//               only an existing file, serialized mode, extended result codes, a busy
+//               timeout); closed on destruction. FileMoved() tells whether its last failed
+//               call found the file renamed over or deleted under it.
 // Statement   — a prepared statement; finalised on destruction.
 // ErrorFor()  — the error text of a failed call: SQLite's error string, its message where
 //               that differs, and the numeric result code.
@@ -21,15 +23,19 @@ namespace moduledb::sqlite {
 
 util::Error ErrorFor(sqlite3* db, int rc);
 
+enum class OpenMode { CreateIfMissing, ExistingOnly };
+
 class Connection {
  public:
-  static util::Result<Connection> Open(const std::string& path, std::chrono::milliseconds busyTimeout);
+  static util::Result<Connection> Open(const std::string& path, std::chrono::milliseconds busyTimeout,
+                                       OpenMode mode = OpenMode::CreateIfMissing);
   Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
   ~Connection();
 
   sqlite3* get() const { return db_; }
+  bool FileMoved() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -1,11 +1,13 @@
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 
+#include "util/fd.h"
 #include "util/strings.h"
 #include "util/time.h"
 
@@ -18,6 +20,8 @@ struct Sink {
   int fileFd = -1;
   int secondFd = -1;
   bool installed = false;
+  UniqueFd ownFile;  // fileFd when the logger opened it from `path` (InstallFile)
+  std::string path;
 };
 
 Sink& TheSink() {
@@ -136,13 +140,68 @@ void Classic(std::string_view msg) {
   Write(Level::Info, msg, {});
 }
 
-void Install(int fileFd, int secondFd, bool debug) {
-  Sink& sink = TheSink();
-  std::lock_guard lock(sink.mu);
+namespace {
+
+Result<UniqueFd> OpenLogFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  return UniqueFd(fd);
+}
+
+// Makes `fileFd` the file output; the descriptor the logger owned before, if any, is handed
+// back so that it is closed outside the lock.
+UniqueFd SetFile(Sink& sink, int fileFd, UniqueFd own, std::string path) {
+  UniqueFd previous = std::move(sink.ownFile);
   sink.fileFd = fileFd;
-  sink.secondFd = secondFd;
-  sink.installed = true;
-  gThreshold.store(static_cast<int>(debug ? Level::Debug : Level::Info), std::memory_order_relaxed);
+  sink.ownFile = std::move(own);
+  sink.path = std::move(path);
+  return previous;
+}
+
+void SetOutputs(int fileFd, UniqueFd own, std::string path, int secondFd, bool debug) {
+  UniqueFd previous;  // closed on return, outside the lock
+  {
+    Sink& sink = TheSink();
+    std::lock_guard lock(sink.mu);
+    previous = SetFile(sink, fileFd, std::move(own), std::move(path));
+    sink.secondFd = secondFd;
+    sink.installed = true;
+    gThreshold.store(static_cast<int>(debug ? Level::Debug : Level::Info), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void Install(int fileFd, int secondFd, bool debug) { SetOutputs(fileFd, UniqueFd(), std::string(), secondFd, debug); }
+
+Status InstallFile(const std::string& path, int secondFd, bool debug) {
+  auto fd = OpenLogFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  const int raw = fd->get();
+  SetOutputs(raw, std::move(*fd), path, secondFd, debug);
+  return {};
+}
+
+Status Reopen() {
+  Sink& sink = TheSink();
+  std::string path;
+  {
+    std::lock_guard lock(sink.mu);
+    path = sink.path;
+  }
+  if (path.empty()) return Fail("the log was not opened from a path; there is nothing to reopen");
+  // Opened outside the lock, so that lines of other threads are not held up by the open.
+  auto fd = OpenLogFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd previous;
+  {
+    std::lock_guard lock(sink.mu);
+    // Installed anew while the file was being opened: that choice stands.
+    if (sink.path != path) return {};
+    const int raw = fd->get();
+    previous = SetFile(sink, raw, std::move(*fd), std::move(path));
+  }
+  return {};  // `previous` is closed here, after the swap and outside the lock
 }
 
 }  // namespace util::log

@@ -6,6 +6,10 @@
 //                   Install(), as an INFO record after it.
 // Install()       — sends records to a file descriptor (then a second one, standard output
 //                   in production) with the INFO or DEBUG threshold.
+// InstallFile()   — the same with a file the logger opens itself from a path (appended,
+//                   created 0600); the error text is "open PATH: reason".
+// Reopen()        — opens that path again and writes every later line to the file now there
+//                   (after the old file was rotated away); the old descriptor is closed.
 // FormatRecord()  — the line for one record, without writing it.
 // FormatValue()   — a text value, quoted only when it needs quoting.
 #pragma once
@@ -48,8 +52,19 @@ inline void Error(std::string_view msg, Attrs attrs = {}) { Write(Level::Error, 
 void Classic(std::string_view msg);
 
 // fileFd receives every line first; secondFd (may be -1) gets the same line only when
-// the write to fileFd succeeded. Neither descriptor is closed by the logger.
+// the write to fileFd succeeded. Neither descriptor is closed by the logger; a file that
+// InstallFile opened is closed once another one takes its place.
 void Install(int fileFd, int secondFd, bool debug);
+
+// The file is opened for writing only, appended to and never truncated, created with mode
+// 0600 when absent, and not inherited by programs the process runs. On failure nothing
+// changes: lines keep going where they went before.
+Status InstallFile(const std::string& path, int secondFd, bool debug);
+
+// Safe while other threads log: the new descriptor takes over between two lines, so each
+// line is whole in the old file or in the new one. On failure the old file stays in use.
+Status Reopen();
+
 bool Enabled(Level level);
 
 std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,

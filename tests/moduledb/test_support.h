@@ -3,7 +3,8 @@
 // Sql / Null / Blob — one column value as SQLite stored it, storage class included.
 // DbFile            — a database file in a fresh temporary directory, with the module's five
 //                     tables (or none); Exec() runs statements, Query() reads rows back, both
-//                     through a connection of its own.
+//                     through a connection of its own. MakeAt() and QueryAt() do the same for
+//                     another file: a new database put in place, an old one kept by a link.
 #pragma once
 
 #include <chrono>
@@ -53,22 +54,32 @@ class DbFile {
     if (withSchema) ExecScript(util::testing::ReadFile(SchemaPath()));
   }
 
+  // A new database file at `path` with the module's tables, as the module makes one.
+  static void MakeAt(const std::string& path) { ExecScript(OpenAt(path), util::testing::ReadFile(SchemaPath())); }
+
   const std::string& path() const { return path_; }
   const util::testing::TempDir& dir() const { return dir_; }
 
   // A connection of the test's own, as another process of the panel would hold one.
   sqlite::Connection Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
-    auto conn = sqlite::Connection::Open(path_, busyTimeout);
+    return OpenAt(path_, busyTimeout);
+  }
+
+  static sqlite::Connection OpenAt(const std::string& path,
+                                   std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) {
+    auto conn = sqlite::Connection::Open(path, busyTimeout);
     if (!conn) {
       // Nothing can go on without the file; there is no connection to hand back.
-      std::fprintf(stderr, "open %s: %s\n", path_.c_str(), conn.error().text.c_str());
+      std::fprintf(stderr, "open %s: %s\n", path.c_str(), conn.error().text.c_str());
       std::abort();
     }
     return std::move(*conn);
   }
 
   // Runs statements separated by ";" (no ";" inside them); "--" comment lines are dropped.
-  void ExecScript(const std::string& script) const {
+  void ExecScript(const std::string& script) const { ExecScript(Open(), script); }
+
+  static void ExecScript(const sqlite::Connection& conn, const std::string& script) {
     std::string text;
     std::size_t pos = 0;
     while (pos < script.size()) {
@@ -78,7 +89,6 @@ class DbFile {
       if (line.rfind("--", 0) != 0) text += line + "\n";
       pos = end + 1;
     }
-    const sqlite::Connection conn = Open();
     // One transaction: one sync of the file instead of one per statement.
     Exec(conn, "BEGIN");
     std::size_t start = 0;
@@ -102,8 +112,10 @@ class DbFile {
   }
 
   // The rows of a query of `columns` columns, values with their storage class.
-  Rows Query(const std::string& query, int columns) const {
-    const sqlite::Connection conn = Open();
+  Rows Query(const std::string& query, int columns) const { return QueryAt(path_, query, columns); }
+
+  static Rows QueryAt(const std::string& path, const std::string& query, int columns) {
+    const sqlite::Connection conn = OpenAt(path);
     Rows rows;
     auto st = sqlite::Statement::Prepare(conn, query.c_str());
     if (!st) {

@@ -5,7 +5,8 @@ control fields, contents, the unpacked binary, the unit and the man page. Nothin
 installed on this host: the package is unpacked into a scratch folder, the maintainer
 scripts run inside a private mount namespace with tmpfs over /run, /etc and /var/log and
 fake systemctl/deb-systemd-invoke that only record their calls, and the real dpkg installs
-into a scratch root with its own database.
+into a scratch root with its own database. The logrotate rule's postrotate script runs the
+same way, with fake systemctl and pkill.
 
 Environment: TRELVIK_BUILD_DIR (the build tree, with CPackConfig.cmake), TRELVIK_SOURCE_DIR,
 TRELVIK_SCRATCH (a folder this test may wipe).
@@ -13,6 +14,7 @@ TRELVIK_SCRATCH (a folder this test may wipe).
 
 import gzip
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -74,6 +76,30 @@ def unit_settings(text):
         key, _, value = line.partition("=")
         settings.setdefault((section, key), []).append(value)
     return settings
+
+
+def logrotate_rule(text):
+    """One logrotate stanza: (its log paths, its directives in order, its scripts by name)."""
+    paths, directives, scripts, script = None, [], {}, None
+    for raw in text.splitlines():
+        line = raw.strip()
+        if script is not None:
+            if line == "endscript":
+                scripts[script[0]] = "\n".join(script[1])
+                script = None
+            else:
+                script[1].append(raw)
+        elif not line or line.startswith("#"):
+            continue
+        elif line.endswith("{"):
+            paths = line[:-1].split()
+        elif line == "}":
+            break
+        elif line in ("prerotate", "postrotate", "firstaction", "lastaction", "preremove"):
+            script = (line, [])
+        else:
+            directives.append(line)
+    return paths, directives, scripts
 
 
 DEB = None
@@ -170,7 +196,14 @@ class Package(unittest.TestCase):
         s = unit_settings(text)
         self.assertEqual(s[("Service", "ExecStart")],
                          ["/usr/sbin/trelvik -log /var/log/trelvik.log -cert /etc/trelvik/cert.pem"])
-        self.assertEqual(s[("Service", "Restart")], ["on-failure"])
+        # Back after any end that was not asked for; a configuration that keeps failing still
+        # gives up after the start limit.
+        self.assertEqual(s[("Service", "Restart")], ["always"])
+        self.assertEqual(s[("Unit", "StartLimitIntervalSec")], ["10min"])
+        self.assertEqual(s[("Unit", "StartLimitBurst")], ["5"])
+        # systemctl reload: SIGHUP to the collector itself.
+        self.assertEqual(s[("Service", "ExecReload")], ["/bin/kill -HUP $MAINPID"])
+        self.assertEqual(s[("Service", "LimitNOFILE")], ["65536"])
         self.assertIn("network.target", s[("Unit", "After")][0].split())
         self.assertEqual(s[("Install", "WantedBy")], ["multi-user.target"])
         self.assertEqual(s[("Unit", "ConditionPathExists")],
@@ -207,14 +240,31 @@ class Package(unittest.TestCase):
                 env={**os.environ, "MANWIDTH": "200", "MAN_KEEP_FORMATTING": "", "LC_ALL": "C.UTF-8"})
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         page = r.stdout
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "CONFIGURATION",
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "CONFIGURATION",
                         "FILES", "LOG FORMAT", "EXAMPLE"):
             self.assertIn("\n" + section + "\n", page)
         for text in ("set mmonit https://monit:secret@127.0.0.1:8443/collector with timeout 60 seconds",
                      "set ssl { selfsigned: allow }",
                      "/usr/local/ozv/var/modules/vardell/vardell.sqlite3",
-                     "/var/lib/dpkg/lock", "trelvik_port", "mail_servers"):
+                     "/var/lib/dpkg/lock", "trelvik_port", "mail_servers",
+                     "Failed to reload the certificate", "Reopened the module database"):
             self.assertIn(text, page)
+        signals = page.split("\nSIGNALS\n", 1)[1].split("\nCONFIGURATION\n", 1)[0]
+        for name in ("SIGTERM", "SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2", "open files"):
+            self.assertIn(name, signals)
+        self.assertNotIn("copytruncate", page)
+
+    def test_logrotate_rule(self):
+        with open(os.path.join(self.root, LOGROTATE)) as f:
+            paths, directives, scripts = logrotate_rule(f.read())
+        self.assertEqual(paths, ["/var/log/trelvik.log"])
+        # The file is renamed and the collector told to reopen it: copying and truncating
+        # would lose the lines written in between. Until the signal arrives the collector
+        # writes to the renamed file, so that one is compressed a rotation later.
+        self.assertNotIn("copytruncate", directives)
+        self.assertIn("delaycompress", directives)
+        self.assertIn("create 0600 root root", directives)
+        self.assertEqual(set(scripts), {"postrotate"})
 
     @unittest.skipUnless(IS_ROOT, "dpkg into a scratch root runs in a private mount namespace (root)")
     def test_dpkg_installs_and_purges_in_a_scratch_root(self):
@@ -290,6 +340,50 @@ SCRIPT_CASES = [
      ["systemctl --system disable trelvik.service", RELOAD], None, []),
     ("purge keeps the operator's certificate", "postrm", ["purge"], False, True, [], "700+cert", []),
 ]
+
+
+# The logrotate rule's postrotate script: whether systemd runs, whether the unit is active;
+# then the commands expected, in order.
+POSTROTATE_CASES = [
+    ("systemd runs the collector", True, True,
+     ["systemctl is-active -q trelvik.service", "systemctl kill --kill-whom=main -s USR1 trelvik.service"]),
+    ("systemd, the unit not running", True, False,
+     ["systemctl is-active -q trelvik.service", "pkill -USR1 -x trelvik"]),
+    ("no systemd", False, False, ["pkill -USR1 -x trelvik"]),
+]
+
+
+@unittest.skipUnless(IS_ROOT, "the script runs in a private mount namespace (root)")
+class Postrotate(unittest.TestCase):
+    """The script runs with stand-ins for systemctl and pkill that only record their calls;
+    pkill finds no process, which must not fail the rotation."""
+
+    def test_signals_the_collector_through_systemd_or_directly(self):
+        with open(os.path.join(ROOT, LOGROTATE)) as f:
+            script = logrotate_rule(f.read())[2]["postrotate"]
+        fakes = os.path.join(SCRATCH, "postrotate-bin")
+        os.makedirs(fakes, exist_ok=True)
+        stand_ins = {
+            "systemctl": 'if [ "$1" = is-active ]; then exit "$TRELVIK_ACTIVE"; fi',
+            "pkill": "exit 1",
+        }
+        for name, tail in stand_ins.items():
+            with open(os.path.join(fakes, name), "w") as f:
+                f.write(f'#!/bin/sh\necho "{name} $*" >> "$TRELVIK_CALLS"\n{tail}\n')
+            os.chmod(os.path.join(fakes, name), 0o755)
+        calls = os.path.join(SCRATCH, "postrotate-calls")
+        for name, systemd, active, expected in POSTROTATE_CASES:
+            with self.subTest(name):
+                open(calls, "w").close()
+                setup = "mount --make-rprivate / && mount -t tmpfs tmpfs /run"
+                if systemd:
+                    setup += " && mkdir -p /run/systemd/system"
+                body = f"{setup} && PATH={fakes}:/usr/sbin:/usr/bin:/sbin:/bin sh -c {shlex.quote(script)}"
+                r = run(["unshare", "-m", "sh", "-c", body],
+                        env={**os.environ, "TRELVIK_CALLS": calls, "TRELVIK_ACTIVE": "0" if active else "3"})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(calls) as f:
+                    self.assertEqual(f.read().splitlines(), expected)
 
 
 @unittest.skipUnless(IS_ROOT, "the maintainer scripts run in a private mount namespace (root)")

@@ -1,7 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -186,6 +190,134 @@ TEST(LogInstall, ConcurrentLinesStayWholeAndInTheSameOrderOnBothOutputs) {
     const int thread = std::stoi(r.substr(t + 8));
     EXPECT_EQ(std::stoi(r.substr(i + 5)), next[thread]++);
   }
+}
+
+
+// The file named by -log, rotated away by logrotate and reopened on a signal.
+class PathLog {
+ public:
+  PathLog() : second_(::open(dir_.File("stdout").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_TRUE(InstallFile(Path(), second_.get(), false));
+  }
+  PathLog(const PathLog&) = delete;
+  PathLog& operator=(const PathLog&) = delete;
+  ~PathLog() { Install(DevNull(), -1, false); }
+
+  std::string Path() const { return dir_.File("trelvik.log"); }
+  // The name of the n-th rotated file, as logrotate gives it.
+  std::string Rotated(int n) const {
+    std::string path = Path();
+    path += '.';
+    path += std::to_string(n);
+    return path;
+  }
+  std::string Second() const { return ReadFile(dir_.File("stdout")); }
+  void Rotate(int n) const { ASSERT_EQ(::rename(Path().c_str(), Rotated(n).c_str()), 0); }
+
+ private:
+  TempDir dir_;
+  UniqueFd second_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(LogReopen, LinesAfterReopenGoToANewFileAtThePath) {
+  PathLog log;
+  EXPECT_EQ(ModeOf(log.Path()), 0600);
+  Info("before rotation");
+  log.Rotate(1);
+  Info("rotated, not yet reopened");
+  ASSERT_TRUE(Reopen());
+  Info("after reopen");
+
+  EXPECT_EQ(Records(ReadFile(log.Rotated(1))),
+            Lines({"level=INFO msg=\"before rotation\"", "level=INFO msg=\"rotated, not yet reopened\""}));
+  EXPECT_EQ(Records(ReadFile(log.Path())), Lines({"level=INFO msg=\"after reopen\""}));
+  EXPECT_EQ(ModeOf(log.Path()), 0600);
+  // Standard output is not reopened: it carries every line.
+  EXPECT_EQ(log.Second(), ReadFile(log.Rotated(1)) + ReadFile(log.Path()));
+}
+
+TEST(LogReopen, LinesWrittenWhileReopeningAreNeitherLostNorSplit) {
+  constexpr int kThreads = 4;
+  constexpr int kRotations = 20;
+  const std::string filler(1000, 'x');
+  PathLog log;
+  // The threads log from before the first rotation until after the last one.
+  std::atomic<int> started{0};
+  std::atomic<bool> stop{false};
+  std::vector<int> written(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int i = 0;
+      for (; i == 0 || !stop.load(); ++i) {
+        Warn("line", {{"thread", t}, {"seq", i}, {"pad", filler}});
+        if (i == 0) ++started;
+      }
+      written[t] = i;
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  for (int r = 1; r <= kRotations; ++r) {
+    log.Rotate(r);
+    EXPECT_TRUE(Reopen());
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+
+  // The files in the order they were written: every line whole, in exactly one of them,
+  // and each thread's lines in the order it wrote them.
+  std::string all;
+  for (int r = 1; r <= kRotations; ++r) all += ReadFile(log.Rotated(r));
+  all += ReadFile(log.Path());
+  EXPECT_EQ(all, log.Second());
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& rec : Records(all)) {
+    const std::size_t t = rec.find(" thread=");
+    const std::size_t i = rec.find(" seq=");
+    ASSERT_TRUE(t != std::string::npos && i != std::string::npos) << rec;
+    const int thread = std::stoi(rec.substr(t + 8));
+    ASSERT_EQ(rec, "level=WARN msg=line thread=" + std::to_string(thread) + " seq=" + std::to_string(next[thread]) +
+                       " pad=" + filler);
+    ++next[thread];
+  }
+  EXPECT_EQ(next, written);
+}
+
+TEST(LogReopen, FailureKeepsTheFileInUse) {
+  TempDir dir;
+  const std::string folder = dir.File("logs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/trelvik.log";
+
+  ASSERT_TRUE(InstallFile(path, -1, false));
+  Info("one");
+  // Nothing at a path whose folder is missing: the error names the path, as start-up shows
+  // it, and the logger goes on as before.
+  const std::string nowhere = dir.File("missing") + "/trelvik.log";
+  auto installed = InstallFile(nowhere, -1, false);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "open " + nowhere + ": " + util::ErrnoText(ENOENT));
+  Info("two");
+
+  // The whole folder moved away: the path cannot be opened again, the old file goes on.
+  ASSERT_EQ(::rename(folder.c_str(), dir.File("moved").c_str()), 0);
+  auto reopened = Reopen();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().text, "open " + path + ": " + util::ErrnoText(ENOENT));
+  Info("three");
+  EXPECT_EQ(Records(ReadFile(dir.File("moved") + "/trelvik.log")),
+            Lines({"level=INFO msg=one", "level=INFO msg=two", "level=INFO msg=three"}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A logger given a descriptor has no path to open again.
+  Install(DevNull(), -1, false);
+  EXPECT_FALSE(Reopen());
 }
 
 }  // namespace
