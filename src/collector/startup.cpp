@@ -36,8 +36,16 @@ int Fatal(const std::string& message) {
   return 1;
 }
 
+// After a rotation the log file at the path is a new one; a failure leaves the old file in use.
+void ReopenLog() {
+  if (auto reopened = util::log::Reopen(); !reopened) {
+    util::log::Error("Failed to reopen the log file", {{"error", reopened.error()}});
+  }
+}
+
 // The signals the collector answers, on the server's loop. SIGTERM and SIGINT stop it
-// gracefully; SIGHUP reloads the certificate; SIGUSR2 is taken so that it ends nothing.
+// gracefully; SIGHUP reopens the log and reloads the certificate; SIGUSR1 reopens the log
+// (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
 void HandleSignals(HttpsServer& server, const std::string& certFile) {
   for (int sig : {SIGTERM, SIGINT}) {
     server.OnSignal(sig, [&server, sig] {
@@ -46,11 +54,13 @@ void HandleSignals(HttpsServer& server, const std::string& certFile) {
     });
   }
   server.OnSignal(SIGHUP, [&server, certFile] {
+    ReopenLog();
     if (auto reloaded = server.ReloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
     }
     util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
   });
+  server.OnSignal(SIGUSR1, [] { ReopenLog(); });
   server.OnSignal(SIGUSR2, [] {});
 }
 
@@ -78,15 +88,15 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // 2. Log file: appended, never truncated, created owner-only.
-  const int logFd = ::open(opts.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (logFd < 0) {
-    return Fatal("Failed to open file '" + opts.log + "' for logging: open " + opts.log + ": " +
-                 util::ErrnoText(errno));
-  }
+  // The host may send SIGHUP or SIGUSR1 (a log rotation) while start-up still runs; their
+  // default action would end the collector. They are taken by the server from step 13 on.
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
 
-  // 3. Structured logger: the file first, then standard output.
-  util::log::Install(logFd, STDOUT_FILENO, opts.debug);
+  // 2.-3. Log file (appended, never truncated, created owner-only), then the structured
+  // logger: the file first, then standard output.
+  if (auto opened = util::log::InstallFile(opts.log, STDOUT_FILENO, opts.debug); !opened) {
+    return Fatal("Failed to open file '" + opts.log + "' for logging: " + opened.error().text);
+  }
 
   // 4. The panel's language.
   i18n::InitLocale(util::paths::kSettingsTool);
