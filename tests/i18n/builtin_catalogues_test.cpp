@@ -110,7 +110,9 @@ TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
       SCOPED_TRACE(text);
       const std::string* translation = c.Find(text);
       ASSERT_NE(translation, nullptr) << "missing";
-      if (locale != "en_US") EXPECT_NE(*translation, text) << "left in English";
+      if (locale != "en_US") {
+        EXPECT_NE(*translation, text) << "left in English";
+      }
       EXPECT_EQ(Translate(text), *translation);
     }
   }
