@@ -71,13 +71,39 @@ util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
   }
 }
 
+util::Status Mailer::SendAgentSilent(std::uint64_t lastReportOrStart) const {
+  try {
+    return sendAgent(agentSilentMessage(), lastReportOrStart);
+  } catch (const std::exception& ex) {
+    return util::Fail(ex.what());
+  }
+}
+
+util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
+  try {
+    return sendAgent(agentResumedMessage(), newReport);
+  } catch (const std::exception& ex) {
+    return util::Fail(ex.what());
+  }
+}
+
 util::Status Mailer::sendService(const moduledb::ServiceEvent& e) const {
   auto texts = serviceEventMessage(e.Name);
   if (!texts) return std::unexpected(texts.error());
   const std::string subject = completeTemplate(texts->subject, genServicePlaceholders(hostname_, e));
   const std::string body = completeTemplate(texts->body, genServicePlaceholders(hostname_, e));
+  return sendToEveryServer(subject, body);
+}
 
-  // Every server gets the alert, whatever the others did with it.
+// An alert about the agent matters as much as a service going down, so it goes the same way.
+util::Status Mailer::sendAgent(const TextPair& texts, std::uint64_t time) const {
+  const std::string subject = completeTemplate(texts.subject, genAgentPlaceholders(hostname_, time));
+  const std::string body = completeTemplate(texts.body, genAgentPlaceholders(hostname_, time));
+  return sendToEveryServer(subject, body);
+}
+
+// Every server gets the alert, whatever the others did with it.
+util::Status Mailer::sendToEveryServer(const std::string& subject, const std::string& body) const {
   std::vector<util::Error> errors;
   for (const std::string& server : mailServers_) {
     if (auto sent = sendMessage(server, subject, body); !sent) errors.push_back(sent.error());

@@ -1,4 +1,4 @@
-// Alert mail for disk and service events, sent over SMTP to one recipient through the
+// Alert mail for disk and service events and for a silent agent, sent over SMTP to one recipient through the
 // configured mail servers. A Mailer is made once at start-up and then shared read-only by
 // every request thread; each delivery attempt has its own connection.
 //
@@ -8,10 +8,16 @@
 //                              errors come back joined by LF.
 // Mailer::SendDiskEvent()    — delivers the alert through the servers in order until one accepts;
 //                              the errors of the servers tried before still come back.
+// Mailer::SendAgentSilent()  — tells that no report has come since the given time (the last
+//                              report, or the start when none came); through every server,
+//                              like a service alert.
+// Mailer::SendAgentResumed() — tells that the agent reports again since the given time; through
+//                              every server.
 // Mailer::sendMessage()      — one attempt: one message through one server entry.
 // mailServers(), hostname(), sender(), recipient() — the settings in force.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,8 @@
 
 namespace mailer {
 
+struct TextPair;
+
 class Mailer {
  public:
   // The system host name comes from the kernel ("localhost" when it cannot be read).
@@ -31,6 +39,8 @@ class Mailer {
 
   util::Status SendServiceEvent(moduledb::ServiceEvent e) const;
   util::Status SendDiskEvent(moduledb::DiskEvent e) const;
+  util::Status SendAgentSilent(std::uint64_t lastReportOrStart) const;
+  util::Status SendAgentResumed(std::uint64_t newReport) const;
   util::Status sendMessage(const std::string& server, const std::string& subject, const std::string& body) const;
 
   const std::vector<std::string>& mailServers() const { return mailServers_; }
@@ -42,6 +52,8 @@ class Mailer {
   Mailer() = default;
   util::Status sendService(const moduledb::ServiceEvent& e) const;
   util::Status sendDisk(const moduledb::DiskEvent& e) const;
+  util::Status sendAgent(const TextPair& texts, std::uint64_t time) const;
+  util::Status sendToEveryServer(const std::string& subject, const std::string& body) const;
 
   std::vector<std::string> mailServers_;
   std::string hostname_;

@@ -55,6 +55,12 @@ PlaceholderMap genDiskPlaceholders(std::string_view hostname, const moduledb::Di
   return m;
 }
 
+PlaceholderMap genAgentPlaceholders(std::string_view hostname, std::uint64_t time) {
+  return commonPlaceholders(hostname, time);
+}
+
+std::string DateTimeText(std::uint64_t time) { return formatDateTime(util::ToLocal(static_cast<std::int64_t>(time))); }
+
 std::string completeTemplate(std::string_view text, const PlaceholderMap& values) {
   std::string current(text);
   // One key after the other, in the map's (alphabetical) order; each pass scans the

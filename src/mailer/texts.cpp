@@ -30,6 +30,16 @@ constexpr std::string_view kMountedBody =
 constexpr std::string_view kUnmountedSubject = "<device> was unmounted from <hostname>";
 constexpr std::string_view kUnmountedBody = "The <device> device was unmounted on host <hostname> on <datetime>.";
 
+// About the agent itself rather than one of its services: it stopped posting reports, or
+// posts them again after that alert.
+constexpr std::string_view kAgentSilentSubject = "Monitoring on <hostname> has stopped";
+constexpr std::string_view kAgentSilentBody =
+    "The monitoring agent on host <hostname> has sent no status report since <datetime>.\r\n"
+    "Alerts for this host are paused until it reports again.";
+constexpr std::string_view kAgentResumedSubject = "Monitoring on <hostname> has resumed";
+constexpr std::string_view kAgentResumedBody =
+    "The monitoring agent on host <hostname> is reporting again since <datetime>.";
+
 // The three bodies of a usage alert share their head and tail; only the size lines differ.
 struct UsageTexts {
   std::string_view subject;
@@ -136,5 +146,13 @@ util::Result<TextPair> diskEventMessage(const DiskEvent& e) {
   if (!english) return std::unexpected(english.error());
   return translated(std::move(*english));
 }
+
+TextPair agentSilentTexts() { return {std::string(kAgentSilentSubject), std::string(kAgentSilentBody)}; }
+
+TextPair agentResumedTexts() { return {std::string(kAgentResumedSubject), std::string(kAgentResumedBody)}; }
+
+TextPair agentSilentMessage() { return translated(agentSilentTexts()); }
+
+TextPair agentResumedMessage() { return translated(agentResumedTexts()); }
 
 }  // namespace mailer

@@ -6,6 +6,9 @@
 // diskEventTexts()    — the English pair for a disk event; the body variant follows which sizes are known.
 // serviceEventMessage()— serviceEventTexts() passed through the catalogue, subject first.
 // diskEventMessage()  — diskEventTexts() passed through the catalogue, subject first.
+// agentSilentTexts()  — the English pair for an agent that has stopped reporting.
+// agentResumedTexts() — the English pair for an agent that reports again after that alert.
+// agentSilentMessage()/agentResumedMessage() — the same passed through the catalogue.
 #pragma once
 
 #include <string>
@@ -25,5 +28,9 @@ util::Result<TextPair> serviceEventTexts(const moduledb::ServiceEventName& name)
 util::Result<TextPair> diskEventTexts(const moduledb::DiskEvent& e);
 util::Result<TextPair> serviceEventMessage(const moduledb::ServiceEventName& name);
 util::Result<TextPair> diskEventMessage(const moduledb::DiskEvent& e);
+TextPair agentSilentTexts();
+TextPair agentResumedTexts();
+TextPair agentSilentMessage();
+TextPair agentResumedMessage();
 
 }  // namespace mailer

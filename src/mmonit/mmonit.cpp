@@ -116,6 +116,12 @@ std::optional<moduledb::ServiceEvent> makeServiceEvent(const Event& e, const mod
   return moduledb::ServiceEvent{eventTime(e.CollectedSec), it->second.Id, *name, it->second.Label};
 }
 
+// A poll interval that can't be one (the element missing, empty, zero or negative) is none.
+std::optional<std::uint64_t> pollInterval(std::int64_t poll) {
+  if (poll <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(poll);
+}
+
 }  // namespace
 
 std::string deviceKey(std::string_view name) {
@@ -166,6 +172,11 @@ util::Result<Reader> Reader::New(moduledb::Services services, const std::string&
   return Reader(std::move(*table), std::move(services), std::move(paths));
 }
 
+bool Reader::MaintenanceUnderWay() const {
+  std::lock_guard lock(*probeMu_);
+  return shouldSkipEvent(paths_);
+}
+
 util::Result<Events> Reader::ParseEvents(util::ByteSource& body) const {
   auto report = decodeReport(body);
   if (!report) {
@@ -174,6 +185,7 @@ util::Result<Events> Reader::ParseEvents(util::ByteSource& body) const {
   }
 
   Events out;
+  out.pollSeconds = pollInterval(report->Server.Poll);
   DiskUsageMap usage;
   for (const Service& s : report->Services) {
     if (s.Type == kTypeFilesystem) {

@@ -2,10 +2,14 @@
 // for every posted status report, from many threads at once.
 //
 // Events                 — what one report yields: a disk event, a service event (each at
-//                          most one) and the resource samples in the order produced.
+//                          most one), the resource samples in the order produced, and the
+//                          agent's poll interval.
 // Reader::New()          — reads the mount table and keeps it with the module's services.
 // Reader::ParseEvents()  — decodes a report and maps it to samples and events; fails only
 //                          when the document can't be decoded (logged at WARN).
+// Reader::MaintenanceUnderWay() — the maintenance test on its own, for checks that come from
+//                          no report (the agent-silence watch); one probe at a time with the
+//                          reports' own.
 // Reader::fsByDevice()   — the mount table read at start-up.
 // deviceKey()            — the device of a filesystem service or disk event: "/" and the
 //                          name, a single leading "/" of the name removed first.
@@ -38,6 +42,9 @@ struct Events {
   std::optional<moduledb::DiskEvent> disk;
   std::optional<moduledb::ServiceEvent> service;
   std::vector<moduledb::SysStatEvent> samples;
+  // Seconds between the agent's checks, from <server><poll>: what the collector expects
+  // between two reports. Absent when the element is missing, empty, zero or negative.
+  std::optional<std::uint64_t> pollSeconds;
 };
 
 class Reader {
@@ -46,6 +53,7 @@ class Reader {
                                   MaintenancePaths paths = {});
 
   util::Result<Events> ParseEvents(util::ByteSource& body) const;
+  bool MaintenanceUnderWay() const;
 
   const FsTable& fsByDevice() const { return fsByDevice_; }
 

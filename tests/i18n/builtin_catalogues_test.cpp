@@ -98,6 +98,26 @@ TEST(BuiltinCataloguesTest, EnglishMapsEveryAlertTextToItself) {
   for (const auto& text : AlertTexts()) EXPECT_EQ(Translate(text), text);
 }
 
+// Every alert text is translated in every language, not left to fall back to English; the
+// lookup through the installed locale gives that translation.
+TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
+  for (const auto& f : BuiltinCatalogues()) {
+    const std::string locale = LocaleOf(f.path);
+    SCOPED_TRACE(locale);
+    const MoCatalog c = MoCatalog::Parse(f.bytes);
+    ASSERT_TRUE(InstallLocale(locale));
+    for (const auto& text : AlertTexts()) {
+      SCOPED_TRACE(text);
+      const std::string* translation = c.Find(text);
+      ASSERT_NE(translation, nullptr) << "missing";
+      if (locale != "en_US") {
+        EXPECT_NE(*translation, text) << "left in English";
+      }
+      EXPECT_EQ(Translate(text), *translation);
+    }
+  }
+}
+
 TEST(BuiltinCataloguesTest, EveryTranslationKeepsThePlaceholdersAndLineBreaksOfItsText) {
   const EmbeddedFile* en = FindFile(BuiltinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
   if (en == nullptr) GTEST_SKIP() << "no en_US catalogue built in";

@@ -7,7 +7,7 @@
 // LogCapture        — sends the process log (DEBUG and up) to a file in a TempDir; Lines() gives
 //                     the lines written so far without their "time=..." field.
 // ReadFile()        — the whole contents of a file.
-// AlertTexts()      — the eighteen English alert texts, the keys of every catalogue.
+// AlertTexts()      — the twenty-two English alert texts, the keys of every catalogue.
 #pragma once
 
 #include <fcntl.h>
@@ -174,6 +174,11 @@ inline const std::vector<std::string>& AlertTexts() {
       "The problem has been resolved on <datetime>.",
       "Disk space has been successfully freed up on host <hostname>:\r\nDevice name: <device>\r\n"
       "Mount point: <mount_point>\r\n\r\nThe problem has been resolved on <datetime>.",
+      "Monitoring on <hostname> has stopped",
+      "The monitoring agent on host <hostname> has sent no status report since <datetime>.\r\n"
+      "Alerts for this host are paused until it reports again.",
+      "Monitoring on <hostname> has resumed",
+      "The monitoring agent on host <hostname> is reporting again since <datetime>.",
   };
   return texts;
 }

@@ -86,6 +86,18 @@ TEST(Placeholders, DiskMapHasOnlyThePresentFields) {
   EXPECT_FALSE(m.contains("service_name"));
 }
 
+TEST(Placeholders, AgentMapHoldsTimesAndHostOnly) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  const PlaceholderMap want{
+      {"date", "Mar 05, 2024"},
+      {"time", "03:07:09 PM"},
+      {"datetime", "Mar 05, 2024 03:07 PM"},
+      {"hostname", "web1"},
+  };
+  EXPECT_EQ(genAgentPlaceholders("web1", kMarch5), want);
+  EXPECT_EQ(DateTimeText(kMarch5), "Mar 05, 2024 03:07 PM");
+}
+
 TEST(CompleteTemplate, FillsKnownKeysAndLeavesTheRest) {
   struct Case {
     const char* label;

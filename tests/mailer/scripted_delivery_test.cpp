@@ -278,6 +278,36 @@ TEST_F(ScriptedDelivery, DiskAlertStopsAtTheFirstServerThatAccepts) {
   EXPECT_EQ(all.error().text, "550 5.7.1 sender refused\n554 5.3.4 no data");
 }
 
+TEST_F(ScriptedDelivery, AgentAlertsGoThroughEveryServerLikeServiceAlerts) {
+  ScopedEnv tz("TZ", "UTC");
+  struct Case {
+    const char* label;
+    bool silent;
+    const char* subject;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"silent", true, "Monitoring on web1 has stopped",
+       "The monitoring agent on host web1 has sent no status report since Jan 02, 1970 01:01 AM.\r\n"
+       "Alerts for this host are paused until it reports again."},
+      {"resumed", false, "Monitoring on web1 has resumed",
+       "The monitoring agent on host web1 is reporting again since Jan 02, 1970 01:01 AM."},
+  };
+  const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "mail_refused", "rcpt_later", "ok2"})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto sent = c.silent ? m.SendAgentSilent(90061) : m.SendAgentResumed(90061);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused\n451 4.3.0 try later");
+    for (const char* server : {"ok", "ok2"}) {
+      const std::string data = DataOf(Take(server));
+      EXPECT_NE(data.find("\r\nSubject: =?UTF-8?B?" + util::Base64Encode(c.subject) + "?=\r\n"), std::string::npos)
+          << data;
+      EXPECT_TRUE(data.ends_with("\r\n\r\n" + std::string(c.body) + "\r\n.\r\n")) << data;
+    }
+  }
+}
+
 TEST_F(ScriptedDelivery, EmptyEntryBetweenTwoServers) {
   const std::string invalid = "invalid mail server address: missing port in address";
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "", "ok2"})}});
@@ -305,6 +335,8 @@ TEST_F(ScriptedDelivery, EmptyServerListValueFailsEveryAlert) {
   const std::string invalid = "invalid mail server address: missing port in address";
   EXPECT_EQ(m.SendServiceEvent(Nonwork()).error().text, invalid);
   EXPECT_EQ(m.SendDiskEvent(Unmounted()).error().text, invalid);
+  EXPECT_EQ(m.SendAgentSilent(0).error().text, invalid);
+  EXPECT_EQ(m.SendAgentResumed(0).error().text, invalid);
 }
 
 TEST_F(ScriptedDelivery, UnknownEventsAreNotSent) {

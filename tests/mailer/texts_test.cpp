@@ -145,6 +145,20 @@ TEST(DiskTexts, NamesOutsideTheSetAreRefusedVerbatim) {
   }
 }
 
+TEST(AgentTexts, SilentAndResumedPairs) {
+  const TextPair silent{
+      "Monitoring on <hostname> has stopped",
+      "The monitoring agent on host <hostname> has sent no status report since <datetime>.\r\n"
+      "Alerts for this host are paused until it reports again."};
+  const TextPair resumed{"Monitoring on <hostname> has resumed",
+                         "The monitoring agent on host <hostname> is reporting again since <datetime>."};
+  EXPECT_EQ(agentSilentTexts(), silent);
+  EXPECT_EQ(agentResumedTexts(), resumed);
+  // No catalogue is installed in this program: the lookup gives the English texts back.
+  EXPECT_EQ(agentSilentMessage(), silent);
+  EXPECT_EQ(agentResumedMessage(), resumed);
+}
+
 TEST(AlertTexts, HaveNoTrailingLineBreakAndOnlyCrLfPairs) {
   std::vector<TextPair> all;
   for (const char* n : {"NONWORK", "TIMEOUT", "RECOVER_WORK"}) all.push_back(*serviceEventTexts(ServiceEventName(n)));
@@ -153,6 +167,8 @@ TEST(AlertTexts, HaveNoTrailingLineBreakAndOnlyCrLfPairs) {
       all.push_back(*diskEventTexts(Event(n, s)));
     }
   }
+  all.push_back(agentSilentTexts());
+  all.push_back(agentResumedTexts());
   for (const TextPair& t : all) {
     EXPECT_EQ(t.subject.find_first_of("\r\n"), std::string::npos) << t.subject;
     EXPECT_NE(t.body.back(), '\n');

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "i18n/catalog.h"
 #include "mailer/mailer.h"
 #include "mailer/message.h"
 #include "peers.h"
@@ -130,6 +131,63 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
             "Current number of files: 60\r\n"
             "\r\n"
             "The problem was discovered on Jan 02, 1970 01:01 AM.\r\n");
+}
+
+TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
+  ScopedEnv tz("TZ", "UTC");
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_) + "," + Entry(good_)}, {"email_to", "admin@example.com"}});
+  ASSERT_TRUE(m.SendAgentSilent(90061).has_value());
+  ASSERT_TRUE(m.SendAgentResumed(1709647629).has_value());
+
+  const std::vector<ReceivedMail> mails = good_->Take();
+  ASSERT_EQ(mails.size(), 4U);  // each alert once per server, as for a service event
+  const std::pair<const char*, const char*> want[] = {
+      {"Monitoring on web1.example.com has stopped",
+       "The monitoring agent on host web1.example.com has sent no status report since Jan 02, 1970 01:01 AM.\r\n"
+       "Alerts for this host are paused until it reports again.\r\n"},
+      {"Monitoring on web1.example.com has resumed",
+       "The monitoring agent on host web1.example.com is reporting again since Mar 05, 2024 02:07 PM.\r\n"},
+  };
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ReceivedMail& r = mails[i];
+    EXPECT_TRUE(r.tls);
+    EXPECT_EQ(r.mailFrom, "vardell@web1.example.com");
+    EXPECT_EQ(r.rcptTos, "admin@example.com");
+    const Parsed p = Parse(r.content);
+    ASSERT_EQ(p.headers.size(), 7U) << r.content;
+    EXPECT_EQ(p.headers[0], (std::pair<std::string, std::string>{"From", "vardell@web1.example.com"}));
+    EXPECT_EQ(p.headers[1], (std::pair<std::string, std::string>{"To", "admin@example.com"}));
+    EXPECT_EQ(DecodedSubject(p.headers[2].second), want[i / 2].first);
+    EXPECT_EQ(p.body, want[i / 2].second);
+  }
+}
+
+// The placeholders are filled after the lookup, in the translated text.
+TEST_F(TlsDelivery, AgentAlertsInThePanelsLanguage) {
+  ScopedEnv tz("TZ", "UTC");
+  ASSERT_TRUE(i18n::InstallLocale("de_DE"));
+  struct NoCatalogueAfterwards {
+    ~NoCatalogueAfterwards() { i18n::InstallLocale("none"); }
+  } reset;
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
+  ASSERT_TRUE(m.SendAgentSilent(90061).has_value());
+  ASSERT_TRUE(m.SendAgentResumed(90061).has_value());
+
+  const std::vector<ReceivedMail> mails = good_->Take();
+  ASSERT_EQ(mails.size(), 2U);
+  const Parsed silent = Parse(mails[0].content);
+  ASSERT_EQ(silent.headers.size(), 7U);
+  EXPECT_EQ(DecodedSubject(silent.headers[2].second), "Die Überwachung auf web1.example.com wurde unterbrochen");
+  EXPECT_EQ(silent.body,
+            "Der Überwachungsagent auf dem Host web1.example.com hat seit Jan 02, 1970 01:01 AM keinen Statusbericht "
+            "gesendet.\r\nWarnmeldungen für diesen Host sind ausgesetzt, bis er sich wieder meldet.\r\n");
+  const Parsed resumed = Parse(mails[1].content);
+  ASSERT_EQ(resumed.headers.size(), 7U);
+  EXPECT_EQ(DecodedSubject(resumed.headers[2].second), "Die Überwachung auf web1.example.com wurde wieder aufgenommen");
+  EXPECT_EQ(resumed.body,
+            "Der Überwachungsagent auf dem Host web1.example.com sendet seit Jan 02, 1970 01:01 AM wieder "
+            "Statusberichte.\r\n");
 }
 
 TEST_F(TlsDelivery, BodyAndSubjectSurviveTheWireUnchanged) {

@@ -241,6 +241,62 @@ TEST(ParseEvents, NegativeTimesKeepTheirBits) {
   EXPECT_EQ(ev->service->Time, 0xFFFFFFFFFFFFFFFEu);
 }
 
+// The agent's poll interval, which tells the collector how often to expect a report.
+TEST(ParseEvents, RealReportsCarryThePollInterval) {
+  Fixture f;
+  for (const char* file : {"no_event.xml", "process_down.xml", "process_up.xml", "host_down.xml",
+                           "monit_started.xml", "disk_space.xml", "latin1_name.xml"}) {
+    SCOPED_TRACE(file);
+    const std::string report = fixture(file);
+    ASSERT_NE(report.find("<server><uptime>"), std::string::npos);
+    ASSERT_NE(report.find("<poll>1</poll>"), std::string::npos);  // captured with "set daemon 1"
+    auto ev = f.parse(report);
+    ASSERT_TRUE(ev) << ev.error().text;
+    EXPECT_EQ(ev->pollSeconds, std::optional<std::uint64_t>(1));
+  }
+
+  // The same report from an agent that checks every two minutes.
+  std::string report = fixture("process_down.xml");
+  report.replace(report.find("<poll>1</poll>"), 14, "<poll>120</poll>");
+  auto ev = f.parse(report);
+  ASSERT_TRUE(ev) << ev.error().text;
+  EXPECT_EQ(ev->pollSeconds, std::optional<std::uint64_t>(120));
+  EXPECT_TRUE(ev->service);
+}
+
+TEST(ParseEvents, PollIntervalOnlyFromServerAndOnlyWhenPositive) {
+  struct Case {
+    const char* label;
+    std::string head;  // what stands before <services>
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"plain", "<server><poll>30</poll></server>", 30},
+      {"blanks around", "<server><poll> 60\n</poll></server>", 60},
+      {"largest", "<server><poll>9223372036854775807</poll></server>", 9223372036854775807u},
+      {"no server", "", std::nullopt},
+      {"server without poll", "<server><uptime>5</uptime></server>", std::nullopt},
+      {"empty", "<server><poll/></server>", std::nullopt},
+      {"zero", "<server><poll>0</poll></server>", std::nullopt},
+      {"negative", "<server><poll>-30</poll></server>", std::nullopt},
+      {"under platform", "<platform><poll>30</poll></platform>", std::nullopt},
+      {"under the root", "<poll>30</poll>", std::nullopt},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ev = f.parse("<monit>" + c.head + "<services/></monit>");
+    ASSERT_TRUE(ev) << ev.error().text;
+    EXPECT_EQ(ev->pollSeconds, c.want);
+  }
+
+  // A poll that is no number at all rejects the whole report, as any malformed number does.
+  for (const char* bad : {"<poll>often</poll>", "<poll>1.5</poll>", "<poll> </poll>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(f.parse("<monit><server>" + std::string(bad) + "</server></monit>"));
+  }
+}
+
 TEST(ParseEvents, DeviceKeys) {
   const std::pair<const char*, const char*> cases[] = {
       {"dev/vda1", "/dev/vda1"}, {"/dev/vda1", "/dev/vda1"}, {"//dev/vda1", "//dev/vda1"}, {"", "/"}, {"rootfs", "/rootfs"}};
@@ -419,6 +475,19 @@ TEST(ParseEvents, MaintenanceDropsTheEventButKeepsTheSamples) {
   auto ev = f.parse(doc("", event(0, 2, 1, "dev/vda")));
   ASSERT_TRUE(ev) << ev.error().text;
   EXPECT_FALSE(ev->disk);
+}
+
+TEST(ParseEvents, MaintenanceProbeOnItsOwn) {
+  Fixture f;
+  EXPECT_FALSE(f.reader.MaintenanceUnderWay());
+  {
+    LockHolder backup(f.paths.backupLock, LockKind::Flock);
+    EXPECT_TRUE(f.reader.MaintenanceUnderWay());
+  }
+  EXPECT_FALSE(f.reader.MaintenanceUnderWay());  // the probe's own hold of the free lock is gone
+  f.dir.mkdir("proc/77");
+  f.dir.symlink("/usr/bin/dpkg", "proc/77/exe");
+  EXPECT_TRUE(f.reader.MaintenanceUnderWay());
 }
 
 TEST(ParseEvents, NewFailsWithoutMountTable) {

@@ -1,0 +1,107 @@
+#include "collector/agent_watch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include "mailer/placeholders.h"
+#include "util/log.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// An agent polling once a century must not wrap the deadline round into the past.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > kNever - a ? kNever : a + b; }
+
+std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kNever / a ? kNever : a * b; }
+
+// Plain decimal digits only: a sign, blanks or a unit would suggest a meaning we don't give it.
+std::optional<std::uint64_t> wholeSeconds(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+SilenceLimit silenceLimitFromConfig(const moduledb::Config& config) {
+  const auto it = config.find("agent_silence_seconds");
+  if (it == config.end()) return {};
+  const auto seconds = wholeSeconds(it->second);
+  if (!seconds) {
+    util::log::Warn("Invalid agent_silence_seconds, using the default limits", {{"value", it->second}});
+    return {};
+  }
+  if (*seconds == 0) return {SilenceLimit::Kind::Off, 0};
+  return {SilenceLimit::Kind::Fixed, *seconds};
+}
+
+AgentWatch::AgentWatch(SilenceLimit limit, std::uint64_t startedAt) : limit_(limit), startedAt_(startedAt) {}
+
+std::uint64_t AgentWatch::deadline() const {
+  const std::uint64_t base = lastAccepted_.value_or(startedAt_);
+  if (limit_.kind == SilenceLimit::Kind::Fixed) return saturatingAdd(base, limit_.seconds);
+  if (!lastAccepted_) return saturatingAdd(base, kFirstReportSilence);
+  const std::uint64_t polls = pollSeconds_ ? saturatingMul(kSilentPolls, *pollSeconds_) : 0;
+  return saturatingAdd(base, std::max(polls, kMinSilence));
+}
+
+std::optional<AgentAlert> AgentWatch::NoteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds) {
+  std::lock_guard lock(mu_);
+  // The latest call wins, not the largest time: after the clock is set back, a report is
+  // still the last one, and silence is measured from it.
+  lastAccepted_ = now;
+  pollSeconds_ = pollSeconds;
+  recheckAt_ = 0;
+  if (!alerted_) return std::nullopt;
+  alerted_ = false;
+  return AgentAlert{AgentAlert::Kind::Resumed, now, 0};
+}
+
+std::optional<AgentAlert> AgentWatch::Check(std::uint64_t now, bool maintenanceNow) {
+  std::lock_guard lock(mu_);
+  if (limit_.kind == SilenceLimit::Kind::Off || alerted_) return std::nullopt;
+  if (now < deadline()) return std::nullopt;
+  // The installer, a backup or a package manager may stop the agent on purpose; the alert
+  // waits until the work is over, and goes out then if no report came meanwhile.
+  if (maintenanceNow) {
+    recheckAt_ = saturatingAdd(now, kMaintenanceRecheck);
+    return std::nullopt;
+  }
+  alerted_ = true;
+  const std::uint64_t since = lastAccepted_.value_or(startedAt_);
+  return AgentAlert{AgentAlert::Kind::Silent, since, now - since};
+}
+
+std::optional<std::uint64_t> AgentWatch::NextCheckAt() const {
+  std::lock_guard lock(mu_);
+  if (limit_.kind == SilenceLimit::Kind::Off || alerted_) return std::nullopt;
+  const std::uint64_t at = std::max(deadline(), recheckAt_);
+  if (at == kNever) return std::nullopt;
+  return at;
+}
+
+void sendAgentAlert(const AgentAlert& alert, const mailer::Mailer& mailer) {
+  const std::string since = mailer::DateTimeText(alert.since);
+  if (alert.kind == AgentAlert::Kind::Silent) {
+    util::log::Warn("No status report from the agent", {{"since", since}, {"seconds", alert.silentSeconds}});
+    if (auto sent = mailer.SendAgentSilent(alert.since); !sent) {
+      util::log::Error("Failed to send agent silence mail message", {{"error", sent.error()}});
+    }
+    return;
+  }
+  util::log::Info("Status reports resumed", {{"since", since}});
+  if (auto sent = mailer.SendAgentResumed(alert.since); !sent) {
+    util::log::Error("Failed to send agent resumed mail message", {{"error", sent.error()}});
+  }
+}
+
+}  // namespace collector

@@ -1,0 +1,82 @@
+// Watching the Monit agent for silence. The agent posts a report every poll cycle; when none
+// has been accepted for too long the operator gets one mail, and one more when reports are
+// accepted again. Nothing here reads the clock or probes the host: times and the maintenance
+// answer are handed in, so the event loop decides when to look.
+//
+// SilenceLimit             — how long the agent may stay quiet: the default limits, one fixed
+//                            limit, or no silence alerts at all.
+// silenceLimitFromConfig() — reads agent_silence_seconds; a value that is not a whole number of
+//                            seconds is logged at WARN and the default limits hold.
+// AgentAlert               — a mail that is due: the agent fell silent, or reports again.
+// AgentWatch::NoteAccepted() — a report was answered 200 at `now`; gives the recovery alert
+//                            when a silence alert went out before it, else nothing.
+// AgentWatch::Check()      — at `now`: the silence alert once the limit has passed, unless
+//                            maintenance is under way (then it is looked at again later).
+// AgentWatch::NextCheckAt()— when Check() may next have something to do; none while it can't
+//                            (alerts off, or the silence already alerted).
+// sendAgentAlert()         — logs an alert and mails it through every mail server.
+//
+// The default limits: no report for three poll intervals of the last accepted report, but
+// at least kMinSilence; before the first report after start-up, kFirstReportSilence.
+// All members of AgentWatch are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "mailer/mailer.h"
+#include "moduledb/moduledb.h"
+
+namespace collector {
+
+inline constexpr std::uint64_t kFirstReportSilence = 900;
+inline constexpr std::uint64_t kMinSilence = 300;
+inline constexpr std::uint64_t kSilentPolls = 3;
+// While maintenance holds back a due alert, how long until it is looked at again.
+inline constexpr std::uint64_t kMaintenanceRecheck = 60;
+
+struct SilenceLimit {
+  enum class Kind { Default, Fixed, Off };
+  Kind kind = Kind::Default;
+  std::uint64_t seconds = 0;  // Fixed only: replaces both default limits
+  bool operator==(const SilenceLimit&) const = default;
+};
+
+SilenceLimit silenceLimitFromConfig(const moduledb::Config& config);
+
+struct AgentAlert {
+  enum class Kind { Silent, Resumed };
+  Kind kind = Kind::Silent;
+  // Silent: the last accepted report, or the start when none came. Resumed: the report that
+  // ended the silence.
+  std::uint64_t since = 0;
+  std::uint64_t silentSeconds = 0;  // Silent only
+  bool operator==(const AgentAlert&) const = default;
+};
+
+class AgentWatch {
+ public:
+  AgentWatch(SilenceLimit limit, std::uint64_t startedAt);
+  AgentWatch(const AgentWatch&) = delete;
+  AgentWatch& operator=(const AgentWatch&) = delete;
+
+  std::optional<AgentAlert> NoteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds);
+  std::optional<AgentAlert> Check(std::uint64_t now, bool maintenanceNow);
+  std::optional<std::uint64_t> NextCheckAt() const;
+
+ private:
+  std::uint64_t deadline() const;
+
+  const SilenceLimit limit_;
+  const std::uint64_t startedAt_;
+  mutable std::mutex mu_;
+  std::optional<std::uint64_t> lastAccepted_;
+  std::optional<std::uint64_t> pollSeconds_;  // of the last accepted report
+  std::uint64_t recheckAt_ = 0;               // when to look again after maintenance held the alert back
+  bool alerted_ = false;                      // a silence alert went out; no report since
+};
+
+void sendAgentAlert(const AgentAlert& alert, const mailer::Mailer& mailer);
+
+}  // namespace collector

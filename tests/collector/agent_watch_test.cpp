@@ -1,0 +1,302 @@
+// The agent-silence watch with times handed in (a fake clock), its setting, and what an
+// alert logs and mails through a real Mailer.
+#include "collector/agent_watch.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/log.h"
+
+namespace collector {
+
+void PrintTo(const AgentAlert& a, std::ostream* os) {
+  *os << (a.kind == AgentAlert::Kind::Silent ? "Silent" : "Resumed") << "{since=" << a.since
+      << ", seconds=" << a.silentSeconds << "}";
+}
+
+namespace {
+
+using Kind = AgentAlert::Kind;
+
+constexpr std::uint64_t kStart = 1'700'000'000;
+
+AgentAlert Silent(std::uint64_t since, std::uint64_t seconds) { return {Kind::Silent, since, seconds}; }
+AgentAlert Resumed(std::uint64_t at) { return {Kind::Resumed, at, 0}; }
+
+// Log records from construction on, without their time field; the log goes back to
+// standard output afterwards.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/trelvik-watch-log-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    EXPECT_GE(fd_, 0);
+    file_ = tmpl;
+    util::log::Install(fd_, -1, true);
+  }
+  ~LogCapture() {
+    util::log::Install(STDOUT_FILENO, -1, false);
+    ::close(fd_);
+    std::filesystem::remove(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::ifstream in(file_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      lines.push_back(line.rfind("time=", 0) == 0 ? line.substr(space + 1) : line);
+    }
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string file_;
+};
+
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = ::getenv("TZ")) old_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SilenceLimitFromConfig, WholeSecondsZeroOrTheDefaults) {
+  struct Case {
+    const char* value;  // nullptr: the key is absent
+    SilenceLimit want;
+    bool warned;
+  };
+  const SilenceLimit defaults{};
+  const Case cases[] = {
+      {nullptr, defaults, false},
+      {"600", {SilenceLimit::Kind::Fixed, 600}, false},
+      {"0600", {SilenceLimit::Kind::Fixed, 600}, false},
+      {"18446744073709551615", {SilenceLimit::Kind::Fixed, std::numeric_limits<std::uint64_t>::max()}, false},
+      {"0", {SilenceLimit::Kind::Off, 0}, false},
+      {"000", {SilenceLimit::Kind::Off, 0}, false},
+      {"", defaults, true},
+      {" 600", defaults, true},
+      {"600 ", defaults, true},
+      {"600s", defaults, true},
+      {"+600", defaults, true},
+      {"-1", defaults, true},
+      {"1.5", defaults, true},
+      {"off", defaults, true},
+      {"18446744073709551616", defaults, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "absent" : std::string("\"") + c.value + "\"");
+    moduledb::Config config{{"hostname", "web1"}};
+    if (c.value != nullptr) config.emplace("agent_silence_seconds", c.value);
+    LogCapture log;
+    EXPECT_EQ(silenceLimitFromConfig(config), c.want);
+    if (c.warned) {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Invalid agent_silence_seconds, using the "
+                                                      "default limits\" value=" +
+                                                      util::log::FormatValue(c.value)});
+    } else {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(AgentWatch, OneAlertForASilenceAndOneRecoveryAfterIt) {
+  AgentWatch w({}, kStart);
+  EXPECT_EQ(w.NoteAccepted(kStart + 10, 60), std::nullopt);
+  EXPECT_EQ(w.NextCheckAt(), kStart + 10 + 300);
+
+  EXPECT_EQ(w.Check(kStart + 309, false), std::nullopt);
+  EXPECT_EQ(w.Check(kStart + 310, false), Silent(kStart + 10, 300));
+  // Still silent: nothing more to say, and nothing to wake up for until a report comes.
+  EXPECT_EQ(w.Check(kStart + 311, false), std::nullopt);
+  EXPECT_EQ(w.Check(kStart + 5000, false), std::nullopt);
+  EXPECT_EQ(w.NextCheckAt(), std::nullopt);
+
+  EXPECT_EQ(w.NoteAccepted(kStart + 6000, 60), Resumed(kStart + 6000));
+  EXPECT_EQ(w.NoteAccepted(kStart + 6060, 60), std::nullopt);
+  EXPECT_EQ(w.NextCheckAt(), kStart + 6060 + 300);
+
+  // The next silence is a new one, alerted again.
+  EXPECT_EQ(w.Check(kStart + 6360, false), Silent(kStart + 6060, 300));
+  EXPECT_EQ(w.NoteAccepted(kStart + 7000, 60), Resumed(kStart + 7000));
+}
+
+TEST(AgentWatch, ReportsInTimeNeverAlert) {
+  AgentWatch w({}, kStart);
+  // Every 100 s with a 100 s poll, the limit 300 s; the loop wakes whenever it was told to,
+  // and in between.
+  for (std::uint64_t t = kStart + 50; t < kStart + 50 + 100 * 200; t += 100) {
+    EXPECT_EQ(w.NoteAccepted(t, 100), std::nullopt);
+    EXPECT_EQ(w.NextCheckAt(), t + 300);
+    EXPECT_EQ(w.Check(t + 50, false), std::nullopt);
+    EXPECT_EQ(w.Check(t + 299, false), std::nullopt);
+  }
+}
+
+TEST(AgentWatch, BeforeTheFirstReportTheLimitIsFifteenMinutes) {
+  AgentWatch w({}, kStart);
+  EXPECT_EQ(w.NextCheckAt(), kStart + 900);
+  EXPECT_EQ(w.Check(kStart + 899, false), std::nullopt);
+  EXPECT_EQ(w.Check(kStart + 900, false), Silent(kStart, 900));
+  EXPECT_EQ(w.NoteAccepted(kStart + 1000, 30), Resumed(kStart + 1000));
+
+  // A first report in time moves the watch onto the poll limit.
+  AgentWatch early({}, kStart);
+  EXPECT_EQ(early.NoteAccepted(kStart + 700, 30), std::nullopt);
+  EXPECT_EQ(early.NextCheckAt(), kStart + 700 + 300);
+  EXPECT_EQ(early.Check(kStart + 900, false), std::nullopt);
+  EXPECT_EQ(early.Check(kStart + 1000, false), Silent(kStart + 700, 300));
+}
+
+TEST(AgentWatch, LimitIsThreePollsButAtLeastFiveMinutes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::optional<std::uint64_t> poll;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {std::nullopt, 300}, {1, 300}, {30, 300}, {100, 300}, {101, 303}, {120, 360}, {3600, 10800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.poll ? std::to_string(*c.poll) : "no poll");
+    AgentWatch w({}, kStart);
+    const std::uint64_t last = kStart + 42;
+    EXPECT_EQ(w.NoteAccepted(last, c.poll), std::nullopt);
+    EXPECT_EQ(w.NextCheckAt(), last + c.limit);
+    EXPECT_EQ(w.Check(last + c.limit - 1, false), std::nullopt);
+    EXPECT_EQ(w.Check(last + c.limit, false), Silent(last, c.limit));
+  }
+
+  // A poll interval too large to add up never makes a deadline that has already passed.
+  AgentWatch huge({}, kStart);
+  huge.NoteAccepted(kStart, kMax / 2);
+  EXPECT_EQ(huge.NextCheckAt(), std::nullopt);
+  EXPECT_EQ(huge.Check(kMax - 1, false), std::nullopt);
+}
+
+TEST(AgentWatch, FixedLimitReplacesBothDefaults) {
+  const SilenceLimit fixed{SilenceLimit::Kind::Fixed, 120};
+  AgentWatch first(fixed, kStart);
+  EXPECT_EQ(first.NextCheckAt(), kStart + 120);
+  EXPECT_EQ(first.Check(kStart + 120, false), Silent(kStart, 120));
+
+  AgentWatch w(fixed, kStart);
+  EXPECT_EQ(w.NoteAccepted(kStart + 10, 3600), std::nullopt);  // the poll plays no part
+  EXPECT_EQ(w.NextCheckAt(), kStart + 130);
+  EXPECT_EQ(w.Check(kStart + 129, false), std::nullopt);
+  EXPECT_EQ(w.Check(kStart + 130, false), Silent(kStart + 10, 120));
+}
+
+TEST(AgentWatch, ZeroTurnsSilenceAlertsOff) {
+  AgentWatch w({SilenceLimit::Kind::Off, 0}, kStart);
+  EXPECT_EQ(w.NextCheckAt(), std::nullopt);
+  EXPECT_EQ(w.Check(kStart + 1'000'000, false), std::nullopt);
+  EXPECT_EQ(w.NoteAccepted(kStart + 2'000'000, 60), std::nullopt);
+  EXPECT_EQ(w.NextCheckAt(), std::nullopt);
+  EXPECT_EQ(w.Check(kStart + 3'000'000, false), std::nullopt);
+}
+
+TEST(AgentWatch, MaintenanceHoldsTheAlertBackUntilItIsOver) {
+  AgentWatch w({}, kStart);
+  w.NoteAccepted(kStart, 60);
+  const std::uint64_t due = kStart + 300;
+  EXPECT_EQ(w.Check(due, true), std::nullopt);
+  EXPECT_EQ(w.NextCheckAt(), due + kMaintenanceRecheck);
+  EXPECT_EQ(w.Check(due + kMaintenanceRecheck, true), std::nullopt);
+  EXPECT_EQ(w.NextCheckAt(), due + 2 * kMaintenanceRecheck);
+  // The work is over: the alert follows, counting the whole silence.
+  EXPECT_EQ(w.Check(due + 2 * kMaintenanceRecheck, false), Silent(kStart, 300 + 2 * kMaintenanceRecheck));
+
+  // A report during the maintenance ends the silence without any mail: no alert went out.
+  AgentWatch quiet({}, kStart);
+  quiet.NoteAccepted(kStart, 60);
+  EXPECT_EQ(quiet.Check(due, true), std::nullopt);
+  EXPECT_EQ(quiet.NoteAccepted(due + 30, 60), std::nullopt);
+  EXPECT_EQ(quiet.NextCheckAt(), due + 30 + 300);
+  EXPECT_EQ(quiet.Check(due + 60, false), std::nullopt);
+}
+
+TEST(AgentWatch, NoRecoveryWithoutAnAlertBeforeIt) {
+  AgentWatch w({}, kStart);
+  w.NoteAccepted(kStart, 60);
+  // Silent far beyond the limit, but the silence was never checked, so never alerted.
+  EXPECT_EQ(w.NoteAccepted(kStart + 100'000, 60), std::nullopt);
+}
+
+TEST(AgentWatch, ReportsOnManyThreadsGiveOneRecovery) {
+  AgentWatch w({}, kStart);
+  ASSERT_EQ(w.Check(kStart + 900, false), Silent(kStart, 900));
+  std::atomic<int> recoveries{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&w, &recoveries, i] {
+      for (int r = 0; r < 200; ++r) {
+        if (w.NoteAccepted(kStart + 1000 + static_cast<std::uint64_t>(r), 60 + i)) ++recoveries;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(w.Check(kStart + 1100, false), std::nullopt);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(recoveries.load(), 1);
+}
+
+TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
+  UtcZone utc;
+  // A server entry that can't be split fails each attempt before any connection; the log
+  // still shows which alert went to it.
+  const mailer::Mailer m = mailer::Mailer::New({{"mail_servers", ""}}, "web1");
+  struct Case {
+    AgentAlert alert;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {Silent(90061, 1234),
+       {"level=WARN msg=\"No status report from the agent\" since=\"Jan 02, 1970 01:01 AM\" seconds=1234",
+        "level=INFO msg=\"Sending an event alert\" from=vardell@web1 to=root@web1 "
+        "subject=\"Monitoring on web1 has stopped\"",
+        "level=ERROR msg=\"Failed to send agent silence mail message\" "
+        "error=\"invalid mail server address: missing port in address\""}},
+      {Resumed(1709647629),
+       {"level=INFO msg=\"Status reports resumed\" since=\"Mar 05, 2024 02:07 PM\"",
+        "level=INFO msg=\"Sending an event alert\" from=vardell@web1 to=root@web1 "
+        "subject=\"Monitoring on web1 has resumed\"",
+        "level=ERROR msg=\"Failed to send agent resumed mail message\" "
+        "error=\"invalid mail server address: missing port in address\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log.front());
+    LogCapture log;
+    sendAgentAlert(c.alert, m);
+    EXPECT_EQ(log.Lines(), c.log);
+  }
+}
+
+}  // namespace
+}  // namespace collector
