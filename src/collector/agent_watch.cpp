@@ -73,7 +73,7 @@ std::optional<AgentAlert> AgentWatch::Check(std::uint64_t now, bool maintenanceN
   // The installer, a backup or a package manager may stop the agent on purpose; the alert
   // waits until the work is over, and goes out then if no report came meanwhile.
   if (maintenanceNow) {
-    recheckAt_ = saturatingAdd(now, kMaintenanceRecheck);
+    recheckAt_ = saturatingAdd(now, std::min(kMaintenanceRecheck, ShortestLimit()));
     return std::nullopt;
   }
   alerted_ = true;
@@ -87,6 +87,10 @@ std::optional<std::uint64_t> AgentWatch::NextCheckAt() const {
   const std::uint64_t at = std::max(deadline(), recheckAt_);
   if (at == kNever) return std::nullopt;
   return at;
+}
+
+std::uint64_t AgentWatch::ShortestLimit() const {
+  return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }
 
 void sendAgentAlert(const AgentAlert& alert, const mailer::Mailer& mailer) {

@@ -14,6 +14,9 @@
 //                            maintenance is under way (then it is looked at again later).
 // AgentWatch::NextCheckAt()— when Check() may next have something to do; none while it can't
 //                            (alerts off, or the silence already alerted).
+// AgentWatch::Off()        — whether silence alerts are off altogether.
+// AgentWatch::ShortestLimit() — the shortest silence that can alert: how often to look while
+//                            an alert is out and a report may set a new deadline any time.
 // sendAgentAlert()         — logs an alert and mails it through every mail server.
 //
 // The default limits: no report for three poll intervals of the last accepted report, but
@@ -64,6 +67,8 @@ class AgentWatch {
   std::optional<AgentAlert> NoteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds);
   std::optional<AgentAlert> Check(std::uint64_t now, bool maintenanceNow);
   std::optional<std::uint64_t> NextCheckAt() const;
+  bool Off() const { return limit_.kind == SilenceLimit::Kind::Off; }
+  std::uint64_t ShortestLimit() const;
 
  private:
   std::uint64_t deadline() const;

@@ -44,6 +44,7 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
       util::log::Error("Failed to store sysstat event", {{"error", s.error()}});
     }
   }
+  if (ctx.accepted) ctx.accepted(events.pollSeconds);
   return Response{};
 }
 

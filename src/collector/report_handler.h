@@ -3,10 +3,14 @@
 // handleRequest() — refuses a declared body over kBodyLimit (413), parses at most
 //                   kBodyLimit bytes as a stream (500 when that fails), stores and mails
 //                   the disk event, then the service event, then stores each sample, and
-//                   answers 200 once all of it has finished.
+//                   answers 200 once all of it has finished; `accepted`, when set, hears
+//                   of each report answered 200 and its poll interval.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "collector/http_types.h"
 #include "mailer/mailer.h"
@@ -21,6 +25,7 @@ struct ReportContext {
   const mmonit::Reader& reader;
   moduledb::Db& db;
   const mailer::Mailer& mailer;
+  std::function<void(std::optional<std::uint64_t> pollSeconds)> accepted;
 };
 
 Response handleRequest(const ReportContext& ctx, Request& req);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/agent_watch.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
 #include "collector/https_server.h"
@@ -23,6 +24,7 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/sock_diag.h"
+#include "util/time.h"
 
 namespace collector {
 
@@ -62,6 +64,26 @@ void HandleSignals(HttpsServer& server, const std::string& certFile) {
   });
   server.OnSignal(SIGUSR1, [] { ReopenLog(); });
   server.OnSignal(SIGUSR2, [] {});
+}
+
+// The silence check: a timer on the server's loop, the check itself (maintenance probe, mail)
+// on a worker. While an alert is out the watch has no deadline, and the timer looks again
+// after the shortest limit, so a silence after the recovery is never noticed late.
+void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& reader, const mailer::Mailer& mail) {
+  const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
+    const std::uint64_t now = util::NowSeconds();
+    if (auto at = watch.NextCheckAt()) {
+      return std::chrono::milliseconds(std::chrono::seconds(*at > now ? *at - now : 0));
+    }
+    if (watch.Off()) return std::nullopt;
+    return std::chrono::milliseconds(std::chrono::seconds(watch.ShortestLimit()));
+  };
+  const auto first = untilNext();
+  if (!first) return;
+  server.Schedule(*first, [&watch, &reader, &mail, untilNext] {
+    if (auto alert = watch.Check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
+    return untilNext();
+  });
 }
 
 }  // namespace
@@ -119,7 +141,14 @@ int Main(int argc, char** argv) {
   const mailer::Mailer mail = mailer::Mailer::New(*config);
 
   // 10.-11. Route table behind the credential test.
-  const ReportContext reports{*reader, *db, mail};
+  // The agent's silence is watched from here on: reports accepted on the workers move the
+  // deadline, a timer on the server's loop looks when it passes (step 13).
+  AgentWatch watch(silenceLimitFromConfig(*config), util::NowSeconds());
+  const ReportContext reports{*reader, *db, mail, [&watch, &mail](std::optional<std::uint64_t> poll) {
+                                if (auto alert = watch.NoteAccepted(util::NowSeconds(), poll)) {
+                                  sendAgentAlert(*alert, mail);
+                                }
+                              }};
   Routes routes;
   // Reports block on the body, the database and SMTP: they run on the server's workers.
   routes.post = [&reports](Request&) {
@@ -145,6 +174,7 @@ int Main(int argc, char** argv) {
   auto server = HttpsServer::Listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.ServeHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   HandleSignals(**server, opts.cert);
+  WatchAgent(**server, watch, *reader, mail);
   if (auto served = (*server)->Serve(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy

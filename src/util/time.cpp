@@ -54,4 +54,9 @@ std::string_view MonthAbbrev(int month) {
   return month >= 1 && month <= 12 ? kMonths[month - 1] : "???";
 }
 
+std::uint64_t NowSeconds() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+}
+
 }  // namespace util

@@ -4,6 +4,7 @@
 // FormatLogTime()    — 2026-12-14T09:29:21.123+01:00 (Z when the offset is zero).
 // FormatClassicTime()— 2026/12/14 09:29:21, the prefix of messages before the log is open.
 // MonthAbbrev()      — "Jan" to "Dec" for 1 to 12.
+// NowSeconds()       — the system clock in whole seconds since 1970, as report times count.
 #pragma once
 
 #include <chrono>
@@ -28,5 +29,6 @@ LocalTime ToLocal(std::int64_t unixSeconds);
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
 std::string FormatClassicTime(std::chrono::system_clock::time_point t);
 std::string_view MonthAbbrev(int month);
+std::uint64_t NowSeconds();
 
 }  // namespace util
