@@ -62,6 +62,7 @@
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
 #include "util/log.h"
+#include "util/signals.h"
 #include "util/sock_diag.h"
 
 namespace collector {
@@ -680,7 +681,12 @@ util::Status HttpsServer::ReloadCertificate(const std::string& certFile) {
 util::Status HttpsServer::Serve() {
   Impl& s = *impl_;
   asio::co_spawn(s.loop, s.AcceptLoop(), [](std::exception_ptr) {});
-  if (!s.signalActions.empty()) s.WaitForSignal();
+  std::vector<int> handled;
+  for (const auto& [signo, action] : s.signalActions) handled.push_back(signo);
+  if (!handled.empty()) s.WaitForSignal();
+  // Signals that came before the loop ran were held back (blocked) by the caller; they are
+  // delivered here, to this thread, whose loop is now ready for them.
+  util::UnblockSignals(handled);
   s.loop.run();
   if (!s.acceptError.empty()) return util::Fail("accept tcp: " + s.acceptError);
   return {};

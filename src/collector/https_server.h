@@ -10,7 +10,8 @@
 // HttpsServer::Drained()    — after Serve(): whether every request finished within the
 //                             drain limit (if not, worker threads may still be busy).
 // HttpsServer::OnSignal()   — before Serve(): runs `action` on the loop each time `signo`
-//                             arrives.
+//                             arrives; Serve() unblocks it in its thread (block it early to
+//                             keep it pending until then).
 // HttpsServer::Schedule()   — from any thread: runs `task` on a worker after `first`, then
 //                             again after whatever delay it returns, until it returns none
 //                             or the server stops.

@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/signals.h"
 #include "util/sock_diag.h"
 #include "util/time.h"
 
@@ -110,9 +111,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // The host may send SIGHUP or SIGUSR1 (a log rotation) while start-up still runs; their
-  // default action would end the collector. They are taken by the server from step 13 on.
-  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
+  // The host may send SIGHUP or SIGUSR1 (a reload, a log rotation) while start-up still runs;
+  // their default action would end the collector. They wait, blocked, until the server's loop
+  // takes them (step 13), and no other thread ever sees them.
+  constexpr int kHostSignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
+  util::BlockSignals(kHostSignals);
 
   // 2.-3. Log file (appended, never truncated, created owner-only), then the structured
   // logger: the file first, then standard output.

@@ -123,7 +123,7 @@ class SignalTest(unittest.TestCase):
         rows = c.db_rows("SELECT count(*) FROM module_vardell_sys_stat")[0][0]
         self.assertEqual(rows, 4 * len(stream.answers))
         self.assertIsNone(c.proc.poll())
-        self.assertEqual(c.log_text().count('msg="Reloaded on signal"'), 3)
+        self.assertEqual(c.log_text().count('msg="Reloaded on signal"'), 3, c.log_text()[-3000:])
 
 
 if __name__ == "__main__":
