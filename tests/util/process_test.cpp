@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "i18n/test_support.h"
+#include "support/temp_dir.h"
 
 namespace util {
 namespace {
 
-using i18n::testing::TempDir;
+using test_support::TempDir;
 
 const std::array<std::string, 2> kArgs = {"--get", "def_locale"};
 
