@@ -28,6 +28,7 @@ class HttpsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto certs = test_support::MakeCertificates(dir_.path(), {"localhost"});
+    ASSERT_FALSE(HasFailure()) << "no test certificate";
     cert_ = certs.servers.at("localhost").certAndKey;
     certOnly_ = certs.servers.at("localhost").cert;
   }

@@ -10,8 +10,8 @@
 namespace test_support {
 
 struct ServerCert {
-  std::string cert;      // the certificate alone
-  std::string key;       // its private key alone
+  std::string cert;        // the certificate alone
+  std::string key;         // its private key alone
   std::string certAndKey;  // both in one PEM file, as the collector's -cert takes them
 };
 
