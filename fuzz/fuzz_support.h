@@ -5,7 +5,8 @@
 //                 so libFuzzer records the input as a crash.
 // QuietLog()    — sends every log record, DEBUG included, to /dev/null: the records are still
 //                 formatted, which is code worth fuzzing, but nothing floods the terminal.
-// ScratchDir    — a directory of its own under $TMPDIR (or /tmp), removed at normal exit.
+// TempDir       — a directory of its own under $TMPDIR (or /tmp), removed at normal exit
+//                 (tests/support/temp_dir.h).
 // PieceSource   — a ByteSource that returns 1, 2, 3, 5, 8, 13, 21 and 64 bytes in turn, so
 //                 every buffer boundary of a reader is crossed at many offsets.
 // Args()        — the input split at NUL bytes.
@@ -16,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
+#include "../tests/support/temp_dir.h"
 #include "util/log.h"
 #include "util/stream.h"
 #include "util/strings.h"
@@ -47,30 +48,8 @@ inline void QuietLog() {
   util::log::Install(fd, -1, /*debug=*/true);
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trelvik-fuzz-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+// The unit tests' temporary directory; header only, so it needs no test library here.
+using test_support::TempDir;
 
 class PieceSource final : public util::ByteSource {
  public:

@@ -13,8 +13,8 @@
 namespace {
 
 struct Setup {
-  fuzz::ScratchDir dir;
-  std::string mtab = dir.file("mtab");
+  fuzz::TempDir dir;
+  std::string mtab = dir.File("mtab");
   Setup() { fuzz::QuietLog(); }
 };
 

@@ -16,32 +16,32 @@ namespace {
 // Known services and a mount table that match the names in the seed reports; lock files
 // nobody holds and an empty process directory, so no probe reaches a host file.
 struct Setup {
-  fuzz::ScratchDir dir;
+  fuzz::TempDir dir;
   std::unique_ptr<mmonit::Reader> reader;
 
   Setup() {
     fuzz::QuietLog();
-    std::filesystem::create_directories(dir.file("proc"));
+    std::filesystem::create_directories(dir.File("proc"));
     std::string mtab;
     for (const char* dev : {"dev/vda", "dev/sda1", "rootfs"}) {
-      const std::string mount = dir.file("mnt/") + dev;
+      const std::string mount = dir.File("mnt/") + dev;
       std::filesystem::create_directories(mount);
       mtab += std::string("/") + dev + " " + mount + " ext4 rw 0 0\n";
     }
     write("mtab", mtab);
     mmonit::MaintenancePaths paths{write("installer.lock", ""), write("backup.lock", ""), write("dpkg.lock", ""),
-                                   dir.file("proc")};
+                                   dir.File("proc")};
     moduledb::Services services{{"sleeper", {7, "Sleeping process"}},
                                 {"unreachable", {8, "Remote web server"}},
                                 {"nginx", {9, "Web server"}},
                                 {"web1", {10, "Web host"}}};
-    auto r = mmonit::Reader::New(std::move(services), dir.file("mtab"), std::move(paths));
+    auto r = mmonit::Reader::New(std::move(services), dir.File("mtab"), std::move(paths));
     fuzz::Require(r.has_value(), "the reader can be made");
     reader = std::make_unique<mmonit::Reader>(std::move(*r));
   }
 
   std::string write(std::string_view name, std::string_view content) {
-    const std::string path = dir.file(name);
+    const std::string path = dir.File(name);
     FILE* f = std::fopen(path.c_str(), "w");
     fuzz::Require(f != nullptr, "a scratch file can be written");
     std::fwrite(content.data(), 1, content.size(), f);

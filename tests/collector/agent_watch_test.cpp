@@ -2,22 +2,16 @@
 // alert logs and mails through a real Mailer.
 #include "collector/agent_watch.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
+#include "support/log_capture.h"
 #include "util/log.h"
 
 namespace collector {
@@ -30,62 +24,13 @@ void PrintTo(const AgentAlert& a, std::ostream* os) {
 namespace {
 
 using Kind = AgentAlert::Kind;
+using test_support::LogCapture;
+using test_support::ScopedEnv;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
 AgentAlert Silent(std::uint64_t since, std::uint64_t seconds) { return {Kind::Silent, since, seconds}; }
 AgentAlert Resumed(std::uint64_t at) { return {Kind::Resumed, at, 0}; }
-
-// Log records from construction on, without their time field; the log goes back to
-// standard output afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/trelvik-watch-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    EXPECT_GE(fd_, 0);
-    file_ = tmpl;
-    util::log::Install(fd_, -1, true);
-  }
-  ~LogCapture() {
-    util::log::Install(STDOUT_FILENO, -1, false);
-    ::close(fd_);
-    std::filesystem::remove(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::ifstream in(file_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      const auto space = line.find(' ');
-      lines.push_back(line.rfind("time=", 0) == 0 ? line.substr(space + 1) : line);
-    }
-    return lines;
-  }
-
- private:
-  int fd_ = -1;
-  std::string file_;
-};
-
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = ::getenv("TZ")) old_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~UtcZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(SilenceLimitFromConfig, WholeSecondsZeroOrTheDefaults) {
   struct Case {
@@ -268,7 +213,7 @@ TEST(AgentWatch, ReportsOnManyThreadsGiveOneRecovery) {
 }
 
 TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
-  UtcZone utc;
+  ScopedEnv utc("TZ", "UTC");
   // A server entry that can't be split fails each attempt before any connection; the log
   // still shows which alert went to it.
   const mailer::Mailer m = mailer::Mailer::New({{"mail_servers", ""}}, "web1");

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/files.h"
+
 namespace collector {
 namespace {
 
@@ -70,9 +72,7 @@ TEST(CommandLine, HelpInAnySpelling) {
 }
 
 TEST(CommandLine, ListingIsExact) {
-  EXPECT_EQ(kOptionListing,
-            "  -cert string\n    \tSSL certificate\n  -debug\n    \tdebug logging\n"
-            "  -log string\n    \tpath to the file to log to\n");
+  EXPECT_EQ(kOptionListing, test_support::OptionListing());
 }
 
 }  // namespace

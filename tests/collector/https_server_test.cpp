@@ -9,11 +9,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "support/certificates.h"
+#include "support/temp_dir.h"
 
 namespace collector {
 namespace {
@@ -23,29 +24,19 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string MakeCert(const std::filesystem::path& dir) {
-  const auto key = dir / "key.pem", crt = dir / "crt.pem", both = dir / "cert.pem";
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                          key.string() + " -out " + crt.string() + " 2>/dev/null && cat " + crt.string() + " " +
-                          key.string() + " > " + both.string();
-  if (std::system(cmd.c_str()) != 0) return "";
-  return both.string();
-}
-
 class HttpsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("trelvik-https-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    cert_ = MakeCert(dir_);
-    ASSERT_FALSE(cert_.empty());
+    const auto certs = test_support::MakeCertificates(dir_.path(), {"localhost"});
+    ASSERT_FALSE(HasFailure()) << "no test certificate";
+    cert_ = certs.servers.at("localhost").certAndKey;
+    certOnly_ = certs.servers.at("localhost").cert;
   }
   void TearDown() override {
     if (server_) {
       server_->Stop();
       if (serving_.joinable()) serving_.join();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void Start(ServerLimits limits, Handler handler) {
@@ -82,8 +73,9 @@ class HttpsServerTest : public ::testing::Test {
     }
   };
 
-  std::filesystem::path dir_;
-  std::string cert_;
+  test_support::TempDir dir_;
+  std::string cert_;      // certificate and key
+  std::string certOnly_;  // the certificate without its key
   std::unique_ptr<HttpsServer> server_;
   std::thread serving_;
   util::Status served_;
@@ -96,10 +88,10 @@ Response Ok(Request&) {
 }
 
 TEST_F(HttpsServerTest, ListenFailsOnAMissingOrKeylessCertificate) {
-  auto missing = HttpsServer::Listen("127.0.0.1", "0", (dir_ / "none.pem").string(), Ok);
+  auto missing = HttpsServer::Listen("127.0.0.1", "0", dir_.File("none.pem"), Ok);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "open " + (dir_ / "none.pem").string() + ": No such file or directory");
-  auto keyless = HttpsServer::Listen("127.0.0.1", "0", (dir_ / "crt.pem").string(), Ok);
+  EXPECT_EQ(missing.error().text, "open " + dir_.File("none.pem") + ": No such file or directory");
+  auto keyless = HttpsServer::Listen("127.0.0.1", "0", certOnly_, Ok);
   EXPECT_FALSE(keyless);
 }
 
@@ -202,8 +194,8 @@ TEST_F(HttpsServerTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheServerS
 
 TEST_F(HttpsServerTest, ACertificateThatFailsToLoadLeavesTheOldOneServing) {
   Start({}, Ok);
-  EXPECT_FALSE(server_->ReloadCertificate((dir_ / "crt.pem").string()));  // no key in it
-  EXPECT_FALSE(server_->ReloadCertificate((dir_ / "none.pem").string()));
+  EXPECT_FALSE(server_->ReloadCertificate(certOnly_));  // no key in it
+  EXPECT_FALSE(server_->ReloadCertificate(dir_.File("none.pem")));
   ASSERT_TRUE(server_->ReloadCertificate(cert_));
   Client c;
   ASSERT_TRUE(c.Connect(server_->Port()));

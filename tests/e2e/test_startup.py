@@ -7,8 +7,9 @@ import unittest
 
 from harness import BIN, Collector, scratch_dir
 
-LISTING = ("  -cert string\n    \tSSL certificate\n  -debug\n    \tdebug logging\n"
-           "  -log string\n    \tpath to the file to log to\n")
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "option_listing.txt"),
+          encoding="utf-8") as listing:
+    LISTING = listing.read()
 LOG_LINE = re.compile(r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(DEBUG|INFO|WARN|ERROR) msg=')
 
 

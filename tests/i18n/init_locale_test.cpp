@@ -16,9 +16,8 @@ using testing::BuildMo;
 using testing::LogCapture;
 using testing::TempDir;
 
-const std::string kDown = "<service_name> on <hostname> is down";
-const std::string kDownBody =
-    "The <service_name> service on host <hostname> is down.\r\nThe problem was discovered on <datetime>.";
+const std::string kDown = test_support::kNonworkTexts.subject;
+const std::string kDownBody = test_support::kNonworkTexts.body;
 
 // Catalogues that say which of them is installed: the key "which" translates to the locale.
 struct FixtureTree {

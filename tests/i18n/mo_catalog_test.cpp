@@ -7,9 +7,9 @@
 namespace i18n {
 namespace {
 
+using test_support::ReadFixture;
 using testing::BuildMo;
 using testing::MoEntry;
-using testing::ReadFile;
 
 const std::vector<MoEntry> kEntries = {
     {"", "Language: de_DE\nContent-Type: text/plain; charset=UTF-8\n"},
@@ -32,9 +32,8 @@ TEST(MoCatalogTest, ReadsBothByteOrders) {
 }
 
 TEST(MoCatalogTest, ReadsWhatMsgfmtWritesInBothByteOrders) {
-  const std::string data = TRELVIK_TEST_DATA;
-  const MoCatalog little = MoCatalog::Parse(ReadFile(data + "/fixture-le.mo"));
-  const MoCatalog big = MoCatalog::Parse(ReadFile(data + "/fixture-be.mo"));
+  const MoCatalog little = MoCatalog::Parse(ReadFixture("fixture-le.mo"));
+  const MoCatalog big = MoCatalog::Parse(ReadFixture("fixture-be.mo"));
   ASSERT_EQ(little.Entries().size(), 4u);
   EXPECT_EQ(little.Entries(), big.Entries());
   const std::string* body = little.Find(
@@ -104,7 +103,7 @@ TEST(MoCatalogTest, UnreadableHeadersGiveNoEntries) {
       {"three bytes of magic", BuildMo(kEntries, std::endian::little).substr(0, 3)},
       {"wrong magic", BuildMo(kEntries, std::endian::little, 0, 0x950412df)},
       {"magic in the middle", "xxxx" + BuildMo(kEntries, std::endian::little)},
-      {"a PO file", ReadFile(std::string(TRELVIK_TEST_DATA) + "/fixture.po")},
+      {"a PO file", ReadFixture("fixture.po")},
       {"major revision 1", BuildMo(kEntries, std::endian::little, 0x00010000)},
       {"major revision 2, big endian", BuildMo(kEntries, std::endian::big, 0x00020000)},
       {"header without its tables", BuildMo(kEntries, std::endian::little).substr(0, 20)},

@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -20,46 +19,9 @@ extern char** environ;
 namespace mailer_test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "trelvik-mailer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  ::setenv(name, value.c_str(), 1);
-  ::tzset();
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-  ::tzset();
-}
+using test_support::ReadFile;
 
 namespace {
-
-void Run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  ASSERT_EQ(status, 0) << "failed: " << command;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string Decode(std::string_view field) {
   auto decoded = util::Base64Decode(field);
@@ -67,7 +29,7 @@ std::string Decode(std::string_view field) {
   return decoded.value_or("");
 }
 
-std::string PeerScript(const char* name) { return std::string(TRELVIK_TEST_DATA) + "/" + name; }
+std::string PeerScript(const char* name) { return test_support::FixturePath(name); }
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
@@ -84,28 +46,6 @@ std::string JsonString(const std::string& s) {
 }
 
 }  // namespace
-
-Certificates MakeCertificates(const fs::path& dir, const std::vector<std::string>& hostNames) {
-  Certificates out;
-  const std::string d = dir.string();
-  const std::string log = " 2>>" + d + "/openssl.log >/dev/null";
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  out.caFile = d + "/ca.pem";
-  Run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + out.caFile +
-      " -days 2 -subj '/CN=trelvik test CA'" + log);
-  for (const std::string& host : hostNames) {
-    const std::string base = d + "/" + host;
-    {
-      std::ofstream ext(base + ".ext");
-      ext << "subjectAltName=DNS:" << host << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    }
-    Run("openssl req -new" + ec + " -keyout " + base + ".key -out " + base + ".csr -subj '/CN=" + host + "'" + log);
-    Run("openssl x509 -req -in " + base + ".csr -CA " + out.caFile + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        base + ".pem -days 2 -extfile " + base + ".ext" + log);
-    out.servers[host] = {base + ".pem", base + ".key"};
-  }
-  return out;
-}
 
 Child::Child(const std::vector<std::string>& argv, const std::string& stderrFile) {
   int in[2];

@@ -1,9 +1,7 @@
 // Real SMTP peers for the mailer tests, each a Python process over real sockets on
-// 127.0.0.1, and what they need: a temporary directory and a test certificate authority.
+// 127.0.0.1. The temporary directory, ScopedEnv and the test certificate authority they
+// need come from tests/support.
 //
-// TempDir          — a fresh directory, removed with everything in it at the end.
-// ScopedEnv        — sets an environment variable (and re-reads TZ) for one scope.
-// MakeCertificates — a test CA and a server certificate per host name, made with openssl.
 // AcceptingPeer    — aiosmtpd with STARTTLS, 8BITMIME and SMTPUTF8; records every message.
 // ScriptedPeer     — one port per scenario with scripted replies; records the raw bytes received.
 #pragma once
@@ -16,44 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "support/certificates.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
 namespace mailer_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-struct ServerCert {
-  std::string cert;
-  std::string key;
-};
-
-struct Certificates {
-  std::string caFile;
-  std::map<std::string, ServerCert> servers;  // by host name
-};
-
-// Dies with a test failure message when openssl fails.
-Certificates MakeCertificates(const std::filesystem::path& dir, const std::vector<std::string>& hostNames);
+// Shared with every test program (tests/support).
+using test_support::Certificates;
+using test_support::MakeCertificates;
+using test_support::ScopedEnv;
+using test_support::ServerCert;
+using test_support::TempDir;
 
 // A child process with its standard input and output as pipes; ended (SIGTERM, then
 // reaped) when the object goes away.

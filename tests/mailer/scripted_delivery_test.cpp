@@ -1,20 +1,17 @@
 // Delivery against scripted SMTP servers over real sockets: the dialogue on the wire, the
 // reply-code failures, time limits, and how the two kinds of alert walk the server list.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "mailer/mailer.h"
 #include "peers.h"
-#include "util/log.h"
+#include "support/log_capture.h"
 #include "util/strings.h"
 
 namespace mailer {
@@ -28,6 +25,7 @@ using moduledb::DiskEvent;
 using moduledb::DiskEventName;
 using moduledb::ServiceEvent;
 using moduledb::ServiceEventName;
+using test_support::LogCapture;
 
 const char* kStartTlsEhlo = "250-scripted.test\r\n250-8BITMIME\r\n250 STARTTLS";
 
@@ -382,27 +380,18 @@ TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
 }
 
 TEST_F(ScriptedDelivery, EveryAttemptIsLoggedBeforeTheEntryIsExamined) {
-  TempDir logDir;
-  const std::string logFile = (logDir.path() / "log").string();
-  const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  util::log::Install(fd, -1, false);
+  LogCapture capture(/*debug=*/false);
   const Mailer m = MakeMailer({{"mail_servers", Servers({"", "ok"})}, {"email_to", "root@web1, ops@x"}});
   EXPECT_FALSE(m.SendServiceEvent(Nonwork()).has_value());
   ServiceEvent unknown = Nonwork();
   unknown.Name = ServiceEventName("DOWN");
   EXPECT_FALSE(m.SendServiceEvent(unknown).has_value());
-  util::log::Install(STDOUT_FILENO, -1, false);
-  ::close(fd);
 
-  std::ifstream in(logFile);
-  std::stringstream text;
-  text << in.rdbuf();
   const std::regex line(
       "time=\\S+ level=INFO msg=\"Sending an event alert\" from=vardell@web1 to=\"root@web1, ops@x\" "
       "subject=\"nginx on web1 is down\"");
   // One line per attempt, the empty entry's included; none for the unknown event.
-  const std::string log = text.str();
+  const std::string log = capture.Text();
   const std::vector<std::string_view> lines = util::Split(log, '\n');
   ASSERT_EQ(lines.size(), 3U) << log;
   EXPECT_EQ(lines[2], "");

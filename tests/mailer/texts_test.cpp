@@ -4,12 +4,15 @@
 
 #include <optional>
 
+#include "support/alert_texts.h"
+
 namespace mailer {
 namespace {
 
 using moduledb::DiskEvent;
 using moduledb::DiskEventName;
 using moduledb::ServiceEventName;
+using namespace test_support;  // the alert texts
 
 struct ServiceCase {
   const char* name;
@@ -19,12 +22,9 @@ struct ServiceCase {
 
 TEST(ServiceTexts, EachNameHasItsPair) {
   const ServiceCase cases[] = {
-      {"NONWORK", "<service_name> on <hostname> is down",
-       "The <service_name> service on host <hostname> is down.\r\nThe problem was discovered on <datetime>."},
-      {"TIMEOUT", "<service_name> on <hostname> has been released from monitoring",
-       "The <service_name> service on host <hostname> has been released from monitoring on <datetime>."},
-      {"RECOVER_WORK", "<service_name> on <hostname> has been started",
-       "The <service_name> service on host <hostname> has been started on <datetime>."},
+      {"NONWORK", kNonworkTexts.subject, kNonworkTexts.body},
+      {"TIMEOUT", kTimeoutTexts.subject, kTimeoutTexts.body},
+      {"RECOVER_WORK", kRecoverWorkTexts.subject, kRecoverWorkTexts.body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,23 +45,6 @@ TEST(ServiceTexts, NamesOutsideTheSetAreRefusedVerbatim) {
     EXPECT_EQ(texts.error().text, std::string("unknown event submitted to mailer: ") + name);
   }
 }
-
-constexpr const char* kRateExcessHead =
-    "Disk space usage has reached the specified threshold on host <hostname>:\r\n"
-    "Device name: <device>\r\n"
-    "Mount point: <mount_point>\r\n";
-constexpr const char* kRateExcessTail = "\r\nThe problem was discovered on <datetime>.";
-constexpr const char* kBackHead =
-    "Disk space has been successfully freed up on host <hostname>:\r\n"
-    "Device name: <device>\r\n"
-    "Mount point: <mount_point>\r\n";
-constexpr const char* kBackTail = "\r\nThe problem has been resolved on <datetime>.";
-constexpr const char* kSizeLines =
-    "Capacity: <fs_size> kilobytes\r\n"
-    "Used disk space: <used_size> kilobytes\r\n";
-constexpr const char* kInodeLines =
-    "Maximum number of files: <inodes_num>\r\n"
-    "Current number of files: <used_inodes>\r\n";
 
 struct Sizes {
   std::optional<std::int64_t> fs, used, inodes, usedInodes;
@@ -88,20 +71,18 @@ DiskEvent Event(const char* name, Sizes s) {
 }
 
 TEST(DiskTexts, EachNameAndVariantHasItsPair) {
-  const std::string rateSubject =
-      "Disk space usage has reached the threshold on <mount_point> mount point on <hostname>";
-  const std::string backSubject = "Disk space has been freed up on mount point <mount_point> on <hostname>";
-  const std::string rateFull = std::string(kRateExcessHead) + kSizeLines + kInodeLines + kRateExcessTail;
-  const std::string rateSizes = std::string(kRateExcessHead) + kSizeLines + kRateExcessTail;
-  const std::string rateShort = std::string(kRateExcessHead) + kRateExcessTail;
-  const std::string backFull = std::string(kBackHead) + kSizeLines + kInodeLines + kBackTail;
-  const std::string backSizes = std::string(kBackHead) + kSizeLines + kBackTail;
-  const std::string backShort = std::string(kBackHead) + kBackTail;
-  const std::string mountedSubject = "<device> was remounted on <hostname> and monitoring was started";
-  const std::string mountedBody =
-      "The <device> device was remounted on host <hostname> and monitoring was started on <datetime>.";
-  const std::string unmountedSubject = "<device> was unmounted from <hostname>";
-  const std::string unmountedBody = "The <device> device was unmounted on host <hostname> on <datetime>.";
+  const std::string rateSubject = kRateExcessSubject;
+  const std::string backSubject = kBackToNormalSubject;
+  const std::string rateFull = kRateExcessBodyFull;
+  const std::string rateSizes = kRateExcessBodySizes;
+  const std::string rateShort = kRateExcessBodyShort;
+  const std::string backFull = kBackToNormalBodyFull;
+  const std::string backSizes = kBackToNormalBodySizes;
+  const std::string backShort = kBackToNormalBodyShort;
+  const std::string mountedSubject = kMountedTexts.subject;
+  const std::string mountedBody = kMountedTexts.body;
+  const std::string unmountedSubject = kUnmountedTexts.subject;
+  const std::string unmountedBody = kUnmountedTexts.body;
 
   const Sizes all{100, 50, 10, 5};
   const Sizes none{};
@@ -146,12 +127,8 @@ TEST(DiskTexts, NamesOutsideTheSetAreRefusedVerbatim) {
 }
 
 TEST(AgentTexts, SilentAndResumedPairs) {
-  const TextPair silent{
-      "Monitoring on <hostname> has stopped",
-      "The monitoring agent on host <hostname> has sent no status report since <datetime>.\r\n"
-      "Alerts for this host are paused until it reports again."};
-  const TextPair resumed{"Monitoring on <hostname> has resumed",
-                         "The monitoring agent on host <hostname> is reporting again since <datetime>."};
+  const TextPair silent{kAgentSilentTexts.subject, kAgentSilentTexts.body};
+  const TextPair resumed{kAgentResumedTexts.subject, kAgentResumedTexts.body};
   EXPECT_EQ(agentSilentTexts(), silent);
   EXPECT_EQ(agentResumedTexts(), resumed);
   // No catalogue is installed in this program: the lookup gives the English texts back.

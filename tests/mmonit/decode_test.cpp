@@ -11,7 +11,7 @@
 namespace mmonit {
 namespace {
 
-using testing::fixture;
+using testing::ReadFixture;
 
 util::Result<Monit> decode(std::string_view text) {
   util::StringSource src(text);
@@ -24,7 +24,7 @@ std::string withServices(std::string_view services, std::string_view rest = "") 
 }
 
 TEST(DecodeReport, RealReportWithoutEvent) {
-  auto m = decode(fixture("no_event.xml"));
+  auto m = decode(ReadFixture("no_event.xml"));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->ID, "8e0266d0eafc659473d515cdeede3709");
   EXPECT_EQ(m->Incarnation, "1797303112");
@@ -122,7 +122,7 @@ TEST(DecodeReport, RealReportsWithEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto m = decode(fixture(c.file));
+    auto m = decode(ReadFixture(c.file));
     ASSERT_TRUE(m) << m.error().text;
     ASSERT_TRUE(m->Event);
     EXPECT_EQ(m->Event->Service, c.service);
@@ -137,7 +137,7 @@ TEST(DecodeReport, RealReportsWithEvents) {
 }
 
 TEST(DecodeReport, ReadsTheSameDocumentInPiecesOfAnySize) {
-  const std::string doc = fixture("latin1_name.xml");
+  const std::string doc = ReadFixture("latin1_name.xml");
   for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4093u}) {
     SCOPED_TRACE(step);
     testing::TrickleSource src(doc, step);
@@ -149,7 +149,7 @@ TEST(DecodeReport, ReadsTheSameDocumentInPiecesOfAnySize) {
 }
 
 TEST(DecodeReport, Latin1DocumentBecomesUtf8) {
-  auto m = decode(fixture("latin1_name.xml"));
+  auto m = decode(ReadFixture("latin1_name.xml"));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->Services[2].Name, "caf\xC3\xA9");
   // Text outside the first buffer of the declaration's read-ahead is converted as well.
@@ -495,7 +495,7 @@ TEST(DecodeReport, NumberValues) {
 
 TEST(DecodeReport, MalformedNumberAnywhereRejectsTheReport) {
   // A field nothing reads still decides whether the report is accepted.
-  std::string doc = fixture("process_down.xml");
+  std::string doc = ReadFixture("process_down.xml");
   const std::string good = "<swap>0</swap>";
   const auto at = doc.find(good);
   ASSERT_NE(at, std::string::npos);

@@ -22,14 +22,14 @@ struct Host {
   TempDir dir;
   MaintenancePaths paths;
   Host() {
-    paths.installerLock = dir.write("ozv-installer.lock", "");
-    paths.backupLock = dir.write("backup_tasks_mng.lock", "");
-    paths.dpkgLock = dir.write("dpkg-lock", "");
-    paths.procDir = dir.mkdir("proc");
+    paths.installerLock = dir.Write("ozv-installer.lock", "");
+    paths.backupLock = dir.Write("backup_tasks_mng.lock", "");
+    paths.dpkgLock = dir.Write("dpkg-lock", "");
+    paths.procDir = dir.Mkdir("proc");
   }
   void process(const std::string& pid, const std::string& exe) const {
-    dir.mkdir("proc/" + pid);
-    dir.symlink(exe, "proc/" + pid + "/exe");
+    dir.Mkdir("proc/" + pid);
+    dir.Symlink(exe, "proc/" + pid + "/exe");
   }
 };
 
@@ -38,8 +38,8 @@ TEST(Maintenance, NothingRunning) {
   host.process("1", "/usr/lib/systemd/systemd");
   host.process("20", "/usr/bin/rpmbuild");
   host.process("300", "/usr/bin/dpkg-query");
-  host.dir.mkdir("proc/sys");  // no exe inside
-  host.dir.write("proc/uptime", "1.0 1.0\n");
+  host.dir.Mkdir("proc/sys");  // no exe inside
+  host.dir.Write("proc/uptime", "1.0 1.0\n");
   EXPECT_FALSE(isAutoinstallRunning(host.paths.installerLock));
   EXPECT_FALSE(isBackupRunning(host.paths.backupLock));
   EXPECT_FALSE(isDpkgRunning(host.paths.dpkgLock));
@@ -50,7 +50,7 @@ TEST(Maintenance, NothingRunning) {
 
 TEST(Maintenance, MissingFilesAnswerFalse) {
   TempDir dir;
-  MaintenancePaths paths{dir.file("a"), dir.file("b"), dir.file("c"), dir.file("proc")};
+  MaintenancePaths paths{dir.File("a"), dir.File("b"), dir.File("c"), dir.File("proc")};
   EXPECT_FALSE(hasFcntlLock(paths.installerLock));
   EXPECT_FALSE(isBackupRunning(paths.backupLock));
   EXPECT_FALSE(packageManagerProcessRunning(paths.procDir));
@@ -59,7 +59,7 @@ TEST(Maintenance, MissingFilesAnswerFalse) {
 
 TEST(Maintenance, RecordLocksOfAnotherProcess) {
   TempDir dir;
-  const std::string file = dir.write("lock", "0123456789");
+  const std::string file = dir.Write("lock", "0123456789");
   EXPECT_FALSE(hasFcntlLock(file));
   {
     LockHolder firstByte(file, LockKind::FcntlRead, 0, 1);
@@ -113,10 +113,10 @@ TEST(Maintenance, PackageManagerProgramsBySuffix) {
 
 TEST(Maintenance, ScanPassesOverUnreadableEntries) {
   Host host;
-  host.dir.mkdir("proc/1");
-  host.dir.write("proc/1/exe", "not a link");  // readlink fails
-  host.dir.mkdir("proc/2");                     // no exe at all
-  host.dir.symlink("/nonexistent/target/bin/bash", "proc/3");  // a dangling entry
+  host.dir.Mkdir("proc/1");
+  host.dir.Write("proc/1/exe", "not a link");  // readlink fails
+  host.dir.Mkdir("proc/2");                     // no exe at all
+  host.dir.Symlink("/nonexistent/target/bin/bash", "proc/3");  // a dangling entry
   host.process("9", "/usr/bin/dpkg");           // the last one in lexical order
   EXPECT_TRUE(packageManagerProcessRunning(host.paths.procDir));
 }

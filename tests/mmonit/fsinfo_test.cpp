@@ -14,7 +14,7 @@ using testing::TempDir;
 
 TEST(MountTable, SixFieldLineMapsDeviceToMountPoint) {
   TempDir dir;
-  const std::string mtab = dir.write("mtab", "/dev/vda1 / ext4 rw,relatime 0 0\n");
+  const std::string mtab = dir.Write("mtab", "/dev/vda1 / ext4 rw,relatime 0 0\n");
   auto table = newFs(mtab);
   ASSERT_TRUE(table) << table.error().text;
   ASSERT_EQ(table->size(), 1u);
@@ -24,9 +24,9 @@ TEST(MountTable, SixFieldLineMapsDeviceToMountPoint) {
 
 TEST(MountTable, LaterLineOfTheSameDeviceWins) {
   TempDir dir;
-  const std::string run = dir.mkdir("run");
-  const std::string shm = dir.mkdir("shm");
-  const std::string mtab = dir.write("mtab", "tmpfs " + run + " tmpfs rw 0 0\ntmpfs " + shm + " tmpfs rw 0 0\n");
+  const std::string run = dir.Mkdir("run");
+  const std::string shm = dir.Mkdir("shm");
+  const std::string mtab = dir.Write("mtab", "tmpfs " + run + " tmpfs rw 0 0\ntmpfs " + shm + " tmpfs rw 0 0\n");
   auto table = newFs(mtab);
   ASSERT_TRUE(table) << table.error().text;
   EXPECT_EQ(table->at("tmpfs").mountPoint, shm);
@@ -34,11 +34,11 @@ TEST(MountTable, LaterLineOfTheSameDeviceWins) {
 
 TEST(MountTable, LineShapes) {
   TempDir dir;
-  const std::string a = dir.mkdir("a");
-  const std::string b = dir.mkdir("b");
-  const std::string c = dir.mkdir("c");
+  const std::string a = dir.Mkdir("a");
+  const std::string b = dir.Mkdir("b");
+  const std::string c = dir.Mkdir("c");
   const std::string longOptions(100000, 'o');  // longer than any fixed line buffer
-  const std::string mtab = dir.write("mtab",
+  const std::string mtab = dir.Write("mtab",
                                      "\n"                                   // empty line
                                      "lonely\n"                             // one field
                                      "dev-a " + a + " ext4 " + longOptions + " 0 0\n"
@@ -55,16 +55,16 @@ TEST(MountTable, LineShapes) {
 
 TEST(MountTable, EscapedBlanksAndBackslashesAreDecoded) {
   TempDir dir;
-  const std::string spaced = dir.mkdir("with blank\tand\\slash");
+  const std::string spaced = dir.Mkdir("with blank\tand\\slash");
   const std::string written = dir.path() + "/with\\040blank\\011and\\134slash";
-  const std::string mtab = dir.write("mtab", "/dev/my\\040disk " + written + " ext4 rw 0 0\n");
+  const std::string mtab = dir.Write("mtab", "/dev/my\\040disk " + written + " ext4 rw 0 0\n");
   LogCapture log;
   auto table = newFs(mtab);
   ASSERT_TRUE(table) << table.error().text;
   ASSERT_EQ(table->count("/dev/my disk"), 1u);
   EXPECT_EQ(table->at("/dev/my disk").mountPoint, spaced);
   EXPECT_GT(table->at("/dev/my disk").blockSize, 0);  // statfs found the real directory
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(MountTable, UnescapeTable) {
@@ -83,15 +83,15 @@ TEST(MountTable, UnescapeTable) {
 
 TEST(MountTable, UnmeasurableMountPointIsKeptAndLogged) {
   TempDir dir;
-  const std::string good = dir.mkdir("good");
-  const std::string gone = dir.file("gone");
-  const std::string mtab = dir.write("mtab", "stale " + gone + " nfs rw 0 0\nfine " + good + " ext4 rw 0 0\n");
+  const std::string good = dir.Mkdir("good");
+  const std::string gone = dir.File("gone");
+  const std::string mtab = dir.Write("mtab", "stale " + gone + " nfs rw 0 0\nfine " + good + " ext4 rw 0 0\n");
   LogCapture log;
   auto table = newFs(mtab);
   ASSERT_TRUE(table) << table.error().text;
   EXPECT_EQ(table->at("stale"), (fs{0, gone}));
   EXPECT_EQ(table->at("fine").mountPoint, good);
-  const auto lines = log.lines();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "level=WARN msg=\"Failed to measure mount point\" mount_point=" + gone +
                           " error=\"statfs " + gone + ": No such file or directory\"");
@@ -99,7 +99,7 @@ TEST(MountTable, UnmeasurableMountPointIsKeptAndLogged) {
 
 TEST(MountTable, MissingFileFails) {
   TempDir dir;
-  const std::string mtab = dir.file("mtab");
+  const std::string mtab = dir.File("mtab");
   auto table = newFs(mtab);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().text, "open " + mtab + ": No such file or directory");
@@ -131,7 +131,7 @@ TEST(StatfsSize, MeasuresARealPathAndFailsOnAMissingOne) {
   ASSERT_TRUE(size);
   EXPECT_GT(size->sizeKB, 0);
   EXPECT_GE(size->sizeKB, size->usedKB);
-  EXPECT_FALSE(statfsSizeKB(dir.file("missing")));
+  EXPECT_FALSE(statfsSizeKB(dir.File("missing")));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using moduledb::DiskEvent;
 using moduledb::ServiceEvent;
 using moduledb::SysStatEvent;
 namespace names = moduledb::names;
-using testing::fixture;
+using testing::ReadFixture;
 using testing::LockHolder;
 using testing::LockKind;
 using testing::LogCapture;
@@ -31,11 +31,11 @@ constexpr std::uint64_t kRemoteId = 8;
 // nobody holds and no package manager running.
 struct Fixture {
   TempDir dir;
-  std::string vdaMount = dir.mkdir("mnt/vda");
-  std::string vdbMount = dir.mkdir("mnt/vdb");
-  MaintenancePaths paths{dir.write("installer.lock", ""), dir.write("backup.lock", ""), dir.write("dpkg.lock", ""),
-                         dir.mkdir("proc")};
-  std::string mtab = dir.write("mtab", "/dev/vda " + vdaMount + " ext4 rw 0 0\n/dev/vdb " + vdbMount +
+  std::string vdaMount = dir.Mkdir("mnt/vda");
+  std::string vdbMount = dir.Mkdir("mnt/vdb");
+  MaintenancePaths paths{dir.Write("installer.lock", ""), dir.Write("backup.lock", ""), dir.Write("dpkg.lock", ""),
+                         dir.Mkdir("proc")};
+  std::string mtab = dir.Write("mtab", "/dev/vda " + vdaMount + " ext4 rw 0 0\n/dev/vdb " + vdbMount +
                                            " ext4 rw 0 0\nrootfs / rootfs rw 0 0\n");
   Reader reader = make();
 
@@ -70,7 +70,7 @@ std::string fsService(std::string_view name, std::string_view inner) {
 TEST(ParseEvents, RealReportWithoutEvent) {
   Fixture f;
   LogCapture log;
-  auto ev = f.parse(fixture("no_event.xml"));
+  auto ev = f.parse(ReadFixture("no_event.xml"));
   ASSERT_TRUE(ev) << ev.error().text;
   EXPECT_FALSE(ev->disk);
   EXPECT_FALSE(ev->service);
@@ -90,7 +90,7 @@ TEST(ParseEvents, RealReportWithoutEvent) {
       "level=DEBUG msg=\"Skipping process/host service, unknown service name\" process/host=ghost",
       "level=DEBUG msg=\"Detected process/host service\" process/host=unreachable",
   };
-  EXPECT_EQ(log.lines(), wantLog);
+  EXPECT_EQ(log.Lines(), wantLog);
 }
 
 TEST(ParseEvents, RealReportsWithServiceEvents) {
@@ -107,7 +107,7 @@ TEST(ParseEvents, RealReportsWithServiceEvents) {
   Fixture f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto ev = f.parse(fixture(c.file));
+    auto ev = f.parse(ReadFixture(c.file));
     ASSERT_TRUE(ev) << ev.error().text;
     EXPECT_EQ(ev->service, c.want);
     EXPECT_FALSE(ev->disk);
@@ -117,7 +117,7 @@ TEST(ParseEvents, RealReportsWithServiceEvents) {
 TEST(ParseEvents, RealDiskEventTakesSizesFromTheReport) {
   Fixture f;
   LogCapture log;
-  auto ev = f.parse(fixture("disk_space.xml"));
+  auto ev = f.parse(ReadFixture("disk_space.xml"));
   ASSERT_TRUE(ev) << ev.error().text;
   ASSERT_TRUE(ev->disk);
   DiskEvent want;
@@ -132,7 +132,7 @@ TEST(ParseEvents, RealDiskEventTakesSizesFromTheReport) {
   EXPECT_EQ(*ev->disk, want);
   EXPECT_FALSE(ev->service);
   EXPECT_EQ(ev->samples.size(), 4u);
-  const auto lines = log.lines();
+  const auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "level=DEBUG msg=\"Detected a filesystem event in request\" event=RATE_EXCESS disk=dev/vda");
 }
@@ -149,11 +149,11 @@ TEST(ParseEvents, EmptyReport) {
 TEST(ParseEvents, UndecodableReport) {
   Fixture f;
   LogCapture log;
-  const std::string report = fixture("process_down.xml");
+  const std::string report = ReadFixture("process_down.xml");
   auto ev = f.parse(report.substr(0, report.find("</services>")));
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().text, "XML syntax error on line 1: no element found");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"level=WARN msg=\"Failed to parse a M/Monit request\" "
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Failed to parse a M/Monit request\" "
                                                   "error=\"XML syntax error on line 1: no element found\""});
 }
 
@@ -208,7 +208,7 @@ TEST(ParseEvents, SystemSamples) {
     EXPECT_EQ(ev->samples, c.want);
     std::vector<std::string> wantLog = {"level=DEBUG msg=\"Detected system service\""};
     if (c.system.empty()) wantLog.push_back("level=DEBUG msg=\"Skipping system service: no system property deserialized\"");
-    EXPECT_EQ(log.lines(), wantLog);
+    EXPECT_EQ(log.Lines(), wantLog);
   }
 }
 
@@ -227,7 +227,7 @@ TEST(ParseEvents, SamplesFollowTheDocumentOrderAndSkipOtherTypes) {
       {1, names::kCpuUsage, 5.0f, kSleeperId},
   };
   EXPECT_EQ(ev->samples, want);
-  EXPECT_EQ(log.lines().size(), 3u);  // nothing for the file service of type 2
+  EXPECT_EQ(log.Lines().size(), 3u);  // nothing for the file service of type 2
 }
 
 TEST(ParseEvents, NegativeTimesKeepTheirBits) {
@@ -247,7 +247,7 @@ TEST(ParseEvents, RealReportsCarryThePollInterval) {
   for (const char* file : {"no_event.xml", "process_down.xml", "process_up.xml", "host_down.xml",
                            "monit_started.xml", "disk_space.xml", "latin1_name.xml"}) {
     SCOPED_TRACE(file);
-    const std::string report = fixture(file);
+    const std::string report = ReadFixture(file);
     ASSERT_NE(report.find("<server><uptime>"), std::string::npos);
     ASSERT_NE(report.find("<poll>1</poll>"), std::string::npos);  // captured with "set daemon 1"
     auto ev = f.parse(report);
@@ -256,7 +256,7 @@ TEST(ParseEvents, RealReportsCarryThePollInterval) {
   }
 
   // The same report from an agent that checks every two minutes.
-  std::string report = fixture("process_down.xml");
+  std::string report = ReadFixture("process_down.xml");
   report.replace(report.find("<poll>1</poll>"), 14, "<poll>120</poll>");
   auto ev = f.parse(report);
   ASSERT_TRUE(ev) << ev.error().text;
@@ -430,7 +430,7 @@ TEST(ParseEvents, EventsThatYieldNothing) {
     ASSERT_TRUE(ev) << ev.error().text;
     EXPECT_FALSE(ev->disk);
     EXPECT_FALSE(ev->service);
-    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_EQ(log.Lines(), c.log);
   }
 }
 
@@ -440,7 +440,7 @@ TEST(ParseEvents, ServiceEventCarriesTheModulesLabel) {
   auto ev = f.parse(doc("", event(4, 4, 1, "unreachable")));
   ASSERT_TRUE(ev) << ev.error().text;
   EXPECT_EQ(ev->service, (ServiceEvent{1700000100, kRemoteId, names::kTimeout, "Remote web server"}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"level=DEBUG msg=\"Detected a process/host event in request\" "
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=DEBUG msg=\"Detected a process/host event in request\" "
                                                   "event=TIMEOUT process/host=unreachable"});
 }
 
@@ -467,11 +467,11 @@ TEST(ParseEvents, MaintenanceDropsTheEventButKeepsTheSamples) {
     ASSERT_TRUE(ev) << ev.error().text;
     EXPECT_FALSE(ev->service);
     EXPECT_EQ(ev->samples, samples);
-    EXPECT_EQ(log.lines().size(), 1u);  // the service line; the drop itself is silent
+    EXPECT_EQ(log.Lines().size(), 1u);  // the service line; the drop itself is silent
   }
   // A package manager seen in the process list, and a disk event.
-  f.dir.mkdir("proc/77");
-  f.dir.symlink("/usr/bin/rpm", "proc/77/exe");
+  f.dir.Mkdir("proc/77");
+  f.dir.Symlink("/usr/bin/rpm", "proc/77/exe");
   auto ev = f.parse(doc("", event(0, 2, 1, "dev/vda")));
   ASSERT_TRUE(ev) << ev.error().text;
   EXPECT_FALSE(ev->disk);
@@ -485,16 +485,16 @@ TEST(ParseEvents, MaintenanceProbeOnItsOwn) {
     EXPECT_TRUE(f.reader.MaintenanceUnderWay());
   }
   EXPECT_FALSE(f.reader.MaintenanceUnderWay());  // the probe's own hold of the free lock is gone
-  f.dir.mkdir("proc/77");
-  f.dir.symlink("/usr/bin/dpkg", "proc/77/exe");
+  f.dir.Mkdir("proc/77");
+  f.dir.Symlink("/usr/bin/dpkg", "proc/77/exe");
   EXPECT_TRUE(f.reader.MaintenanceUnderWay());
 }
 
 TEST(ParseEvents, NewFailsWithoutMountTable) {
   TempDir dir;
-  auto r = Reader::New({}, dir.file("mtab"));
+  auto r = Reader::New({}, dir.File("mtab"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "open " + dir.file("mtab") + ": No such file or directory");
+  EXPECT_EQ(r.error().text, "open " + dir.File("mtab") + ": No such file or directory");
 }
 
 TEST(ParseEvents, NewKeepsTheMountTable) {

@@ -1,64 +1,26 @@
-// Helpers shared by the report-parsing tests: temporary directories, fixtures, a log
-// capture, locks held by a child process, and sources that deliver input in small pieces.
+// Helpers shared by the report-parsing tests: locks held by a child process, and sources that
+// deliver input in small pieces; temporary directories, fixtures and the log capture come
+// from tests/support.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "moduledb/records.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/records.h"
+#include "support/temp_dir.h"
 #include "util/stream.h"
-
-// Readable failure messages for the records the tests compare.
-namespace moduledb {
-void PrintTo(const DiskEvent& e, std::ostream* os);
-void PrintTo(const ServiceEvent& e, std::ostream* os);
-void PrintTo(const SysStatEvent& e, std::ostream* os);
-template <class Tag>
-void PrintTo(const NameText<Tag>& n, std::ostream* os) {
-  *os << n.value;
-}
-}  // namespace moduledb
 
 namespace mmonit::testing {
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // Writes a file below the directory and returns its path.
-  std::string write(std::string_view name, std::string_view content) const;
-  std::string mkdir(std::string_view name) const;
-  void symlink(std::string_view target, std::string_view name) const;
-
- private:
-  std::string path_;
-};
-
-// A file of tests/mmonit/data.
-std::string fixture(std::string_view name);
-
-// Log records written from its construction on, each without its time field
-// ("level=DEBUG msg=... key=value"). The logger runs at DEBUG for the whole test program.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<std::string> lines() const;
-
- private:
-  off_t start_;
-};
+// Shared with every test program (tests/support).
+using test_support::ReadFixture;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 // A lock held by a child process until destruction, so that the probes see another owner.
 enum class LockKind { FcntlRead, FcntlWrite, Flock };

@@ -1,11 +1,9 @@
 // The panel puts a new database file in place while the collector runs: the inserts follow
 // the file at the path, and never make one where the module has none.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,43 +11,21 @@
 
 #include "moduledb/moduledb.h"
 #include "moduledb/test_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "util/log.h"
 
 namespace moduledb {
 namespace {
 
 using namespace std::string_literals;
+using test_support::LogCapture;
 using testing::DbFile;
 using testing::Rows;
 using I = std::int64_t;
 
 constexpr std::uint64_t kT = 1797236961;
 const char* kSamples = "SELECT time FROM module_vardell_sys_stat ORDER BY row_id";
-
-// The log lines written while the object lives, without their time field. The logger is
-// process-wide: when done, it is pointed at /dev/null, never at a descriptor closed later.
-class LogCapture {
- public:
-  LogCapture() { EXPECT_TRUE(util::log::InstallFile(file_, -1, false)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { util::log::Install(DevNull(), -1, false); }
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(util::testing::ReadFile(file_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
-  }
-
- private:
-  static int DevNull() {
-    static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return fd;
-  }
-  util::testing::TempDir dir_;
-  std::string file_ = dir_.File("log");
-};
 
 util::Status Sample(Db& db, std::uint64_t time) { return db.SaveSysStatEvent({time, names::kCpuUsage, 1.5f, {}}); }
 
@@ -143,7 +119,7 @@ TEST(Reopen, FileMadeWithoutTheTablesFailsUntilTheyAreThere) {
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().text.find("no such table: module_vardell_sys_stat"), std::string::npos)
       << stored.error().text;
-  file.ExecScript(util::testing::ReadFile(testing::SchemaPath()));
+  file.ExecScript(test_support::ReadFile(testing::SchemaPath()));
   ASSERT_TRUE(Sample(*db, kT + 2));
   EXPECT_EQ(file.Query(kSamples, 1), Rows({{I(kT + 2)}}));
   EXPECT_EQ(log.Lines(), std::vector<std::string>({Reopened(file)}));

@@ -20,11 +20,9 @@
 
 #include "moduledb/records.h"
 #include "moduledb/sqlite.h"
-#include "util/test_support.h"
-
-namespace moduledb {
-inline void PrintTo(const Service& s, std::ostream* os) { *os << "{Id " << s.Id << ", Label \"" << s.Label << "\"}"; }
-}  // namespace moduledb
+#include "support/files.h"
+#include "support/records.h"
+#include "support/temp_dir.h"
 
 namespace moduledb::testing {
 
@@ -43,7 +41,7 @@ using Sql = std::variant<Null, std::int64_t, double, std::string, Blob>;
 using Row = std::vector<Sql>;
 using Rows = std::vector<Row>;
 
-inline const char* SchemaPath() { return TRELVIK_TEST_DATA "/schema.sql"; }
+inline std::string SchemaPath() { return test_support::FixturePath("schema.sql"); }
 
 class DbFile {
  public:
@@ -51,14 +49,14 @@ class DbFile {
   // temporary directory goes (default $TMPDIR or /tmp).
   explicit DbFile(bool withSchema = true, std::string baseDir = {})
       : dir_(std::move(baseDir)), path_(dir_.File("vardell.sqlite3")) {
-    if (withSchema) ExecScript(util::testing::ReadFile(SchemaPath()));
+    if (withSchema) ExecScript(test_support::ReadFile(SchemaPath()));
   }
 
   // A new database file at `path` with the module's tables, as the module makes one.
-  static void MakeAt(const std::string& path) { ExecScript(OpenAt(path), util::testing::ReadFile(SchemaPath())); }
+  static void MakeAt(const std::string& path) { ExecScript(OpenAt(path), test_support::ReadFile(SchemaPath())); }
 
   const std::string& path() const { return path_; }
-  const util::testing::TempDir& dir() const { return dir_; }
+  const test_support::TempDir& dir() const { return dir_; }
 
   // A connection of the test's own, as another process of the panel would hold one.
   sqlite::Connection Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
@@ -150,7 +148,7 @@ class DbFile {
   }
 
  private:
-  util::testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::string path_;
 };
 

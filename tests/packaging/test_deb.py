@@ -24,14 +24,8 @@ BUILD = os.environ["TRELVIK_BUILD_DIR"]
 SOURCE = os.environ["TRELVIK_SOURCE_DIR"]
 SCRATCH = os.environ["TRELVIK_SCRATCH"]
 
-OPTION_LISTING = (
-    "  -cert string\n"
-    "    \tSSL certificate\n"
-    "  -debug\n"
-    "    \tdebug logging\n"
-    "  -log string\n"
-    "    \tpath to the file to log to\n"
-)
+with open(os.path.join(SOURCE, "tests", "support", "option_listing.txt"), encoding="utf-8") as listing:
+    OPTION_LISTING = listing.read()
 
 UNIT = "usr/lib/systemd/system/trelvik.service"
 MAN = "usr/share/man/man8/trelvik.8.gz"

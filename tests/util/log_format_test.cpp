@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "util/test_support.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using util::testing::At;
-using util::testing::ScopedTz;
+using test_support::ScopedEnv;
 
 // 2026-12-14 08:29:21 UTC.
 constexpr std::int64_t kWinter = 1797236961;
@@ -78,13 +79,13 @@ TEST(FormatRecord, WritesTimeLevelMessageAsOneLine) {
       {"UTC0", At(kWinter), Level::Error, "a\nb", "time=2026-12-14T08:29:21.000Z level=ERROR msg=\"a\\nb\"\n"},
   };
   for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
+    ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(FormatRecord(c.t, c.level, c.msg, {}), c.want);
   }
 }
 
 TEST(FormatRecord, WritesAttributesInCallOrder) {
-  ScopedTz tz("CET-1");
+  ScopedEnv tz("TZ", "CET-1");
   const util::Error err{"no such table: module_vardell_param"};
   const std::string owned = "owned text";
   EXPECT_EQ(FormatRecord(At(kWinter, 123000), Level::Error, "Dropping request that exceeds our content-length limit",
@@ -106,7 +107,7 @@ TEST(FormatRecord, WritesAttributesInCallOrder) {
 }
 
 TEST(FormatRecord, QuotesKeysAndErrorsUnderTheTextRules) {
-  ScopedTz tz("UTC0");
+  ScopedEnv tz("TZ", "UTC0");
   EXPECT_EQ(FormatRecord(At(kWinter), Level::Warn, "m",
                          {{"odd key", 1}, {"error", util::Error{"timeout"}}, {"path", R"(a\b)"}}),
             "time=2026-12-14T08:29:21.000Z level=WARN msg=m \"odd key\"=1 error=timeout path=a\\b\n");

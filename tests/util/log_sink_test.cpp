@@ -14,15 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include "util/test_support.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/log.h"
 
 namespace util::log {
 namespace {
 
-using util::testing::ReadFile;
-using util::testing::TempDir;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 // A descriptor that stays open for the whole test program.
 int DevNull() {

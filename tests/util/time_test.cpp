@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "util/test_support.h"
 
 namespace util {
 namespace {
 
 using util::testing::At;
-using util::testing::ScopedTz;
+using test_support::ScopedEnv;
 
 // 2026-12-14 08:29:21 UTC and 2026-07-01 12:00:00 UTC.
 constexpr std::int64_t kWinter = 1797236961;
@@ -22,7 +23,7 @@ constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kLondon = "GMT0BST,M3.5.0/1,M10.5.0";
 
 TEST(ToLocal, BreaksDownInTheHostZone) {
-  ScopedTz tz(kBerlin);
+  ScopedEnv tz("TZ", kBerlin);
   const LocalTime w = ToLocal(kWinter);
   EXPECT_EQ(w.year, 2026);
   EXPECT_EQ(w.month, 12);
@@ -65,18 +66,18 @@ TEST(FormatLogTime, CutsToMillisAndWritesTheOffset) {
       {"UTC0", At(0, -1), "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
+    ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(FormatLogTime(c.t), c.want) << "TZ=" << c.tz;
   }
 }
 
 TEST(FormatClassicTime, IsDateAndTimeWithoutFraction) {
   {
-    ScopedTz tz(kBerlin);
+    ScopedEnv tz("TZ", kBerlin);
     EXPECT_EQ(FormatClassicTime(At(kWinter, 999999)), "2026/12/14 09:29:21");
     EXPECT_EQ(FormatClassicTime(At(kSummer)), "2026/07/01 14:00:00");
   }
-  ScopedTz tz("NST5:30");
+  ScopedEnv tz("TZ", "NST5:30");
   EXPECT_EQ(FormatClassicTime(At(kWinter)), "2026/12/14 02:59:21");
 }
 

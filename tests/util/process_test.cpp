@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
+#include <fstream>
 #include <string>
 
-#include "i18n/test_support.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
 
 namespace util {
 namespace {
 
-using i18n::testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 const std::array<std::string, 2> kArgs = {"--get", "def_locale"};
 
@@ -27,10 +29,9 @@ TEST(RunProgramTest, PassesArgumentsAndCollectsStandardOutput) {
 
 TEST(RunProgramTest, GivesAnEmptyStandardInputAndTheCallersEnvironment) {
   TempDir dir;
-  ::setenv("TRELVIK_PROCESS_TEST", "inherited", 1);
+  const ScopedEnv env("TRELVIK_PROCESS_TEST", "inherited");
   const std::string tool = dir.WriteScript("tool", "cat\nprintf '%s' \"$TRELVIK_PROCESS_TEST\"\n");
   const auto out = RunProgram(tool, kArgs);
-  ::unsetenv("TRELVIK_PROCESS_TEST");
   ASSERT_TRUE(out.has_value()) << out.error().text;
   EXPECT_EQ(*out, "inherited");
 }

@@ -1,0 +1,86 @@
+// The English alert texts, written out once for every test that compares against them: the
+// mailer's texts and the keys of every catalogue. Bodies break lines with CR LF.
+//
+// k...Texts     — subject and body of one alert.
+// kRateExcess…, kBackToNormal… — one subject and three bodies each: with sizes and file
+//                 counts, with sizes only, and with neither.
+// AlertTexts()  — all twenty-two texts, subjects and bodies, each once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct AlertPair {
+  const char* subject;
+  const char* body;
+};
+
+inline constexpr AlertPair kNonworkTexts{
+    "<service_name> on <hostname> is down",
+    "The <service_name> service on host <hostname> is down.\r\nThe problem was discovered on <datetime>."};
+inline constexpr AlertPair kTimeoutTexts{
+    "<service_name> on <hostname> has been released from monitoring",
+    "The <service_name> service on host <hostname> has been released from monitoring on <datetime>."};
+inline constexpr AlertPair kRecoverWorkTexts{
+    "<service_name> on <hostname> has been started",
+    "The <service_name> service on host <hostname> has been started on <datetime>."};
+inline constexpr AlertPair kMountedTexts{
+    "<device> was remounted on <hostname> and monitoring was started",
+    "The <device> device was remounted on host <hostname> and monitoring was started on <datetime>."};
+inline constexpr AlertPair kUnmountedTexts{
+    "<device> was unmounted from <hostname>",
+    "The <device> device was unmounted on host <hostname> on <datetime>."};
+
+inline constexpr const char* kRateExcessSubject =
+    "Disk space usage has reached the threshold on <mount_point> mount point on <hostname>";
+inline constexpr const char* kRateExcessBodyFull =
+    "Disk space usage has reached the specified threshold on host <hostname>:\r\nDevice name: <device>\r\n"
+    "Mount point: <mount_point>\r\nCapacity: <fs_size> kilobytes\r\nUsed disk space: <used_size> kilobytes\r\n"
+    "Maximum number of files: <inodes_num>\r\nCurrent number of files: <used_inodes>\r\n\r\n"
+    "The problem was discovered on <datetime>.";
+inline constexpr const char* kRateExcessBodySizes =
+    "Disk space usage has reached the specified threshold on host <hostname>:\r\nDevice name: <device>\r\n"
+    "Mount point: <mount_point>\r\nCapacity: <fs_size> kilobytes\r\nUsed disk space: <used_size> kilobytes\r\n\r\n"
+    "The problem was discovered on <datetime>.";
+inline constexpr const char* kRateExcessBodyShort =
+    "Disk space usage has reached the specified threshold on host <hostname>:\r\nDevice name: <device>\r\n"
+    "Mount point: <mount_point>\r\n\r\nThe problem was discovered on <datetime>.";
+
+inline constexpr const char* kBackToNormalSubject =
+    "Disk space has been freed up on mount point <mount_point> on <hostname>";
+inline constexpr const char* kBackToNormalBodyFull =
+    "Disk space has been successfully freed up on host <hostname>:\r\nDevice name: <device>\r\n"
+    "Mount point: <mount_point>\r\nCapacity: <fs_size> kilobytes\r\nUsed disk space: <used_size> kilobytes\r\n"
+    "Maximum number of files: <inodes_num>\r\nCurrent number of files: <used_inodes>\r\n\r\n"
+    "The problem has been resolved on <datetime>.";
+inline constexpr const char* kBackToNormalBodySizes =
+    "Disk space has been successfully freed up on host <hostname>:\r\nDevice name: <device>\r\n"
+    "Mount point: <mount_point>\r\nCapacity: <fs_size> kilobytes\r\nUsed disk space: <used_size> kilobytes\r\n\r\n"
+    "The problem has been resolved on <datetime>.";
+inline constexpr const char* kBackToNormalBodyShort =
+    "Disk space has been successfully freed up on host <hostname>:\r\nDevice name: <device>\r\n"
+    "Mount point: <mount_point>\r\n\r\nThe problem has been resolved on <datetime>.";
+
+inline constexpr AlertPair kAgentSilentTexts{
+    "Monitoring on <hostname> has stopped",
+    "The monitoring agent on host <hostname> has sent no status report since <datetime>.\r\n"
+    "Alerts for this host are paused until it reports again."};
+inline constexpr AlertPair kAgentResumedTexts{
+    "Monitoring on <hostname> has resumed",
+    "The monitoring agent on host <hostname> is reporting again since <datetime>."};
+
+inline const std::vector<std::string>& AlertTexts() {
+  static const std::vector<std::string> texts = {
+      kNonworkTexts.subject,     kNonworkTexts.body,        kTimeoutTexts.subject,      kTimeoutTexts.body,
+      kRecoverWorkTexts.subject, kRecoverWorkTexts.body,    kMountedTexts.subject,      kMountedTexts.body,
+      kUnmountedTexts.subject,   kUnmountedTexts.body,      kRateExcessSubject,         kRateExcessBodyFull,
+      kRateExcessBodySizes,      kRateExcessBodyShort,      kBackToNormalSubject,       kBackToNormalBodyFull,
+      kBackToNormalBodySizes,    kBackToNormalBodyShort,    kAgentSilentTexts.subject,  kAgentSilentTexts.body,
+      kAgentResumedTexts.subject, kAgentResumedTexts.body,
+  };
+  return texts;
+}
+
+}  // namespace test_support
