@@ -30,7 +30,7 @@ TEST_F(TableTest, AUsersShareIsRefusedBeyondItsLimitButRootHasNone) {
 TEST_F(TableTest, AtTheCapTheOldestWaitingNonRootGivesWay) {
   auto a = Admit(1000, "a");
   auto b = Admit(1001, "b");
-  auto r = Admit(0, "root");
+  ASSERT_TRUE(Admit(0, "root"));
   table.SetWaiting(*a, false);  // inside a request: never dropped
   ASSERT_TRUE(Admit(1002, "c"));
   EXPECT_EQ(dropped, std::vector<std::string>{"b"});
@@ -41,8 +41,8 @@ TEST_F(TableTest, AtTheCapTheOldestWaitingNonRootGivesWay) {
 }
 
 TEST_F(TableTest, RootsWaitingConnectionsGiveWayOnlyToRoot) {
-  auto r1 = Admit(0, "r1");
-  auto r2 = Admit(0, "r2");
+  ASSERT_TRUE(Admit(0, "r1"));
+  ASSERT_TRUE(Admit(0, "r2"));
   auto a = Admit(1000, "a");
   table.SetWaiting(*a, false);
   EXPECT_FALSE(Admit(1001, "b"));  // only root's waiting connections are left
@@ -58,8 +58,8 @@ TEST_F(TableTest, FullOfRequestsRefusesEveryone) {
 }
 
 TEST_F(TableTest, DropsForDescriptorsAndStopPreferOthersThenRoot) {
-  auto r = Admit(0, "r");
-  auto a = Admit(1000, "a");
+  ASSERT_TRUE(Admit(0, "r"));
+  ASSERT_TRUE(Admit(1000, "a"));
   auto b = Admit(1001, "b");
   table.SetWaiting(*b, false);
   EXPECT_TRUE(table.DropOldestWaiting());
