@@ -44,8 +44,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -63,6 +61,7 @@
 #include "collector/rate_limit.h"
 #include "util/log.h"
 #include "util/sock_diag.h"
+#include "util/sys.h"
 
 namespace collector {
 
@@ -116,11 +115,8 @@ util::Result<std::uint16_t> ResolvePort(const std::string& port) {
 
 // Certificate chain and key from one PEM file, checked against each other.
 util::Result<std::shared_ptr<ssl::context>> LoadCertificate(const std::string& certFile) {
-  if (const int fd = ::open(certFile.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    return util::Fail("open " + certFile + ": " + util::ErrnoText(errno));
-  } else {
-    ::close(fd);
-  }
+  // Opened once first, so that a missing or unreadable file is told as the system words it.
+  if (auto opened = util::sys::Open(certFile, O_RDONLY | O_CLOEXEC); !opened) return std::unexpected(opened.error());
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -618,8 +614,8 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string
                                                                ServerLimits limits) {
   std::size_t capacity = limits.maxConnections;
   if (capacity == 0) {
-    rlimit lim{};
-    const std::uint64_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    const auto limit = util::sys::FileLimit();
+    const std::uint64_t files = limit ? *limit : 1024;
     capacity = files > 2 * kReservedDescriptors ? static_cast<std::size_t>(std::min<std::uint64_t>(
                                                        files - kReservedDescriptors, 1u << 20))
                                                  : kReservedDescriptors;

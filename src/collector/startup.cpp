@@ -1,10 +1,8 @@
 #include "collector/startup.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,7 +21,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/sock_diag.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace collector {
@@ -112,7 +110,7 @@ int Main(int argc, char** argv) {
 
   // The host may send SIGHUP or SIGUSR1 (a log rotation) while start-up still runs; their
   // default action would end the collector. They are taken by the server from step 13 on.
-  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) util::sys::IgnoreSignal(sig);
 
   // 2.-3. Log file (appended, never truncated, created owner-only), then the structured
   // logger: the file first, then standard output.
@@ -169,8 +167,8 @@ int Main(int argc, char** argv) {
 
   // 13. HTTPS server. A connection costs a descriptor, so the soft limit goes up to the hard
   // one: under the usual soft limit of 1024 a few hundred idle clients would exhaust it.
-  signal(SIGPIPE, SIG_IGN);
-  (void)util::RaiseFileLimit();
+  util::sys::IgnoreSignal(SIGPIPE);
+  (void)util::sys::RaiseFileLimit();
   auto server = HttpsServer::Listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.ServeHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   HandleSignals(**server, opts.cert);

@@ -8,7 +8,7 @@
 #include "mailer/placeholders.h"
 #include "mailer/smtp.h"
 #include "mailer/texts.h"
-#include "util/hostname.h"
+#include "util/sys.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/time.h"
@@ -30,7 +30,7 @@ util::Status joined(const std::vector<util::Error>& errors) {
 }  // namespace
 
 Mailer Mailer::New(const moduledb::Config& config) {
-  auto name = util::Hostname();
+  auto name = util::sys::HostName();
   return New(config, name ? std::move(*name) : std::string("localhost"));
 }
 

@@ -1,6 +1,7 @@
 // Errors as values: every operation that can fail returns Result<T> or Status.
 //
-// Error      — a failure carried as its message text, the only thing callers show.
+// Error      — a failure carried as its message text, the only thing callers show; a failed
+//              system call also keeps its errno value (code, else 0), which equality ignores.
 // Result<T>  — a value or an Error.
 // Status     — success or an Error.
 // Fail()     — makes an unexpected Error from a message.
@@ -17,9 +18,10 @@ namespace util {
 
 struct Error {
   std::string text;
+  int code = 0;
 
   const std::string& message() const { return text; }
-  bool operator==(const Error&) const = default;
+  bool operator==(const Error& other) const { return text == other.text; }
 };
 
 template <class T>

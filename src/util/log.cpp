@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "util/fd.h"
 #include "util/strings.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace util::log {
@@ -59,17 +59,7 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 // Writes the whole buffer; a short write is continued, an error drops the rest.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view data) { return sys::WriteAll(fd, data).has_value(); }
 
 void Emit(const std::string& line) {
   Sink& sink = TheSink();
@@ -143,9 +133,7 @@ void Classic(std::string_view msg) {
 namespace {
 
 Result<UniqueFd> OpenLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  return UniqueFd(fd);
+  return sys::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 // Makes `fileFd` the file output; the descriptor the logger owned before, if any, is handed
