@@ -116,7 +116,7 @@ util::Result<std::uint16_t> ResolvePort(const std::string& port) {
 // Certificate chain and key from one PEM file, checked against each other.
 util::Result<std::shared_ptr<ssl::context>> LoadCertificate(const std::string& certFile) {
   // Opened once first, so that a missing or unreadable file is told as the system words it.
-  if (auto opened = util::sys::Open(certFile, O_RDONLY | O_CLOEXEC); !opened) return std::unexpected(opened.error());
+  TRY_STATUS(util::sys::Open(certFile, O_RDONLY | O_CLOEXEC));
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -638,9 +638,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string
   impl->port = impl->acceptor.local_endpoint(ec).port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
-  auto tls = LoadCertificate(certFile);
-  if (!tls) return std::unexpected(tls.error());
-  impl->tls = std::move(*tls);
+  TRY(impl->tls, LoadCertificate(certFile));
 
   // Without socket diagnostics no owner is known, and every client is treated alike.
   if (auto owners = util::SocketOwners::Open()) impl->owners.emplace(std::move(*owners));
@@ -666,10 +664,9 @@ void HttpsServer::Schedule(std::chrono::milliseconds first, Task task) {
 }
 
 util::Status HttpsServer::ReloadCertificate(const std::string& certFile) {
-  auto tls = LoadCertificate(certFile);
-  if (!tls) return std::unexpected(tls.error());
+  TRY(auto tls, LoadCertificate(certFile));
   std::lock_guard lock(impl_->tlsMu);
-  impl_->tls = std::move(*tls);  // connections hold the context they started with
+  impl_->tls = std::move(tls);  // connections hold the context they started with
   return {};
 }
 

@@ -88,10 +88,9 @@ util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
 }
 
 util::Status Mailer::sendService(const moduledb::ServiceEvent& e) const {
-  auto texts = serviceEventMessage(e.Name);
-  if (!texts) return std::unexpected(texts.error());
-  const std::string subject = completeTemplate(texts->subject, genServicePlaceholders(hostname_, e));
-  const std::string body = completeTemplate(texts->body, genServicePlaceholders(hostname_, e));
+  TRY(const TextPair texts, serviceEventMessage(e.Name));
+  const std::string subject = completeTemplate(texts.subject, genServicePlaceholders(hostname_, e));
+  const std::string body = completeTemplate(texts.body, genServicePlaceholders(hostname_, e));
   return sendToEveryServer(subject, body);
 }
 
@@ -112,10 +111,9 @@ util::Status Mailer::sendToEveryServer(const std::string& subject, const std::st
 }
 
 util::Status Mailer::sendDisk(const moduledb::DiskEvent& e) const {
-  auto texts = diskEventMessage(e);
-  if (!texts) return std::unexpected(texts.error());
-  const std::string subject = completeTemplate(texts->subject, genDiskPlaceholders(hostname_, e));
-  const std::string body = completeTemplate(texts->body, genDiskPlaceholders(hostname_, e));
+  TRY(const TextPair texts, diskEventMessage(e));
+  const std::string subject = completeTemplate(texts.subject, genDiskPlaceholders(hostname_, e));
+  const std::string body = completeTemplate(texts.body, genDiskPlaceholders(hostname_, e));
 
   // The first server that accepts ends the round; the failures before it are still reported.
   std::vector<util::Error> errors;
@@ -134,9 +132,8 @@ util::Status Mailer::sendMessage(const std::string& server, const std::string& s
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     Envelope envelope{sender_, recipient_,
                       buildMessage(sender_, recipient_, subject, body, util::ToLocal(now.time_since_epoch().count()))};
-    auto address = serverAddress(server);
-    if (!address) return std::unexpected(address.error());
-    return sendMail(address->host, address->port, envelope, timeouts_);
+    TRY(const HostPort address, serverAddress(server));
+    return sendMail(address.host, address.port, envelope, timeouts_);
   } catch (const std::exception& e) {
     return util::Fail(e.what());
   }

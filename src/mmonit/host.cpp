@@ -15,22 +15,19 @@ util::Result<util::UniqueFd> openReadOnly(const std::string& path) {
 }
 
 util::Result<FsStats> statFs(const std::string& path) {
-  auto st = util::sys::StatFs(path);
-  if (!st) return std::unexpected(st.error());
-  return FsStats{static_cast<std::int64_t>(st->f_bsize), static_cast<std::int64_t>(st->f_blocks),
-                 static_cast<std::int64_t>(st->f_bfree)};
+  TRY(const struct statfs st, util::sys::StatFs(path));
+  return FsStats{static_cast<std::int64_t>(st.f_bsize), static_cast<std::int64_t>(st.f_blocks),
+                 static_cast<std::int64_t>(st.f_bfree)};
 }
 
 util::Status forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
-  auto fd = openReadOnly(path);
-  if (!fd) return std::unexpected(fd.error());
+  TRY(const util::UniqueFd fd, openReadOnly(path));
   std::array<char, 65536> buf;
   std::string line;
   for (;;) {
-    auto n = util::sys::Read(fd->get(), buf, path);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
+    TRY(const std::size_t n, util::sys::Read(fd.get(), buf, path));
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), n);
     for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
       line.append(chunk.substr(0, nl));
       fn(line);

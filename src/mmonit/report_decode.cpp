@@ -433,7 +433,7 @@ class Builder final : public XmlHandler {
 util::Result<Monit> decodeReport(util::ByteSource& body) {
   Monit monit;
   Builder builder(monit);
-  if (auto st = readXml(body, builder, openCharset); !st) return std::unexpected(st.error());
+  TRY_STATUS(readXml(body, builder, openCharset));
   return monit;
 }
 

@@ -7,6 +7,11 @@
 // Fail()     — makes an unexpected Error from a message.
 // ErrnoText()— the C library's text for an errno value, as the system words it.
 // JoinErrors()— one Error whose text is the given errors' texts, one per line.
+// TRY(decl, expr)  — passes a failure up: evaluates expr (a Result); when it failed, returns
+//                    its Error from the enclosing function, else declares decl with the value,
+//                    as in `TRY(auto fd, sys::Open(path, O_RDONLY));`. It is a declaration and
+//                    a statement, so it stands only where a declaration may (not as an if body).
+// TRY_STATUS(expr) — the same for a Status (or a Result whose value is not wanted).
 #pragma once
 
 #include <expected>
@@ -36,3 +41,17 @@ std::string ErrnoText(int err);
 Error JoinErrors(std::span<const Error> errors);
 
 }  // namespace util
+
+#define UTIL_TRY_JOIN_(a, b) a##b
+#define UTIL_TRY_NAME_(n) UTIL_TRY_JOIN_(tryResult_, n)
+#define UTIL_TRY_(decl, expr, name)                           \
+  auto name = expr;                                           \
+  if (!name) return std::unexpected(std::move(name).error()); \
+  decl = std::move(*name)
+#define TRY(decl, ...) UTIL_TRY_(decl, (__VA_ARGS__), UTIL_TRY_NAME_(__COUNTER__))
+#define TRY_STATUS(...)                                                       \
+  do {                                                                        \
+    if (auto tryStatus_ = (__VA_ARGS__); !tryStatus_) {                       \
+      return std::unexpected(std::move(tryStatus_).error());                  \
+    }                                                                         \
+  } while (false)

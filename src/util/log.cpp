@@ -163,10 +163,9 @@ void SetOutputs(int fileFd, UniqueFd own, std::string path, int secondFd, bool d
 void Install(int fileFd, int secondFd, bool debug) { SetOutputs(fileFd, UniqueFd(), std::string(), secondFd, debug); }
 
 Status InstallFile(const std::string& path, int secondFd, bool debug) {
-  auto fd = OpenLogFile(path);
-  if (!fd) return std::unexpected(fd.error());
-  const int raw = fd->get();
-  SetOutputs(raw, std::move(*fd), path, secondFd, debug);
+  TRY(UniqueFd fd, OpenLogFile(path));
+  const int raw = fd.get();
+  SetOutputs(raw, std::move(fd), path, secondFd, debug);
   return {};
 }
 
@@ -179,15 +178,14 @@ Status Reopen() {
   }
   if (path.empty()) return Fail("the log was not opened from a path; there is nothing to reopen");
   // Opened outside the lock, so that lines of other threads are not held up by the open.
-  auto fd = OpenLogFile(path);
-  if (!fd) return std::unexpected(fd.error());
+  TRY(UniqueFd fd, OpenLogFile(path));
   UniqueFd previous;
   {
     std::lock_guard lock(sink.mu);
     // Installed anew while the file was being opened: that choice stands.
     if (sink.path != path) return {};
-    const int raw = fd->get();
-    previous = SetFile(sink, raw, std::move(*fd), std::move(path));
+    const int raw = fd.get();
+    previous = SetFile(sink, raw, std::move(fd), std::move(path));
   }
   return {};  // `previous` is closed here, after the swap and outside the lock
 }

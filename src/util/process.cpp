@@ -153,9 +153,7 @@ Result<std::string> RunProgram(const std::string& program, std::span<const std::
   std::string out = ReadAll(readEnd.get());
   readEnd.reset();
 
-  auto waited = sys::WaitFor(pid);
-  if (!waited) return std::unexpected(waited.error());
-  const int status = *waited;
+  TRY(const int status, sys::WaitFor(pid));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   return Fail(ExitText(status));
 }
