@@ -27,6 +27,19 @@ util::Status joined(const std::vector<util::Error>& errors) {
   return std::unexpected(util::JoinErrors(errors));
 }
 
+// The mailer's one catch, around each of its entry points. Every step reports failure as a
+// value; what still comes as an exception is the process running short of memory or of a
+// system resource Asio needs to set up an attempt's event loop, and it fails the call it
+// met instead of leaving the library.
+template <class Fn>
+util::Status Guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return util::Fail(e.what());
+  }
+}
+
 }  // namespace
 
 Mailer Mailer::New(const moduledb::Config& config) {
@@ -56,35 +69,19 @@ Mailer Mailer::New(const moduledb::Config& config, std::string systemHostname, T
 }
 
 util::Status Mailer::SendServiceEvent(moduledb::ServiceEvent e) const {
-  try {
-    return sendService(e);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendService(e); });
 }
 
 util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
-  try {
-    return sendDisk(e);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendDisk(e); });
 }
 
 util::Status Mailer::SendAgentSilent(std::uint64_t lastReportOrStart) const {
-  try {
-    return sendAgent(agentSilentMessage(), lastReportOrStart);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendAgent(agentSilentMessage(), lastReportOrStart); });
 }
 
 util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
-  try {
-    return sendAgent(agentResumedMessage(), newReport);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendAgent(agentResumedMessage(), newReport); });
 }
 
 util::Status Mailer::sendService(const moduledb::ServiceEvent& e) const {
@@ -127,16 +124,16 @@ util::Status Mailer::sendDisk(const moduledb::DiskEvent& e) const {
 
 util::Status Mailer::sendMessage(const std::string& server, const std::string& subject,
                                  const std::string& body) const {
-  try {
+  // Each attempt is guarded by itself, so that one that meets an exception leaves the
+  // next server its turn.
+  return Guarded([&]() -> util::Status {
     util::log::Info("Sending an event alert", {{"from", sender_}, {"to", recipient_}, {"subject", subject}});
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     Envelope envelope{sender_, recipient_,
                       buildMessage(sender_, recipient_, subject, body, util::ToLocal(now.time_since_epoch().count()))};
     TRY(const HostPort address, serverAddress(server));
     return sendMail(address.host, address.port, envelope, timeouts_);
-  } catch (const std::exception& e) {
-    return util::Fail(e.what());
-  }
+  });
 }
 
 }  // namespace mailer

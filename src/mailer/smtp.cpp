@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <map>
 #include <memory>
 
@@ -179,11 +178,7 @@ std::string dotStuff(std::string_view message) {
 
 util::Status sendMail(const std::string& host, const std::string& port, const Envelope& envelope,
                       const Timeouts& timeouts) {
-  try {
-    return exchange(host, port, envelope, timeouts);
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("smtp: {}", e.what()));
-  }
+  return exchange(host, port, envelope, timeouts);
 }
 
 }  // namespace mailer
