@@ -44,7 +44,7 @@ inline void QuietLog() {
     std::perror("open /dev/null");
     std::abort();
   }
-  util::log::Install(fd, -1, /*debug=*/true);
+  util::log::install(fd, -1, /*debug=*/true);
 }
 
 class ScratchDir {

@@ -1,7 +1,7 @@
 // The Basic-credential check in front of every route.
 //
 // authMiddleware::ServeHTTP() — passes the request on with valid credentials, else 401.
-// CredentialsMatch()          — the credential test for one Authorization value.
+// credentialsMatch()          — the credential test for one Authorization value.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace collector {
 
-bool CredentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass);
+bool credentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass);
 
 struct authMiddleware {
   Handler handler;

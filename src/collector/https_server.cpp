@@ -12,7 +12,7 @@
 // header costs its socket, a coroutine frame and a timer entry; until its first byte arrives
 // it has no TLS state at all, and OpenSSL releases its record buffers between reads
 // (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
-// SQLite, probes the host and talks SMTP) say so by answering OnWorker(work); the loop then
+// SQLite, probes the host and talks SMTP) say so by answering onWorker(work); the loop then
 // runs `work` on a bounded pool of worker threads, in arrival order, and the coroutine
 // waits without holding the loop.
 //
@@ -208,7 +208,7 @@ Response Guarded(const Handler& h, Request& req) {
   try {
     return h(req);
   } catch (...) {
-    Response r = ErrorText(500, "Server error");
+    Response r = errorText(500, "Server error");
     r.closeAfter = true;
     return r;
   }

@@ -43,7 +43,7 @@ util::Result<CodeLine> parseCodeLine(std::string_view line) {
   return out;
 }
 
-util::Result<Reply> readReply(Connection& conn) {
+util::Result<Reply> readReply(Transport& conn) {
   TRY(const std::string first, conn.ReadLine());
   TRY(const CodeLine parsed, parseCodeLine(first));
   Reply reply{parsed.code, std::string(parsed.text)};
@@ -65,14 +65,14 @@ util::Status expectCode(const Reply& reply, int lo, int hi) {
   return {};
 }
 
-util::Result<Reply> command(Connection& conn, std::string_view line) {
+util::Result<Reply> command(Transport& conn, std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
   TRY_STATUS(conn.Write(bytes));
   return readReply(conn);
 }
 
-util::Status expectCommand(Connection& conn, std::string_view line, int lo, int hi) {
+util::Status expectCommand(Transport& conn, std::string_view line, int lo, int hi) {
   TRY(const Reply reply, command(conn, line));
   return expectCode(reply, lo, hi);
 }
@@ -80,7 +80,7 @@ util::Status expectCommand(Connection& conn, std::string_view line, int lo, int 
 // Extension keywords in upper case, each with its parameters.
 using Extensions = std::map<std::string, std::string>;
 
-util::Result<Extensions> ehlo(Connection& conn) {
+util::Result<Extensions> ehlo(Transport& conn) {
   TRY(const Reply reply, command(conn, fmt::format("EHLO {}", kClientName)));
   TRY_STATUS(expectCode(reply, 250, 250));
   // The first line greets; every further line names one extension.
@@ -110,8 +110,8 @@ util::Status exchange(const std::string& host, const std::string& port, const En
   TRY_STATUS(validateLine(env.sender));
   TRY_STATUS(validateLine(env.recipient));
 
-  TRY(const std::unique_ptr<Connection> opened, Connection::Open(host, port, timeouts));
-  Connection& conn = *opened;
+  TRY(const std::unique_ptr<Transport> opened, Transport::Open(host, port, timeouts));
+  Transport& conn = *opened;
 
   TRY(const Reply greeting, readReply(conn));
   TRY_STATUS(expectCode(greeting, 220, 220));

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 
 namespace mailer {
 

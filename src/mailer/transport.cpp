@@ -42,7 +42,7 @@ error_code lastTlsError() {
 
 }  // namespace
 
-struct Connection::Impl {
+struct Transport::Impl {
   explicit Impl(const Timeouts& t) : timeouts(t) {}
 
   Timeouts timeouts;
@@ -78,16 +78,16 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Connection::~Connection() {
+Transport::~Transport() {
   if (impl_) {
     error_code ignored;
     impl_->socket.close(ignored);
   }
 }
 
-util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& host, const std::string& port,
+util::Result<std::unique_ptr<Transport>> Transport::Open(const std::string& host, const std::string& port,
                                                            const Timeouts& timeouts) {
   auto impl = std::make_unique<Impl>(timeouts);
   impl->peer = joinHostPort(host, port);
@@ -103,10 +103,10 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& ho
   });
   if (timedOut) return util::Fail(fmt::format("dial tcp {}: i/o timeout", impl->peer));
   if (ec) return util::Fail(fmt::format("dial tcp {}: {}", impl->peer, ec.message()));
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-util::Result<std::string> Connection::ReadLine() {
+util::Result<std::string> Transport::ReadLine() {
   Impl& c = *impl_;
   std::size_t end = c.buffer.find('\n');
   if (end == std::string::npos) {
@@ -133,7 +133,7 @@ util::Result<std::string> Connection::ReadLine() {
   return line;
 }
 
-util::Status Connection::Write(std::string_view bytes) {
+util::Status Transport::Write(std::string_view bytes) {
   Impl& c = *impl_;
   bool timedOut = false;
   const error_code ec = c.runOp(c.timeouts.reply, timedOut, [&](auto handler) {
@@ -148,7 +148,7 @@ util::Status Connection::Write(std::string_view bytes) {
   return {};
 }
 
-util::Status Connection::StartTls(const std::string& serverName) {
+util::Status Transport::StartTls(const std::string& serverName) {
   Impl& c = *impl_;
   if (c.tls) return util::Fail("tls: the connection is already encrypted");
   // Without a name there is nothing to check the certificate against, and OpenSSL would

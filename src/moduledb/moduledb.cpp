@@ -28,15 +28,15 @@ struct Db::Impl {
   std::string path;
   std::chrono::milliseconds busyTimeout;
   std::mutex mu;
-  std::optional<sqlite::Connection> conn;
+  std::optional<sqlite::Database> conn;
   std::optional<util::FileId> opened;  // the file at `path` when `conn` was opened, if known
   bool everOpened = false;
 
   // The connection on the file now at the path. `moved`: SQLite found the file replaced
   // under the connection, whatever the path looked like a moment ago.
-  util::Result<const sqlite::Connection*> Ensure(bool moved = false) {
+  util::Result<const sqlite::Database*> Ensure(bool moved = false) {
     if (!everOpened) {
-      TRY(auto first, sqlite::Connection::Open(path, busyTimeout));
+      TRY(auto first, sqlite::Database::Open(path, busyTimeout));
       conn.emplace(std::move(first));
       everOpened = true;
       auto id = util::FileIdOf(path);
@@ -51,7 +51,7 @@ struct Db::Impl {
     if (conn && !moved && opened == *id) return &*conn;
 
     conn.reset();
-    TRY(auto again, sqlite::Connection::Open(path, busyTimeout, sqlite::OpenMode::ExistingOnly));
+    TRY(auto again, sqlite::Database::Open(path, busyTimeout, sqlite::OpenMode::ExistingOnly));
     conn.emplace(std::move(again));
     opened = *id;
     util::log::Info("Reopened the module database", {{"path", path}});
@@ -144,7 +144,7 @@ util::Result<Db> Connect(std::string path, std::chrono::milliseconds busyTimeout
 
 util::Result<Config> Db::GetConfig() {
   std::lock_guard lock(impl_->mu);
-  TRY(const sqlite::Connection* conn, impl_->Ensure());
+  TRY(const sqlite::Database* conn, impl_->Ensure());
   TRY(auto st, sqlite::Statement::Prepare(*conn, kSelectConfig));
   Config config;
   for (;;) {
@@ -162,7 +162,7 @@ util::Result<Config> Db::GetConfig() {
 
 util::Result<Services> Db::GetServices() {
   std::lock_guard lock(impl_->mu);
-  TRY(const sqlite::Connection* conn, impl_->Ensure());
+  TRY(const sqlite::Database* conn, impl_->Ensure());
   TRY(auto st, sqlite::Statement::Prepare(*conn, kSelectServices));
   Services services;
   for (;;) {
@@ -184,7 +184,7 @@ struct Outcome {
 };
 
 template <class BindFn>
-Outcome Execute(const sqlite::Connection& conn, const char* sql, BindFn& bind) {
+Outcome Execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
   auto st = sqlite::Statement::Prepare(conn, sql);
   if (!st) return {std::unexpected(st.error())};
   if (auto bound = bind(*st); !bound) return {bound};
@@ -199,10 +199,10 @@ Outcome Execute(const sqlite::Connection& conn, const char* sql, BindFn& bind) {
 template <class BindFn>
 util::Status Insert(Db::Impl& impl, const char* sql, BindFn bind) {
   std::lock_guard lock(impl.mu);
-  TRY(const sqlite::Connection* conn, impl.Ensure());
+  TRY(const sqlite::Database* conn, impl.Ensure());
   Outcome first = Execute(*conn, sql, bind);
   if (!first.fileMoved) return first.status;
-  TRY(const sqlite::Connection* reopened, impl.Ensure(/*moved=*/true));
+  TRY(const sqlite::Database* reopened, impl.Ensure(/*moved=*/true));
   return Execute(*reopened, sql, bind).status;
 }
 

@@ -1,11 +1,11 @@
 // The one wrapper around the SQLite C API.
 //
-// Connection  — an open database handle (read-write, created if missing unless told to take
+// Database    — an open database handle (read-write, created if missing unless told to take
 //               only an existing file, serialized mode, extended result codes, a busy
 //               timeout); closed on destruction. FileMoved() tells whether its last failed
 //               call found the file renamed over or deleted under it.
 // Statement   — a prepared statement; finalised on destruction.
-// ErrorFor()  — the error text of a failed call: SQLite's error string, its message where
+// errorFor()  — the error text of a failed call: SQLite's error string, its message where
 //               that differs, and the numeric result code.
 #pragma once
 
@@ -21,30 +21,30 @@
 
 namespace moduledb::sqlite {
 
-util::Error ErrorFor(sqlite3* db, int rc);
+util::Error errorFor(sqlite3* db, int rc);
 
 enum class OpenMode { CreateIfMissing, ExistingOnly };
 
-class Connection {
+class Database {
  public:
-  static util::Result<Connection> Open(const std::string& path, std::chrono::milliseconds busyTimeout,
+  static util::Result<Database> Open(const std::string& path, std::chrono::milliseconds busyTimeout,
                                        OpenMode mode = OpenMode::CreateIfMissing);
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
-  Connection& operator=(Connection&&) = delete;
-  Connection(const Connection&) = delete;
-  ~Connection();
+  Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  ~Database();
 
   sqlite3* get() const { return db_; }
   bool FileMoved() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
 
 class Statement {
  public:
-  static util::Result<Statement> Prepare(const Connection& conn, const char* sql);
+  static util::Result<Statement> Prepare(const Database& conn, const char* sql);
   Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;

@@ -5,7 +5,7 @@
 // Result<T>  — a value or an Error.
 // Status     — success or an Error.
 // Fail()     — makes an unexpected Error from a message.
-// ErrnoText()— the C library's text for an errno value, as the system words it.
+// errnoText()— the C library's text for an errno value, as the system words it.
 // JoinErrors()— one Error whose text is the given errors' texts, one per line.
 // TRY(decl, expr)  — passes a failure up: evaluates expr (a Result); when it failed, returns
 //                    its Error from the enclosing function, else declares decl with the value,
@@ -36,7 +36,7 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
 
-std::string ErrnoText(int err);
+std::string errnoText(int err);
 
 Error JoinErrors(std::span<const Error> errors);
 

@@ -7,7 +7,7 @@
 namespace util {
 
 Result<std::optional<FileId>> FileIdOf(const std::string& path) {
-  auto st = sys::Stat(path);
+  auto st = sys::statPath(path);
   if (!st) {
     // A folder on the way replaced by a file counts as nothing there, like a missing one.
     if (st.error().code == ENOENT || st.error().code == ENOTDIR) return std::optional<FileId>();

@@ -128,9 +128,9 @@ std::string ExitText(int waitStatus) {
 }  // namespace
 
 Result<std::string> RunProgram(const std::string& program, std::span<const std::string> args) {
-  const auto startFailure = [&program](int err) { return Fail("fork/exec " + program + ": " + ErrnoText(err)); };
+  const auto startFailure = [&program](int err) { return Fail("fork/exec " + program + ": " + errnoText(err)); };
 
-  auto pipe = sys::MakePipe();
+  auto pipe = sys::makePipe();
   if (!pipe) return startFailure(pipe.error().code);
   UniqueFd& readEnd = pipe->readEnd;
   UniqueFd& writeEnd = pipe->writeEnd;
@@ -153,7 +153,7 @@ Result<std::string> RunProgram(const std::string& program, std::span<const std::
   std::string out = ReadAll(readEnd.get());
   readEnd.reset();
 
-  TRY(const int status, sys::WaitFor(pid));
+  TRY(const int status, sys::waitFor(pid));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   return Fail(ExitText(status));
 }

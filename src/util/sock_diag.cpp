@@ -12,7 +12,7 @@
 namespace util {
 
 Result<SocketOwners> SocketOwners::Open() {
-  auto fd = sys::Socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  auto fd = sys::openSocket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (!fd) return Fail("netlink " + fd.error().text);
   return SocketOwners(std::move(*fd));
 }
@@ -38,17 +38,17 @@ Result<uid_t> SocketOwners::Uid(Ipv4Endpoint from, Ipv4Endpoint to) const {
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  if (auto sent = sys::Send(fd_.get(), &query, sizeof query); !sent) return Fail("netlink " + sent.error().text);
+  if (auto sent = sys::sendBytes(fd_.get(), &query, sizeof query); !sent) return Fail("netlink " + sent.error().text);
 
   alignas(nlmsghdr) char reply[8192];
-  auto received = sys::Recv(fd_.get(), reply, sizeof reply);
+  auto received = sys::receive(fd_.get(), reply, sizeof reply);
   if (!received) return Fail("netlink " + received.error().text);
 
   auto len = static_cast<unsigned>(*received);
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return Fail("sock_diag: " + ErrnoText(-err->error));
+      return Fail("sock_diag: " + errnoText(-err->error));
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       return static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);

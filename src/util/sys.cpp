@@ -25,7 +25,7 @@ std::unexpected<Error> Failure(std::string_view op, std::string_view path, int e
     text += path;
   }
   text += ": ";
-  text += ErrnoText(err);
+  text += errnoText(err);
   return std::unexpected(Error{std::move(text), err});
 }
 
@@ -52,7 +52,7 @@ Result<std::size_t> Read(int fd, std::span<char> buf, std::string_view name) {
   return static_cast<std::size_t>(n);
 }
 
-Status WriteAll(int fd, std::string_view data) {
+Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = Restarting([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return Failure("write", {}, errno);
@@ -61,13 +61,13 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<Pipe> MakePipe() {
+Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Failure("pipe2", {}, errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<int> WaitFor(pid_t pid) {
+Result<int> waitFor(pid_t pid) {
   int status = 0;
   if (Restarting([&] { return ::waitpid(pid, &status, 0); }) < 0) return Failure("wait", {}, errno);
   return status;
@@ -125,25 +125,25 @@ Result<struct statfs> StatFs(const std::string& path) {
   return st;
 }
 
-Result<struct stat> Stat(const std::string& path) {
+Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failure("stat", path, errno);
   return st;
 }
 
-Result<UniqueFd> Socket(int domain, int type, int protocol) {
+Result<UniqueFd> openSocket(int domain, int type, int protocol) {
   const int fd = ::socket(domain, type, protocol);
   if (fd < 0) return Failure("socket", {}, errno);
   return UniqueFd(fd);
 }
 
-Result<std::size_t> Send(int fd, const void* data, std::size_t size) {
+Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size) {
   const ssize_t n = Restarting([&] { return ::send(fd, data, size, 0); });
   if (n < 0) return Failure("send", {}, errno);
   return static_cast<std::size_t>(n);
 }
 
-Result<std::size_t> Recv(int fd, void* buf, std::size_t size) {
+Result<std::size_t> receive(int fd, void* buf, std::size_t size) {
   const ssize_t n = Restarting([&] { return ::recv(fd, buf, size, 0); });
   if (n < 0) return Failure("recv", {}, errno);
   return static_cast<std::size_t>(n);

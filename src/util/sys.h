@@ -7,9 +7,9 @@
 // Open()            — open(2) with the given flags (and mode when one is created); "open PATH: reason".
 // Read()            — one read(2) into buf; 0 at end of input. "read: reason", or "read NAME: reason"
 //                     when a name is given.
-// WriteAll()        — write(2) until every byte is out; "write: reason".
-// MakePipe()        — pipe2(2) with O_CLOEXEC on both ends; "pipe2: reason".
-// WaitFor()         — waitpid(2) for one child; its wait status. "wait: reason".
+// writeAll()        — write(2) until every byte is out; "write: reason".
+// makePipe()        — pipe2(2) with O_CLOEXEC on both ends; "pipe2: reason".
+// waitFor()         — waitpid(2) for one child; its wait status. "wait: reason".
 // RecordLockHeld()  — whether another process holds a POSIX record lock anywhere in the file
 //                     (fcntl F_GETLK for a write lock over the whole file); "fcntl F_GETLK: reason".
 // TryLockExclusive()— a non-blocking exclusive flock(2), held until the descriptor is closed;
@@ -18,9 +18,9 @@
 // ListDirectory()   — the names in a directory, without "." and "..", in no set order;
 //                     "open PATH: reason" or "readdir PATH: reason".
 // StatFs()          — statfs(2) of the filesystem holding a path; "statfs PATH: reason".
-// Stat()            — stat(2) of a path; "stat PATH: reason".
-// Socket()          — socket(2); "socket: reason".
-// Send()/Recv()     — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
+// statPath()        — stat(2) of a path; "stat PATH: reason".
+// openSocket()      — socket(2); "socket: reason".
+// sendBytes()/receive()— one send(2) or recv(2) without flags; "send: reason", "recv: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".
@@ -46,14 +46,14 @@ namespace util::sys {
 
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 Result<std::size_t> Read(int fd, std::span<char> buf, std::string_view name = {});
-Status WriteAll(int fd, std::string_view data);
+Status writeAll(int fd, std::string_view data);
 
 struct Pipe {
   UniqueFd readEnd;
   UniqueFd writeEnd;
 };
-Result<Pipe> MakePipe();
-Result<int> WaitFor(pid_t pid);
+Result<Pipe> makePipe();
+Result<int> waitFor(pid_t pid);
 
 Result<bool> RecordLockHeld(int fd);
 Result<bool> TryLockExclusive(int fd);
@@ -61,11 +61,11 @@ Result<bool> TryLockExclusive(int fd);
 Result<std::string> ReadLink(const std::string& path);
 Result<std::vector<std::string>> ListDirectory(const std::string& path);
 Result<struct statfs> StatFs(const std::string& path);
-Result<struct stat> Stat(const std::string& path);
+Result<struct stat> statPath(const std::string& path);
 
-Result<UniqueFd> Socket(int domain, int type, int protocol);
-Result<std::size_t> Send(int fd, const void* data, std::size_t size);
-Result<std::size_t> Recv(int fd, void* buf, std::size_t size);
+Result<UniqueFd> openSocket(int domain, int type, int protocol);
+Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);
+Result<std::size_t> receive(int fd, void* buf, std::size_t size);
 
 Result<std::uint64_t> FileLimit();
 Result<std::uint64_t> RaiseFileLimit();

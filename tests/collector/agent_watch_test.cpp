@@ -45,10 +45,10 @@ class LogCapture {
     fd_ = ::mkstemp(tmpl);
     EXPECT_GE(fd_, 0);
     file_ = tmpl;
-    util::log::Install(fd_, -1, true);
+    util::log::install(fd_, -1, true);
   }
   ~LogCapture() {
-    util::log::Install(STDOUT_FILENO, -1, false);
+    util::log::install(STDOUT_FILENO, -1, false);
     ::close(fd_);
     std::filesystem::remove(file_);
   }
@@ -120,7 +120,7 @@ TEST(SilenceLimitFromConfig, WholeSecondsZeroOrTheDefaults) {
     if (c.warned) {
       EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Invalid agent_silence_seconds, using the "
                                                       "default limits\" value=" +
-                                                      util::log::FormatValue(c.value)});
+                                                      util::log::formatValue(c.value)});
     } else {
       EXPECT_EQ(log.Lines(), std::vector<std::string>{});
     }

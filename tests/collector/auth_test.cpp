@@ -34,13 +34,13 @@ TEST(Credentials, TheTestAsWritten) {
       {"Basic bW9uaXQ6czNjcjpldA=!", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CredentialsMatch(c.header, user, pass), c.ok) << c.header;
+    EXPECT_EQ(credentialsMatch(c.header, user, pass), c.ok) << c.header;
   }
 }
 
 TEST(Credentials, EmptyCredentialsNeedAColonOnly) {
-  EXPECT_TRUE(CredentialsMatch(Basic(":"), "", ""));
-  EXPECT_FALSE(CredentialsMatch("Basic ", "", ""));
+  EXPECT_TRUE(credentialsMatch(Basic(":"), "", ""));
+  EXPECT_FALSE(credentialsMatch("Basic ", "", ""));
 }
 
 TEST(AuthMiddleware, RefusesWith401AndNoChallenge) {

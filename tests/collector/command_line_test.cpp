@@ -9,7 +9,7 @@ namespace {
 
 using Outcome = CommandLine::Outcome;
 
-CommandLine Parse(std::vector<std::string_view> args) { return ParseCommandLine(args); }
+CommandLine Parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
 
 TEST(CommandLine, AcceptsEveryWayOfGivingValues) {
   struct Case {

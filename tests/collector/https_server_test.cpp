@@ -144,14 +144,14 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
     *loopThread = std::this_thread::get_id();
     // The loop refuses to block on the body...
     char probe[1];
-    if (req.body->Read(probe) || !req.contentLength) return ErrorText(500, "read on the loop");
-    return OnWorker([&, loopThread](Request& r) {
+    if (req.body->Read(probe) || !req.contentLength) return errorText(500, "read on the loop");
+    return onWorker([&, loopThread](Request& r) {
       onLoopThread = std::this_thread::get_id() == *loopThread;
       std::string body;
       char buf[1000];
       for (;;) {
         auto n = r.body->Read(buf);
-        if (!n) return ErrorText(500, n.error().text);
+        if (!n) return errorText(500, n.error().text);
         if (*n == 0) break;
         body.append(buf, *n);
       }
@@ -214,7 +214,7 @@ TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
   Start({}, [&](Request&) {
-    return OnWorker([&](Request&) {
+    return onWorker([&](Request&) {
       entered.set_value();
       std::this_thread::sleep_for(300ms);
       finished = true;

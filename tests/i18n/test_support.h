@@ -122,7 +122,7 @@ class LogCapture {
     static int previous = -1;
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << file_;
-    util::log::Install(fd, -1, true);
+    util::log::install(fd, -1, true);
     if (previous >= 0) ::close(previous);
     previous = fd;
   }

@@ -386,13 +386,13 @@ TEST_F(ScriptedDelivery, EveryAttemptIsLoggedBeforeTheEntryIsExamined) {
   const std::string logFile = (logDir.path() / "log").string();
   const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  util::log::Install(fd, -1, false);
+  util::log::install(fd, -1, false);
   const Mailer m = MakeMailer({{"mail_servers", Servers({"", "ok"})}, {"email_to", "root@web1, ops@x"}});
   EXPECT_FALSE(m.SendServiceEvent(Nonwork()).has_value());
   ServiceEvent unknown = Nonwork();
   unknown.Name = ServiceEventName("DOWN");
   EXPECT_FALSE(m.SendServiceEvent(unknown).has_value());
-  util::log::Install(STDOUT_FILENO, -1, false);
+  util::log::install(STDOUT_FILENO, -1, false);
   ::close(fd);
 
   std::ifstream in(logFile);

@@ -101,7 +101,7 @@ int logFd() {
   static const int fd = [] {
     const int f = ::memfd_create("trelvik-mmonit-log", MFD_CLOEXEC);
     if (f < 0) throw std::runtime_error("memfd_create failed");
-    util::log::Install(f, -1, /*debug=*/true);
+    util::log::install(f, -1, /*debug=*/true);
     return f;
   }();
   return fd;

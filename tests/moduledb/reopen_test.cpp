@@ -33,7 +33,7 @@ class LogCapture {
   LogCapture() { EXPECT_TRUE(util::log::InstallFile(file_, -1, false)); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { util::log::Install(DevNull(), -1, false); }
+  ~LogCapture() { util::log::install(DevNull(), -1, false); }
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;

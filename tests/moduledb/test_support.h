@@ -61,13 +61,13 @@ class DbFile {
   const util::testing::TempDir& dir() const { return dir_; }
 
   // A connection of the test's own, as another process of the panel would hold one.
-  sqlite::Connection Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
+  sqlite::Database Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
     return OpenAt(path_, busyTimeout);
   }
 
-  static sqlite::Connection OpenAt(const std::string& path,
+  static sqlite::Database OpenAt(const std::string& path,
                                    std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) {
-    auto conn = sqlite::Connection::Open(path, busyTimeout);
+    auto conn = sqlite::Database::Open(path, busyTimeout);
     if (!conn) {
       // Nothing can go on without the file; there is no connection to hand back.
       std::fprintf(stderr, "open %s: %s\n", path.c_str(), conn.error().text.c_str());
@@ -79,7 +79,7 @@ class DbFile {
   // Runs statements separated by ";" (no ";" inside them); "--" comment lines are dropped.
   void ExecScript(const std::string& script) const { ExecScript(Open(), script); }
 
-  static void ExecScript(const sqlite::Connection& conn, const std::string& script) {
+  static void ExecScript(const sqlite::Database& conn, const std::string& script) {
     std::string text;
     std::size_t pos = 0;
     while (pos < script.size()) {
@@ -104,7 +104,7 @@ class DbFile {
 
   void Exec(const std::string& stmt) const { Exec(Open(), stmt); }
 
-  static void Exec(const sqlite::Connection& conn, const std::string& stmt) {
+  static void Exec(const sqlite::Database& conn, const std::string& stmt) {
     auto st = sqlite::Statement::Prepare(conn, stmt.c_str());
     ASSERT_TRUE(st) << stmt << ": " << st.error().text;
     auto done = st->Step();
@@ -115,7 +115,7 @@ class DbFile {
   Rows Query(const std::string& query, int columns) const { return QueryAt(path_, query, columns); }
 
   static Rows QueryAt(const std::string& path, const std::string& query, int columns) {
-    const sqlite::Connection conn = OpenAt(path);
+    const sqlite::Database conn = OpenAt(path);
     Rows rows;
     auto st = sqlite::Statement::Prepare(conn, query.c_str());
     if (!st) {

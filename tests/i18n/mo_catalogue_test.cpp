@@ -1,4 +1,4 @@
-#include "i18n/mo_catalog.h"
+#include "i18n/mo_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +18,23 @@ const std::vector<MoEntry> kEntries = {
     {"Untranslated", ""},
 };
 
-MoCatalog::EntryMap AsMap(const std::vector<MoEntry>& entries) {
-  MoCatalog::EntryMap m;
+MoCatalogue::EntryMap AsMap(const std::vector<MoEntry>& entries) {
+  MoCatalogue::EntryMap m;
   for (const auto& e : entries) m.emplace(e.key, e.value);
   return m;
 }
 
-TEST(MoCatalogTest, ReadsBothByteOrders) {
+TEST(MoCatalogueTest, ReadsBothByteOrders) {
   for (const auto order : {std::endian::little, std::endian::big}) {
-    const MoCatalog c = MoCatalog::Parse(BuildMo(kEntries, order));
+    const MoCatalogue c = MoCatalogue::Parse(BuildMo(kEntries, order));
     EXPECT_EQ(c.Entries(), AsMap(kEntries)) << (order == std::endian::big ? "big" : "little") << " endian";
   }
 }
 
-TEST(MoCatalogTest, ReadsWhatMsgfmtWritesInBothByteOrders) {
+TEST(MoCatalogueTest, ReadsWhatMsgfmtWritesInBothByteOrders) {
   const std::string data = TRELVIK_TEST_DATA;
-  const MoCatalog little = MoCatalog::Parse(ReadFile(data + "/fixture-le.mo"));
-  const MoCatalog big = MoCatalog::Parse(ReadFile(data + "/fixture-be.mo"));
+  const MoCatalogue little = MoCatalogue::Parse(ReadFile(data + "/fixture-le.mo"));
+  const MoCatalogue big = MoCatalogue::Parse(ReadFile(data + "/fixture-be.mo"));
   ASSERT_EQ(little.Entries().size(), 4u);
   EXPECT_EQ(little.Entries(), big.Entries());
   const std::string* body = little.Find(
@@ -49,8 +49,8 @@ TEST(MoCatalogTest, ReadsWhatMsgfmtWritesInBothByteOrders) {
   EXPECT_NE(little.Find("")->find("Language: de_DE\n"), std::string::npos);
 }
 
-TEST(MoCatalogTest, FindMatchesKeysByteForByte) {
-  const MoCatalog c = MoCatalog::Parse(BuildMo(kEntries, std::endian::little));
+TEST(MoCatalogueTest, FindMatchesKeysByteForByte) {
+  const MoCatalogue c = MoCatalogue::Parse(BuildMo(kEntries, std::endian::little));
   ASSERT_NE(c.Find("Line one\r\nLine two"), nullptr);
   EXPECT_EQ(c.Find("Line one\nLine two"), nullptr);
   EXPECT_EQ(c.Find("Line oneLine two"), nullptr);
@@ -60,15 +60,15 @@ TEST(MoCatalogTest, FindMatchesKeysByteForByte) {
   EXPECT_EQ(*c.Find("Untranslated"), "");
 }
 
-TEST(MoCatalogTest, FileCutShortKeepsTheEntriesBeforeTheCut) {
+TEST(MoCatalogueTest, FileCutShortKeepsTheEntriesBeforeTheCut) {
   const std::string full = BuildMo(kEntries, std::endian::big);
-  const MoCatalog whole = MoCatalog::Parse(full);
+  const MoCatalogue whole = MoCatalogue::Parse(full);
   ASSERT_EQ(whole.Entries().size(), kEntries.size());
 
   // Every cut gives some leading run of the entries, never more as the cut moves back.
   std::size_t previous = kEntries.size();
   for (std::size_t cut = full.size(); cut-- > 0;) {
-    const MoCatalog part = MoCatalog::Parse(std::string_view(full).substr(0, cut));
+    const MoCatalogue part = MoCatalogue::Parse(std::string_view(full).substr(0, cut));
     std::vector<MoEntry> leading(kEntries.begin(),
                                  kEntries.begin() + static_cast<std::ptrdiff_t>(part.Entries().size()));
     ASSERT_EQ(part.Entries(), AsMap(leading)) << "cut at " << cut;
@@ -81,21 +81,21 @@ TEST(MoCatalogTest, FileCutShortKeepsTheEntriesBeforeTheCut) {
   std::vector<MoEntry> lastTranslated = kEntries;
   lastTranslated.back().value = "Unübersetzt";
   const std::string bytes = BuildMo(lastTranslated, std::endian::little);
-  EXPECT_EQ(MoCatalog::Parse(std::string_view(bytes).substr(0, bytes.size() - 1)).Entries().size(), 4u);
-  EXPECT_EQ(MoCatalog::Parse(std::string_view(bytes).substr(0, bytes.size() - 3)).Entries(),
+  EXPECT_EQ(MoCatalogue::Parse(std::string_view(bytes).substr(0, bytes.size() - 1)).Entries().size(), 4u);
+  EXPECT_EQ(MoCatalogue::Parse(std::string_view(bytes).substr(0, bytes.size() - 3)).Entries(),
             AsMap({kEntries.begin(), kEntries.end() - 1}));
-  EXPECT_TRUE(MoCatalog::Parse(std::string_view(bytes).substr(0, 27)).Entries().empty());
+  EXPECT_TRUE(MoCatalogue::Parse(std::string_view(bytes).substr(0, 27)).Entries().empty());
 }
 
-TEST(MoCatalogTest, DescriptorPointingOutsideTheFileEndsTheEntries) {
+TEST(MoCatalogueTest, DescriptorPointingOutsideTheFileEndsTheEntries) {
   std::string bytes = BuildMo(kEntries, std::endian::little);
   // The key descriptor of entry 2 (table at 28, 8 bytes each) gets an offset far past the end.
   const std::size_t offsetField = 28 + 8 * 2 + 4;
   bytes[offsetField + 3] = '\x7f';
-  EXPECT_EQ(MoCatalog::Parse(bytes).Entries(), AsMap({kEntries[0], kEntries[1]}));
+  EXPECT_EQ(MoCatalogue::Parse(bytes).Entries(), AsMap({kEntries[0], kEntries[1]}));
 }
 
-TEST(MoCatalogTest, UnreadableHeadersGiveNoEntries) {
+TEST(MoCatalogueTest, UnreadableHeadersGiveNoEntries) {
   const struct {
     const char* name;
     std::string bytes;
@@ -110,14 +110,14 @@ TEST(MoCatalogTest, UnreadableHeadersGiveNoEntries) {
       {"header without its tables", BuildMo(kEntries, std::endian::little).substr(0, 20)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(MoCatalog::Parse(c.bytes).Entries().empty()) << c.name;
+    EXPECT_TRUE(MoCatalogue::Parse(c.bytes).Entries().empty()) << c.name;
   }
   // A minor revision only adds to the format.
-  EXPECT_EQ(MoCatalog::Parse(BuildMo(kEntries, std::endian::big, 0x00000001)).Entries().size(), kEntries.size());
+  EXPECT_EQ(MoCatalogue::Parse(BuildMo(kEntries, std::endian::big, 0x00000001)).Entries().size(), kEntries.size());
 }
 
-TEST(MoCatalogTest, PluralEntryIsFoundByItsSingular) {
-  const MoCatalog c = MoCatalog::Parse(
+TEST(MoCatalogueTest, PluralEntryIsFoundByItsSingular) {
+  const MoCatalogue c = MoCatalogue::Parse(
       BuildMo({{std::string("one file\0many files", 19), std::string("eine Datei\0viele Dateien", 24)}},
               std::endian::little));
   ASSERT_NE(c.Find("one file"), nullptr);
