@@ -32,7 +32,7 @@ bool credentialsMatch(std::string_view authorization, std::string_view user, std
   return userOk && passOk;
 }
 
-Response authMiddleware::ServeHTTP(Request& req) const {
+Response authMiddleware::serveHTTP(Request& req) const {
   if (!credentialsMatch(req.authorization.value_or(""), user, pass)) {
     // No challenge header: the agent sends its credentials unasked, and a browser
     // prompt would be of no use on this port.

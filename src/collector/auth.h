@@ -1,6 +1,6 @@
 // The Basic-credential check in front of every route.
 //
-// authMiddleware::ServeHTTP() — passes the request on with valid credentials, else 401.
+// authMiddleware::serveHTTP() — passes the request on with valid credentials, else 401.
 // credentialsMatch()          — the credential test for one Authorization value.
 #pragma once
 
@@ -18,7 +18,7 @@ struct authMiddleware {
   std::string user;
   std::string pass;
 
-  Response ServeHTTP(Request& req) const;
+  Response serveHTTP(Request& req) const;
 };
 
 }  // namespace collector

@@ -6,7 +6,7 @@
 // it has proven itself, and no number of idle or stalled connections may keep the Monit
 // agent out. The shape follows from that.
 //
-// Threads. One thread, the one that calls Serve(), runs the io_context: the acceptor, every
+// Threads. One thread, the one that calls serve(), runs the io_context: the acceptor, every
 // TLS handshake, every header read, every deadline and every write, each connection being
 // one C++20 coroutine (`RunSession`). A connection that handshakes, idles or trickles its
 // header costs its socket, a coroutine frame and a timer entry; until its first byte arrives
@@ -34,10 +34,10 @@
 // memory drops the one connection that met it. No exception leaves a session, a worker job
 // or the accept loop.
 //
-// Stop. Stop() posts to the loop: the acceptor closes, waiting connections are dropped,
+// Stop. stop() posts to the loop: the acceptor closes, waiting connections are dropped,
 // scheduled tasks are cancelled, and connections inside a request finish it and close after
-// their answer. When the last one has ended the loop runs out of work and Serve() returns;
-// if that takes longer than the drain limit, the loop stops anyway and Drained() says so.
+// their answer. When the last one has ended the loop runs out of work and serve() returns;
+// if that takes longer than the drain limit, the loop stops anyway and drained() says so.
 
 #include "collector/https_server.h"
 
@@ -322,7 +322,7 @@ awaitable<Response> HttpsServer::Impl::RunOnWorker(Handler& work, Request& req) 
 
 void HttpsServer::Impl::LogHandshakeError(const std::string& peer, const std::string& address,
                                           const std::string& reason) {
-  if (handshakeLog.Allow(address, Clock::now())) {
+  if (handshakeLog.allow(address, Clock::now())) {
     util::log::Classic("http: TLS handshake error from " + peer + ": " + reason);
   }
   ArmSummary();
@@ -337,12 +337,12 @@ void HttpsServer::Impl::ArmSummary() {
     summaryArmed = false;
     if (ec) return;
     SummariseLeftOut();
-    if (!handshakeLog.Empty()) ArmSummary();
+    if (!handshakeLog.empty()) ArmSummary();
   });
 }
 
 void HttpsServer::Impl::SummariseLeftOut() {
-  for (const auto& [address, count] : handshakeLog.TakeLeftOut()) {
+  for (const auto& [address, count] : handshakeLog.takeLeftOut()) {
     util::log::Classic("http: " + std::to_string(count) + " more TLS handshake errors from " + address +
                        " left out");
   }
@@ -359,7 +359,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
       c.done = true;
       CancelQuietly(c.timer);
       c.Close();
-      s.table.Remove(slot);
+      s.table.remove(slot);
       --s.sessions;
       s.FinishIfDrained();
     }
@@ -392,7 +392,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
     if (!first) c->SetDeadline(limits.idle);
-    table.SetWaiting(slot, true);
+    table.setWaiting(slot, true);
     co_await http::async_read_header(*c->tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (c->timedOut || c->dropped || stopping || !IsParseError(ec)) co_return;
@@ -402,12 +402,12 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
       bad.set(http::field::connection, "close");
       bad.body() = "400 Bad Request";
       bad.prepare_payload();
-      table.SetWaiting(slot, false);
+      table.setWaiting(slot, false);
       c->SetDeadline(limits.write);
       co_await http::async_write(*c->tls, bad, asio::redirect_error(use_awaitable, ec));
       co_return;
     }
-    table.SetWaiting(slot, false);
+    table.setWaiting(slot, false);
     c->SetDeadline(limits.readRequest);
 
     const auto& header = parser.get();
@@ -470,7 +470,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
 // lingering close does.
 awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer,
                                                Parser& parser) {
-  table.SetWaiting(slot, true);
+  table.setWaiting(slot, true);
   c.SetDeadline(kLingerTime);
   char scratch[16384];
   std::size_t budget = kLingerBytes;
@@ -498,7 +498,7 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
     if (uid) owner = *uid;
   }
   auto c = std::make_shared<Conn>(std::move(socket));
-  auto slot = table.Admit(owner, [c] {
+  auto slot = table.admit(owner, [c] {
     c->dropped = true;
     c->Close();
   });
@@ -511,7 +511,7 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
   } catch (...) {
     // The session never started, so its clean-up never runs: do it here.
     --sessions;
-    table.Remove(*slot);
+    table.remove(*slot);
     throw;
   }
 }
@@ -525,7 +525,7 @@ awaitable<void> HttpsServer::Impl::AcceptLoop() {
       if (OutOfResources(ec)) {
         // Make room from a waiting connection; with none to let go, wait a moment rather
         // than spin on a backlog that cannot be taken.
-        if (!table.DropOldestWaiting()) {
+        if (!table.dropOldestWaiting()) {
           acceptRetry.expires_after(std::chrono::milliseconds(50));
           co_await acceptRetry.async_wait(asio::redirect_error(use_awaitable, ec));
         }
@@ -567,7 +567,7 @@ void HttpsServer::Impl::BeginStop() {
   for (auto& t : taskTimers) CancelQuietly(t);
   CancelQuietly(summaryTimer);
   SummariseLeftOut();
-  table.DropAllWaiting();
+  table.dropAllWaiting();
   drainTimer.expires_after(limits.drain);
   drainTimer.async_wait([this](error_code ec) {
     if (ec) return;
@@ -609,7 +609,7 @@ void HttpsServer::Impl::Arm(std::size_t task, std::chrono::milliseconds delay) {
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsServer::~HttpsServer() = default;
 
-util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string& host, const std::string& port,
+util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string& host, const std::string& port,
                                                                const std::string& certFile, Handler handler,
                                                                ServerLimits limits) {
   std::size_t capacity = limits.maxConnections;
@@ -645,15 +645,15 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
-std::uint16_t HttpsServer::Port() const { return impl_->port; }
-bool HttpsServer::Drained() const { return impl_->drained; }
+std::uint16_t HttpsServer::port() const { return impl_->port; }
+bool HttpsServer::drained() const { return impl_->drained; }
 
-void HttpsServer::OnSignal(int signo, std::function<void()> action) {
+void HttpsServer::onSignal(int signo, std::function<void()> action) {
   impl_->signals.add(signo);
   impl_->signalActions[signo] = std::move(action);
 }
 
-void HttpsServer::Schedule(std::chrono::milliseconds first, Task task) {
+void HttpsServer::schedule(std::chrono::milliseconds first, Task task) {
   Impl& s = *impl_;
   asio::post(s.loop, [&s, first, task = std::move(task)]() mutable {
     if (s.stopping) return;
@@ -663,14 +663,14 @@ void HttpsServer::Schedule(std::chrono::milliseconds first, Task task) {
   });
 }
 
-util::Status HttpsServer::ReloadCertificate(const std::string& certFile) {
+util::Status HttpsServer::reloadCertificate(const std::string& certFile) {
   TRY(auto tls, LoadCertificate(certFile));
   std::lock_guard lock(impl_->tlsMu);
   impl_->tls = std::move(tls);  // connections hold the context they started with
   return {};
 }
 
-util::Status HttpsServer::Serve() {
+util::Status HttpsServer::serve() {
   Impl& s = *impl_;
   asio::co_spawn(s.loop, s.AcceptLoop(), [](std::exception_ptr) {});
   if (!s.signalActions.empty()) s.WaitForSignal();
@@ -679,7 +679,7 @@ util::Status HttpsServer::Serve() {
   return {};
 }
 
-void HttpsServer::Stop() {
+void HttpsServer::stop() {
   Impl& s = *impl_;
   asio::post(s.loop, [&s] { s.BeginStop(); });
 }

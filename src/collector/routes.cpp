@@ -116,7 +116,7 @@ Response liveness(Request&) {
   return r;
 }
 
-Response Routes::ServeHTTP(Request& req) const {
+Response Routes::serveHTTP(Request& req) const {
   const std::string_view target = PathOf(req.target);
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);

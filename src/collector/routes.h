@@ -1,6 +1,6 @@
 // The route table: every path, by method.
 //
-// Routes::ServeHTTP() — cleans the path (301 to the clean form when it differs), then
+// Routes::serveHTTP() — cleans the path (301 to the clean form when it differs), then
 //                       POST to the report handler, GET and HEAD to the liveness answer,
 //                       anything else 405.
 // cleanPath()         — the clean form of a request path ("//a/./b/../c" -> "/a/c").
@@ -21,7 +21,7 @@ struct Routes {
   Handler post;
   Handler get;
 
-  Response ServeHTTP(Request& req) const;
+  Response serveHTTP(Request& req) const;
 };
 
 }  // namespace collector

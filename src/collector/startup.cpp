@@ -49,20 +49,20 @@ void ReopenLog() {
 // (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
 void HandleSignals(HttpsServer& server, const std::string& certFile) {
   for (int sig : {SIGTERM, SIGINT}) {
-    server.OnSignal(sig, [&server, sig] {
+    server.onSignal(sig, [&server, sig] {
       util::log::Info("Stopping on signal", {{"signal", sig}});
-      server.Stop();
+      server.stop();
     });
   }
-  server.OnSignal(SIGHUP, [&server, certFile] {
+  server.onSignal(SIGHUP, [&server, certFile] {
     ReopenLog();
-    if (auto reloaded = server.ReloadCertificate(certFile); !reloaded) {
+    if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
     }
     util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
   });
-  server.OnSignal(SIGUSR1, [] { ReopenLog(); });
-  server.OnSignal(SIGUSR2, [] {});
+  server.onSignal(SIGUSR1, [] { ReopenLog(); });
+  server.onSignal(SIGUSR2, [] {});
 }
 
 // The silence check: a timer on the server's loop, the check itself (maintenance probe, mail)
@@ -71,16 +71,16 @@ void HandleSignals(HttpsServer& server, const std::string& certFile) {
 void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& reader, const mailer::Mailer& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
-    if (auto at = watch.NextCheckAt()) {
+    if (auto at = watch.nextCheckAt()) {
       return std::chrono::milliseconds(std::chrono::seconds(*at > now ? *at - now : 0));
     }
-    if (watch.Off()) return std::nullopt;
-    return std::chrono::milliseconds(std::chrono::seconds(watch.ShortestLimit()));
+    if (watch.off()) return std::nullopt;
+    return std::chrono::milliseconds(std::chrono::seconds(watch.shortestLimit()));
   };
   const auto first = untilNext();
   if (!first) return;
-  server.Schedule(*first, [&watch, &reader, &mail, untilNext] {
-    if (auto alert = watch.Check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
+  server.schedule(*first, [&watch, &reader, &mail, untilNext] {
+    if (auto alert = watch.check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
     return untilNext();
   });
 }
@@ -166,19 +166,19 @@ util::Result<std::string> configuredPort(const moduledb::Config& config) {
 // 13. HTTPS server, until it stops; the exit status. A connection costs a descriptor, so the
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
-int serve(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
+int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
           const mmonit::Reader& reader, const mailer::Mailer& mail) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
-  auto server = HttpsServer::Listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.ServeHTTP(req); });
+  auto server = HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   HandleSignals(**server, opts.cert);
   WatchAgent(**server, watch, reader, mail);
-  if (auto served = (*server)->Serve(); !served) {
+  if (auto served = (*server)->serve(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
   }
-  if (!(*server)->Drained()) {
+  if (!(*server)->drained()) {
     // Some report outlived the drain limit; its worker still runs, so nothing may be torn
     // down under it. Each insert is committed by itself and log lines are unbuffered.
     std::_Exit(0);
@@ -212,7 +212,7 @@ int Main(int argc, char** argv) {
   // deadline, a timer on the server's loop looks when it passes (step 13).
   AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
   const ReportContext reports{*reader, module->db, mail, [&watch, &mail](std::optional<std::uint64_t> poll) {
-                                if (auto alert = watch.NoteAccepted(util::NowSeconds(), poll)) {
+                                if (auto alert = watch.noteAccepted(util::NowSeconds(), poll)) {
                                   sendAgentAlert(*alert, mail);
                                 }
                               }};
@@ -222,12 +222,12 @@ int Main(int argc, char** argv) {
     return onWorker([&reports](Request& req) { return handleRequest(reports, req); });
   };
   routes.get = liveness;
-  const authMiddleware auth{[&routes](Request& req) { return routes.ServeHTTP(req); },
+  const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },
                             configValue(config, "monit_login"), configValue(config, "monit_password")};
 
   auto port = configuredPort(config);
   if (!port) return Fatal(port.error().text);
-  return serve(opts, *port, auth, watch, *reader, mail);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, mail);
 }
 
 }  // namespace collector

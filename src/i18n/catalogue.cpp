@@ -46,7 +46,7 @@ const MoCatalogue* Keep(MoCatalogue catalogue) {
 std::string Translate(std::string_view text) {
   const MoCatalogue* catalogue = gInstalled.load(std::memory_order_acquire);
   if (catalogue == nullptr) return std::string(text);
-  const std::string* translation = catalogue->Find(text);
+  const std::string* translation = catalogue->find(text);
   if (translation == nullptr || translation->empty()) return std::string(text);
   return *translation;
 }
@@ -59,7 +59,7 @@ bool installLocale(std::string_view simplifiedName, FileTree tree) {
   }
   // Only MO files are ever built into the program; a PO file could only come from a tree
   // made for a test, and this reader treats it as a catalogue it cannot read: no entries.
-  MoCatalogue catalogue = found->format == CatalogueFormat::Mo ? MoCatalogue::Parse(found->file->bytes) : MoCatalogue();
+  MoCatalogue catalogue = found->format == CatalogueFormat::Mo ? MoCatalogue::parse(found->file->bytes) : MoCatalogue();
   gInstalled.store(Keep(std::move(catalogue)), std::memory_order_release);
   return true;
 }

@@ -51,7 +51,7 @@ std::optional<bool> ByteOrder(std::string_view bytes) {
 
 }  // namespace
 
-MoCatalogue MoCatalogue::Parse(std::string_view bytes) {
+MoCatalogue MoCatalogue::parse(std::string_view bytes) {
   MoCatalogue catalogue;
   const auto bigEndian = ByteOrder(bytes);
   if (!bigEndian) return catalogue;
@@ -73,7 +73,7 @@ MoCatalogue MoCatalogue::Parse(std::string_view bytes) {
   return catalogue;
 }
 
-const std::string* MoCatalogue::Find(std::string_view key) const {
+const std::string* MoCatalogue::find(std::string_view key) const {
   const auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
 }

@@ -44,12 +44,12 @@ util::Result<CodeLine> parseCodeLine(std::string_view line) {
 }
 
 util::Result<Reply> readReply(Transport& conn) {
-  TRY(const std::string first, conn.ReadLine());
+  TRY(const std::string first, conn.readLine());
   TRY(const CodeLine parsed, parseCodeLine(first));
   Reply reply{parsed.code, std::string(parsed.text)};
   bool continued = parsed.continued;
   while (continued) {
-    TRY(const std::string line, conn.ReadLine());
+    TRY(const std::string line, conn.readLine());
     TRY(const CodeLine next, parseCodeLine(line));
     if (next.code != reply.code) return util::Fail("smtp: reply lines with different codes: " + line);
     reply.text += '\n';
@@ -68,7 +68,7 @@ util::Status expectCode(const Reply& reply, int lo, int hi) {
 util::Result<Reply> command(Transport& conn, std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
-  TRY_STATUS(conn.Write(bytes));
+  TRY_STATUS(conn.write(bytes));
   return readReply(conn);
 }
 
@@ -110,7 +110,7 @@ util::Status exchange(const std::string& host, const std::string& port, const En
   TRY_STATUS(validateLine(env.sender));
   TRY_STATUS(validateLine(env.recipient));
 
-  TRY(const std::unique_ptr<Transport> opened, Transport::Open(host, port, timeouts));
+  TRY(const std::unique_ptr<Transport> opened, Transport::open(host, port, timeouts));
   Transport& conn = *opened;
 
   TRY(const Reply greeting, readReply(conn));
@@ -125,7 +125,7 @@ util::Status exchange(const std::string& host, const std::string& port, const En
 
   if (ext.contains("STARTTLS")) {
     TRY_STATUS(expectCommand(conn, "STARTTLS", 220, 220));
-    TRY_STATUS(conn.StartTls(host));
+    TRY_STATUS(conn.startTls(host));
     TRY(ext, ehlo(conn));
   }
 
@@ -135,7 +135,7 @@ util::Status exchange(const std::string& host, const std::string& port, const En
   TRY_STATUS(expectCommand(conn, mail, 250, 250));
   TRY_STATUS(expectCommand(conn, "RCPT TO:<" + env.recipient + ">", 250, 259));
   TRY_STATUS(expectCommand(conn, "DATA", 354, 354));
-  TRY_STATUS(conn.Write(dotStuff(env.message)));
+  TRY_STATUS(conn.write(dotStuff(env.message)));
   TRY(const Reply accepted, readReply(conn));
   TRY_STATUS(expectCode(accepted, 250, 250));
   // The message is accepted by now, but a server that does not close the session

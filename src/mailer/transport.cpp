@@ -87,7 +87,7 @@ Transport::~Transport() {
   }
 }
 
-util::Result<std::unique_ptr<Transport>> Transport::Open(const std::string& host, const std::string& port,
+util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, const std::string& port,
                                                            const Timeouts& timeouts) {
   auto impl = std::make_unique<Impl>(timeouts);
   impl->peer = joinHostPort(host, port);
@@ -106,7 +106,7 @@ util::Result<std::unique_ptr<Transport>> Transport::Open(const std::string& host
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-util::Result<std::string> Transport::ReadLine() {
+util::Result<std::string> Transport::readLine() {
   Impl& c = *impl_;
   std::size_t end = c.buffer.find('\n');
   if (end == std::string::npos) {
@@ -133,7 +133,7 @@ util::Result<std::string> Transport::ReadLine() {
   return line;
 }
 
-util::Status Transport::Write(std::string_view bytes) {
+util::Status Transport::write(std::string_view bytes) {
   Impl& c = *impl_;
   bool timedOut = false;
   const error_code ec = c.runOp(c.timeouts.reply, timedOut, [&](auto handler) {
@@ -148,7 +148,7 @@ util::Status Transport::Write(std::string_view bytes) {
   return {};
 }
 
-util::Status Transport::StartTls(const std::string& serverName) {
+util::Status Transport::startTls(const std::string& serverName) {
   Impl& c = *impl_;
   if (c.tls) return util::Fail("tls: the connection is already encrypted");
   // Without a name there is nothing to check the certificate against, and OpenSSL would

@@ -1,10 +1,10 @@
 // One TCP connection to a mail server, upgradable to TLS, where every step has a time
 // limit. This is the one place that talks to Boost.Asio and OpenSSL.
 //
-// Transport::Open()     — resolves the host and port and connects within the connect limit.
-// Transport::ReadLine() — the next line from the server without its line end, within the reply limit.
-// Transport::Write()    — sends all bytes, within the reply limit.
-// Transport::StartTls() — TLS client handshake within the handshake limit; the certificate must
+// Transport::open()     — resolves the host and port and connects within the connect limit.
+// Transport::readLine() — the next line from the server without its line end, within the reply limit.
+// Transport::write()    — sends all bytes, within the reply limit.
+// Transport::startTls() — TLS client handshake within the handshake limit; the certificate must
 //                         chain to the default trust store and be valid for the given host name.
 // The destructor closes the connection.
 #pragma once
@@ -20,15 +20,15 @@ namespace mailer {
 
 class Transport {
  public:
-  static util::Result<std::unique_ptr<Transport>> Open(const std::string& host, const std::string& port,
+  static util::Result<std::unique_ptr<Transport>> open(const std::string& host, const std::string& port,
                                                         const Timeouts& timeouts);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  util::Result<std::string> ReadLine();
-  util::Status Write(std::string_view bytes);
-  util::Status StartTls(const std::string& serverName);
+  util::Result<std::string> readLine();
+  util::Status write(std::string_view bytes);
+  util::Status startTls(const std::string& serverName);
 
  private:
   struct Impl;

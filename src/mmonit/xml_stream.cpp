@@ -173,13 +173,13 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& s = *static_cast<Session*>(data);
   if (s.stopped) return;
   ++s.depth;
-  if (auto st = s.handler.StartElement(name, XmlAttrs(atts), s.line()); !st) s.fail(st.error());
+  if (auto st = s.handler.startElement(name, XmlAttrs(atts), s.line()); !st) s.fail(st.error());
 }
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
   auto& s = *static_cast<Session*>(data);
   if (s.stopped) return;
-  if (auto st = s.handler.EndElement(name, s.line()); !st) return s.fail(st.error());
+  if (auto st = s.handler.endElement(name, s.line()); !st) return s.fail(st.error());
   if (--s.depth == 0) {
     // The document ends here; trailing bytes, well-formed or not, are never looked at.
     s.rootEnded = true;
@@ -190,7 +190,7 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
 void XMLCALL onChars(void* data, const XML_Char* text, int len) {
   auto& s = *static_cast<Session*>(data);
   if (s.stopped) return;
-  if (auto st = s.handler.CharData(std::string_view(text, static_cast<std::size_t>(len))); !st) s.fail(st.error());
+  if (auto st = s.handler.charData(std::string_view(text, static_cast<std::size_t>(len))); !st) s.fail(st.error());
 }
 
 // A document type declaration is where entities would be declared; refusing it at its

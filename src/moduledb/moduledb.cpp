@@ -36,7 +36,7 @@ struct Db::Impl {
   // under the connection, whatever the path looked like a moment ago.
   util::Result<const sqlite::Database*> Ensure(bool moved = false) {
     if (!everOpened) {
-      TRY(auto first, sqlite::Database::Open(path, busyTimeout));
+      TRY(auto first, sqlite::Database::open(path, busyTimeout));
       conn.emplace(std::move(first));
       everOpened = true;
       auto id = util::FileIdOf(path);
@@ -51,7 +51,7 @@ struct Db::Impl {
     if (conn && !moved && opened == *id) return &*conn;
 
     conn.reset();
-    TRY(auto again, sqlite::Database::Open(path, busyTimeout, sqlite::OpenMode::ExistingOnly));
+    TRY(auto again, sqlite::Database::open(path, busyTimeout, sqlite::OpenMode::ExistingOnly));
     conn.emplace(std::move(again));
     opened = *id;
     util::log::Info("Reopened the module database", {{"path", path}});
@@ -78,26 +78,26 @@ std::string FormatReal(double v) {
 }
 
 util::Error ScanError(const sqlite::Statement& st, int col, std::string_view what) {
-  return util::Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, st.ColumnName(col), what)};
+  return util::Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, st.columnName(col), what)};
 }
 
 util::Result<std::string> ReadText(const sqlite::Statement& st, int col) {
-  switch (st.ColumnType(col)) {
+  switch (st.columnType(col)) {
     case SQLITE_NULL:
       return std::unexpected(ScanError(st, col, "converting NULL to string is unsupported"));
     case SQLITE_INTEGER:
-      return std::to_string(st.ColumnInt64(col));
+      return std::to_string(st.columnInt64(col));
     case SQLITE_FLOAT:
-      return FormatReal(st.ColumnDouble(col));
+      return FormatReal(st.columnDouble(col));
     default:
-      return std::string(st.ColumnBytes(col));
+      return std::string(st.columnBytes(col));
   }
 }
 
 // An id is whatever reads as decimal digits up to 2^64-1 once turned into text, so an
 // INTEGER, a whole REAL below 1e6 or a TEXT of digits all serve.
 util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
-  if (st.ColumnType(col) == SQLITE_NULL) {
+  if (st.columnType(col) == SQLITE_NULL) {
     return std::unexpected(ScanError(st, col, "converting NULL to uint64 is unsupported"));
   }
   TRY(const std::string text, ReadText(st, col));
@@ -121,11 +121,11 @@ util::Status BindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
   if (t >= (std::uint64_t{1} << 63)) {
     return util::Fail(fmt::format("sql: converting argument ${} type: uint64 values with high bit set are not supported", pos));
   }
-  return st.BindInt64(pos, static_cast<std::int64_t>(t));
+  return st.bindInt64(pos, static_cast<std::int64_t>(t));
 }
 
 util::Status BindOptionalInt(sqlite::Statement& st, int pos, const std::optional<std::int64_t>& v) {
-  return v ? st.BindInt64(pos, *v) : st.BindNull(pos);
+  return v ? st.bindInt64(pos, *v) : st.bindNull(pos);
 }
 
 }  // namespace
@@ -145,13 +145,13 @@ util::Result<Db> Connect(std::string path, std::chrono::milliseconds busyTimeout
 util::Result<Config> Db::GetConfig() {
   std::lock_guard lock(impl_->mu);
   TRY(const sqlite::Database* conn, impl_->Ensure());
-  TRY(auto st, sqlite::Statement::Prepare(*conn, kSelectConfig));
+  TRY(auto st, sqlite::Statement::prepare(*conn, kSelectConfig));
   Config config;
   for (;;) {
     // A failure while stepping (a lock held past the busy timeout, an I/O error) is
     // reported: a part of the table passed off as all of it would leave keys silently
     // at their defaults.
-    TRY(const bool row, st.Step());
+    TRY(const bool row, st.step());
     if (!row) break;
     TRY(std::string param, ReadText(st, 0));
     TRY(std::string val, ReadText(st, 1));
@@ -163,10 +163,10 @@ util::Result<Config> Db::GetConfig() {
 util::Result<Services> Db::GetServices() {
   std::lock_guard lock(impl_->mu);
   TRY(const sqlite::Database* conn, impl_->Ensure());
-  TRY(auto st, sqlite::Statement::Prepare(*conn, kSelectServices));
+  TRY(auto st, sqlite::Statement::prepare(*conn, kSelectServices));
   Services services;
   for (;;) {
-    TRY(const bool row, st.Step());
+    TRY(const bool row, st.step());
     if (!row) break;
     TRY(const std::uint64_t id, ReadId(st, 0));
     TRY(std::string name, ReadText(st, 1));
@@ -185,11 +185,11 @@ struct Outcome {
 
 template <class BindFn>
 Outcome Execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
-  auto st = sqlite::Statement::Prepare(conn, sql);
+  auto st = sqlite::Statement::prepare(conn, sql);
   if (!st) return {std::unexpected(st.error())};
   if (auto bound = bind(*st); !bound) return {bound};
-  auto done = st->Step();
-  if (!done) return {std::unexpected(done.error()), conn.FileMoved()};
+  auto done = st->step();
+  if (!done) return {std::unexpected(done.error()), conn.fileMoved()};
   return {};
 }
 
@@ -211,17 +211,17 @@ util::Status Insert(Db::Impl& impl, const char* sql, BindFn bind) {
 util::Status Db::SaveServiceEvent(ServiceEvent e) {
   return Insert(*impl_, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(BindTime(st, 1, e.Time));
-    TRY_STATUS(st.BindInt64(2, static_cast<std::int64_t>(e.ServiceId)));
-    return st.BindText(3, e.Name.value);
+    TRY_STATUS(st.bindInt64(2, static_cast<std::int64_t>(e.ServiceId)));
+    return st.bindText(3, e.Name.value);
   });
 }
 
 util::Status Db::SaveDiskEvent(DiskEvent e) {
   return Insert(*impl_, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(BindTime(st, 1, e.Time));
-    TRY_STATUS(st.BindText(2, e.Device));
-    TRY_STATUS(st.BindText(3, e.Name.value));
-    TRY_STATUS(e.MountPoint ? st.BindText(4, *e.MountPoint) : st.BindNull(4));
+    TRY_STATUS(st.bindText(2, e.Device));
+    TRY_STATUS(st.bindText(3, e.Name.value));
+    TRY_STATUS(e.MountPoint ? st.bindText(4, *e.MountPoint) : st.bindNull(4));
     TRY_STATUS(BindOptionalInt(st, 5, e.FsSize));
     TRY_STATUS(BindOptionalInt(st, 6, e.UsedSize));
     TRY_STATUS(BindOptionalInt(st, 7, e.InodesNum));
@@ -232,11 +232,11 @@ util::Status Db::SaveDiskEvent(DiskEvent e) {
 util::Status Db::SaveSysStatEvent(SysStatEvent e) {
   return Insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(BindTime(st, 1, e.Time));
-    TRY_STATUS(st.BindText(2, e.Type.value));
+    TRY_STATUS(st.bindText(2, e.Type.value));
     // The float widened exactly: 0.1f is stored as 0.10000000149011612.
-    TRY_STATUS(st.BindDouble(3, static_cast<double>(e.Value)));
-    if (e.ServiceId) return st.BindInt64(4, static_cast<std::int64_t>(*e.ServiceId));
-    return st.BindNull(4);
+    TRY_STATUS(st.bindDouble(3, static_cast<double>(e.Value)));
+    if (e.ServiceId) return st.bindInt64(4, static_cast<std::int64_t>(*e.ServiceId));
+    return st.bindNull(4);
   });
 }
 

@@ -2,7 +2,8 @@
 // (EINTR) is made again wherever that is safe; a failure becomes an Error whose text names
 // the call, the path when there is one, and the system's reason, as in
 // "open /etc/mtab: No such file or directory", and whose code keeps the errno value for the
-// callers that tell reasons apart. Descriptors come back owned (UniqueFd), which closes them.
+// callers that tell reasons apart. Descriptors come back owned (UniqueFd), which closes them
+// (close(2) is never made again after EINTR: on Linux the descriptor is gone by then).
 //
 // Open()            — open(2) with the given flags (and mode when one is created); "open PATH: reason".
 // Read()            — one read(2) into buf; 0 at end of input. "read: reason", or "read NAME: reason"
@@ -20,7 +21,7 @@
 // StatFs()          — statfs(2) of the filesystem holding a path; "statfs PATH: reason".
 // statPath()        — stat(2) of a path; "stat PATH: reason".
 // openSocket()      — socket(2); "socket: reason".
-// sendBytes()/receive()— one send(2) or recv(2) without flags; "send: reason", "recv: reason".
+// sendBytes(), receive() — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".

@@ -52,14 +52,14 @@ TEST(AuthMiddleware, RefusesWith401AndNoChallenge) {
                       "u", "p"};
   Request req;
   req.method = "PUT";  // the credential test comes before the method
-  const Response r = auth.ServeHTTP(req);
+  const Response r = auth.serveHTTP(req);
   EXPECT_FALSE(called);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "Failed to authenticate\n");
   for (const auto& [name, value] : r.headers) EXPECT_NE(name, "WWW-Authenticate");
 
   req.authorization = Basic("u:p");
-  EXPECT_EQ(auth.ServeHTTP(req).status, 200);
+  EXPECT_EQ(auth.serveHTTP(req).status, 200);
   EXPECT_TRUE(called);
 }
 

@@ -37,7 +37,7 @@ class RoutesTest : public ::testing::Test {
     Request req;
     req.method = std::move(method);
     req.target = std::move(target);
-    return routes.ServeHTTP(req);
+    return routes.serveHTTP(req);
   }
 };
 

@@ -50,7 +50,7 @@ std::vector<std::string> Missing(const std::set<std::string>& a, const std::set<
 
 std::set<std::string> Keys(const MoCatalogue& c) {
   std::set<std::string> keys;
-  for (const auto& [k, v] : c.Entries()) keys.insert(k);
+  for (const auto& [k, v] : c.entries()) keys.insert(k);
   return keys;
 }
 
@@ -84,14 +84,14 @@ TEST(BuiltinCataloguesTest, CoverTheTwentyOneLocalesOfThePanel) {
 TEST(BuiltinCataloguesTest, EnglishMapsEveryAlertTextToItself) {
   const EmbeddedFile* en = findFile(builtinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
   if (en == nullptr) GTEST_SKIP() << "no en_US catalogue built in";
-  const MoCatalogue c = MoCatalogue::Parse(en->bytes);
+  const MoCatalogue c = MoCatalogue::parse(en->bytes);
   std::set<std::string> expected(AlertTexts().begin(), AlertTexts().end());
   expected.insert("");
   EXPECT_EQ(Missing(expected, Keys(c)), std::vector<std::string>{}) << "alert texts missing";
   EXPECT_EQ(Missing(Keys(c), expected), std::vector<std::string>{}) << "keys that are no alert text";
   for (const auto& text : AlertTexts()) {
-    ASSERT_NE(c.Find(text), nullptr) << text;
-    EXPECT_EQ(*c.Find(text), text);
+    ASSERT_NE(c.find(text), nullptr) << text;
+    EXPECT_EQ(*c.find(text), text);
   }
 
   ASSERT_TRUE(installLocale("en_US"));
@@ -104,11 +104,11 @@ TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
   for (const auto& f : builtinCatalogues()) {
     const std::string locale = LocaleOf(f.path);
     SCOPED_TRACE(locale);
-    const MoCatalogue c = MoCatalogue::Parse(f.bytes);
+    const MoCatalogue c = MoCatalogue::parse(f.bytes);
     ASSERT_TRUE(installLocale(locale));
     for (const auto& text : AlertTexts()) {
       SCOPED_TRACE(text);
-      const std::string* translation = c.Find(text);
+      const std::string* translation = c.find(text);
       ASSERT_NE(translation, nullptr) << "missing";
       if (locale != "en_US") {
         EXPECT_NE(*translation, text) << "left in English";
@@ -121,20 +121,20 @@ TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
 TEST(BuiltinCataloguesTest, EveryTranslationKeepsThePlaceholdersAndLineBreaksOfItsText) {
   const EmbeddedFile* en = findFile(builtinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
   if (en == nullptr) GTEST_SKIP() << "no en_US catalogue built in";
-  const std::set<std::string> englishKeys = Keys(MoCatalogue::Parse(en->bytes));
+  const std::set<std::string> englishKeys = Keys(MoCatalogue::parse(en->bytes));
 
   for (const auto& f : builtinCatalogues()) {
     const std::string locale = LocaleOf(f.path);
     SCOPED_TRACE(locale);
-    const MoCatalogue c = MoCatalogue::Parse(f.bytes);
+    const MoCatalogue c = MoCatalogue::parse(f.bytes);
     EXPECT_EQ(Missing(englishKeys, Keys(c)), std::vector<std::string>{}) << "keys missing";
     EXPECT_EQ(Missing(Keys(c), englishKeys), std::vector<std::string>{}) << "keys not in en_US";
 
-    const std::string* header = c.Find("");
+    const std::string* header = c.find("");
     ASSERT_NE(header, nullptr);
     EXPECT_NE(("\n" + *header).find("\nLanguage: " + locale + "\n"), std::string::npos) << *header;
 
-    for (const auto& [key, translation] : c.Entries()) {
+    for (const auto& [key, translation] : c.entries()) {
       if (key.empty()) continue;
       SCOPED_TRACE(key);
       EXPECT_FALSE(translation.empty());

@@ -26,54 +26,54 @@ MoCatalogue::EntryMap AsMap(const std::vector<MoEntry>& entries) {
 
 TEST(MoCatalogueTest, ReadsBothByteOrders) {
   for (const auto order : {std::endian::little, std::endian::big}) {
-    const MoCatalogue c = MoCatalogue::Parse(BuildMo(kEntries, order));
-    EXPECT_EQ(c.Entries(), AsMap(kEntries)) << (order == std::endian::big ? "big" : "little") << " endian";
+    const MoCatalogue c = MoCatalogue::parse(BuildMo(kEntries, order));
+    EXPECT_EQ(c.entries(), AsMap(kEntries)) << (order == std::endian::big ? "big" : "little") << " endian";
   }
 }
 
 TEST(MoCatalogueTest, ReadsWhatMsgfmtWritesInBothByteOrders) {
   const std::string data = TRELVIK_TEST_DATA;
-  const MoCatalogue little = MoCatalogue::Parse(ReadFile(data + "/fixture-le.mo"));
-  const MoCatalogue big = MoCatalogue::Parse(ReadFile(data + "/fixture-be.mo"));
-  ASSERT_EQ(little.Entries().size(), 4u);
-  EXPECT_EQ(little.Entries(), big.Entries());
-  const std::string* body = little.Find(
+  const MoCatalogue little = MoCatalogue::parse(ReadFile(data + "/fixture-le.mo"));
+  const MoCatalogue big = MoCatalogue::parse(ReadFile(data + "/fixture-be.mo"));
+  ASSERT_EQ(little.entries().size(), 4u);
+  EXPECT_EQ(little.entries(), big.entries());
+  const std::string* body = little.find(
       "The <service_name> service on host <hostname> is down.\r\nThe problem was discovered on <datetime>.");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(*body,
             "Der Dienst <service_name> auf dem Host <hostname> ist ausgefallen.\r\n"
             "Das Problem wurde am <datetime> festgestellt.");
-  ASSERT_NE(little.Find("Disk usage above 90% on <mount_point>"), nullptr);
-  EXPECT_EQ(*little.Find("Disk usage above 90% on <mount_point>"), "Plattenbelegung über 90 % auf <mount_point>");
-  ASSERT_NE(little.Find(""), nullptr);
-  EXPECT_NE(little.Find("")->find("Language: de_DE\n"), std::string::npos);
+  ASSERT_NE(little.find("Disk usage above 90% on <mount_point>"), nullptr);
+  EXPECT_EQ(*little.find("Disk usage above 90% on <mount_point>"), "Plattenbelegung über 90 % auf <mount_point>");
+  ASSERT_NE(little.find(""), nullptr);
+  EXPECT_NE(little.find("")->find("Language: de_DE\n"), std::string::npos);
 }
 
 TEST(MoCatalogueTest, FindMatchesKeysByteForByte) {
-  const MoCatalogue c = MoCatalogue::Parse(BuildMo(kEntries, std::endian::little));
-  ASSERT_NE(c.Find("Line one\r\nLine two"), nullptr);
-  EXPECT_EQ(c.Find("Line one\nLine two"), nullptr);
-  EXPECT_EQ(c.Find("Line oneLine two"), nullptr);
-  EXPECT_EQ(c.Find("line one\r\nLine two"), nullptr);
-  EXPECT_EQ(c.Find("Line one\r\nLine two "), nullptr);
-  ASSERT_NE(c.Find("Untranslated"), nullptr);
-  EXPECT_EQ(*c.Find("Untranslated"), "");
+  const MoCatalogue c = MoCatalogue::parse(BuildMo(kEntries, std::endian::little));
+  ASSERT_NE(c.find("Line one\r\nLine two"), nullptr);
+  EXPECT_EQ(c.find("Line one\nLine two"), nullptr);
+  EXPECT_EQ(c.find("Line oneLine two"), nullptr);
+  EXPECT_EQ(c.find("line one\r\nLine two"), nullptr);
+  EXPECT_EQ(c.find("Line one\r\nLine two "), nullptr);
+  ASSERT_NE(c.find("Untranslated"), nullptr);
+  EXPECT_EQ(*c.find("Untranslated"), "");
 }
 
 TEST(MoCatalogueTest, FileCutShortKeepsTheEntriesBeforeTheCut) {
   const std::string full = BuildMo(kEntries, std::endian::big);
-  const MoCatalogue whole = MoCatalogue::Parse(full);
-  ASSERT_EQ(whole.Entries().size(), kEntries.size());
+  const MoCatalogue whole = MoCatalogue::parse(full);
+  ASSERT_EQ(whole.entries().size(), kEntries.size());
 
   // Every cut gives some leading run of the entries, never more as the cut moves back.
   std::size_t previous = kEntries.size();
   for (std::size_t cut = full.size(); cut-- > 0;) {
-    const MoCatalogue part = MoCatalogue::Parse(std::string_view(full).substr(0, cut));
+    const MoCatalogue part = MoCatalogue::parse(std::string_view(full).substr(0, cut));
     std::vector<MoEntry> leading(kEntries.begin(),
-                                 kEntries.begin() + static_cast<std::ptrdiff_t>(part.Entries().size()));
-    ASSERT_EQ(part.Entries(), AsMap(leading)) << "cut at " << cut;
-    ASSERT_LE(part.Entries().size(), previous) << "cut at " << cut;
-    previous = part.Entries().size();
+                                 kEntries.begin() + static_cast<std::ptrdiff_t>(part.entries().size()));
+    ASSERT_EQ(part.entries(), AsMap(leading)) << "cut at " << cut;
+    ASSERT_LE(part.entries().size(), previous) << "cut at " << cut;
+    previous = part.entries().size();
   }
 
   // Translations are stored last: losing the final byte (the last translation's terminator is
@@ -81,10 +81,10 @@ TEST(MoCatalogueTest, FileCutShortKeepsTheEntriesBeforeTheCut) {
   std::vector<MoEntry> lastTranslated = kEntries;
   lastTranslated.back().value = "Unübersetzt";
   const std::string bytes = BuildMo(lastTranslated, std::endian::little);
-  EXPECT_EQ(MoCatalogue::Parse(std::string_view(bytes).substr(0, bytes.size() - 1)).Entries().size(), 4u);
-  EXPECT_EQ(MoCatalogue::Parse(std::string_view(bytes).substr(0, bytes.size() - 3)).Entries(),
+  EXPECT_EQ(MoCatalogue::parse(std::string_view(bytes).substr(0, bytes.size() - 1)).entries().size(), 4u);
+  EXPECT_EQ(MoCatalogue::parse(std::string_view(bytes).substr(0, bytes.size() - 3)).entries(),
             AsMap({kEntries.begin(), kEntries.end() - 1}));
-  EXPECT_TRUE(MoCatalogue::Parse(std::string_view(bytes).substr(0, 27)).Entries().empty());
+  EXPECT_TRUE(MoCatalogue::parse(std::string_view(bytes).substr(0, 27)).entries().empty());
 }
 
 TEST(MoCatalogueTest, DescriptorPointingOutsideTheFileEndsTheEntries) {
@@ -92,7 +92,7 @@ TEST(MoCatalogueTest, DescriptorPointingOutsideTheFileEndsTheEntries) {
   // The key descriptor of entry 2 (table at 28, 8 bytes each) gets an offset far past the end.
   const std::size_t offsetField = 28 + 8 * 2 + 4;
   bytes[offsetField + 3] = '\x7f';
-  EXPECT_EQ(MoCatalogue::Parse(bytes).Entries(), AsMap({kEntries[0], kEntries[1]}));
+  EXPECT_EQ(MoCatalogue::parse(bytes).entries(), AsMap({kEntries[0], kEntries[1]}));
 }
 
 TEST(MoCatalogueTest, UnreadableHeadersGiveNoEntries) {
@@ -110,18 +110,18 @@ TEST(MoCatalogueTest, UnreadableHeadersGiveNoEntries) {
       {"header without its tables", BuildMo(kEntries, std::endian::little).substr(0, 20)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(MoCatalogue::Parse(c.bytes).Entries().empty()) << c.name;
+    EXPECT_TRUE(MoCatalogue::parse(c.bytes).entries().empty()) << c.name;
   }
   // A minor revision only adds to the format.
-  EXPECT_EQ(MoCatalogue::Parse(BuildMo(kEntries, std::endian::big, 0x00000001)).Entries().size(), kEntries.size());
+  EXPECT_EQ(MoCatalogue::parse(BuildMo(kEntries, std::endian::big, 0x00000001)).entries().size(), kEntries.size());
 }
 
 TEST(MoCatalogueTest, PluralEntryIsFoundByItsSingular) {
-  const MoCatalogue c = MoCatalogue::Parse(
+  const MoCatalogue c = MoCatalogue::parse(
       BuildMo({{std::string("one file\0many files", 19), std::string("eine Datei\0viele Dateien", 24)}},
               std::endian::little));
-  ASSERT_NE(c.Find("one file"), nullptr);
-  EXPECT_EQ(*c.Find("one file"), "eine Datei");
+  ASSERT_NE(c.find("one file"), nullptr);
+  EXPECT_EQ(*c.find("one file"), "eine Datei");
 }
 
 }  // namespace
