@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string_view> args = fuzz::Args(input);
-  const collector::CommandLine cl = collector::ParseCommandLine(args);
+  const collector::CommandLine cl = collector::parseCommandLine(args);
 
   using Outcome = collector::CommandLine::Outcome;
   fuzz::Require(cl.outcome == Outcome::Error ? !cl.error.empty() : cl.error.empty(),

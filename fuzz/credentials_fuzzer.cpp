@@ -25,7 +25,7 @@ std::string withoutLineBreaks(std::string_view s) {
 }
 
 void checkHeader(std::string_view input) {
-  if (!collector::CredentialsMatch(input, kUser, kPass)) return;
+  if (!collector::credentialsMatch(input, kUser, kPass)) return;
   // Only one decoded text can carry exactly these credentials.
   fuzz::Require(input.starts_with("Basic"), "an accepted value has the Basic scheme", input);
   const auto decoded = util::Base64Decode(util::TrimSpace(input.substr(5)));
@@ -40,24 +40,24 @@ void checkPair(std::string_view input) {
   if (user.find(':') != std::string_view::npos) return;
 
   const std::string encoded = util::Base64Encode(std::string(user) + ":" + std::string(pass));
-  fuzz::Require(collector::CredentialsMatch("Basic " + encoded, user, pass), "own credentials pass", input);
-  fuzz::Require(collector::CredentialsMatch("Basic \t " + encoded + " \r\n", user, pass),
+  fuzz::Require(collector::credentialsMatch("Basic " + encoded, user, pass), "own credentials pass", input);
+  fuzz::Require(collector::credentialsMatch("Basic \t " + encoded + " \r\n", user, pass),
                 "own credentials pass with white space around them", input);
   std::string broken = encoded;
   if (broken.size() > 4) {
     broken.insert(4, "\r\n");
-    fuzz::Require(collector::CredentialsMatch("Basic " + broken, user, pass), "line breaks inside are skipped", input);
+    fuzz::Require(collector::credentialsMatch("Basic " + broken, user, pass), "line breaks inside are skipped", input);
   }
-  fuzz::Require(!collector::CredentialsMatch("Basic " + encoded, user, std::string(pass) + "x"),
+  fuzz::Require(!collector::credentialsMatch("Basic " + encoded, user, std::string(pass) + "x"),
                 "a longer password fails", input);
-  fuzz::Require(!collector::CredentialsMatch("Basic " + encoded, std::string(user) + "x", pass),
+  fuzz::Require(!collector::credentialsMatch("Basic " + encoded, std::string(user) + "x", pass),
                 "a longer user name fails", input);
   if (!pass.empty()) {
     std::string other(pass);
     other.back() = static_cast<char>(other.back() ^ 1);
-    fuzz::Require(!collector::CredentialsMatch("Basic " + encoded, user, other), "a changed password fails", input);
+    fuzz::Require(!collector::credentialsMatch("Basic " + encoded, user, other), "a changed password fails", input);
   }
-  fuzz::Require(!collector::CredentialsMatch("basic " + encoded, user, pass), "the scheme is matched exactly", input);
+  fuzz::Require(!collector::credentialsMatch("basic " + encoded, user, pass), "the scheme is matched exactly", input);
 }
 
 void checkBase64(std::string_view input) {

@@ -45,7 +45,7 @@ inline void QuietLog() {
     std::perror("open /dev/null");
     std::abort();
   }
-  util::log::Install(fd, -1, /*debug=*/true);
+  util::log::install(fd, -1, /*debug=*/true);
 }
 
 // The unit tests' temporary directory; header only, so it needs no test library here.

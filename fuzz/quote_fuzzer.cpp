@@ -1,5 +1,5 @@
 // The quoting of texts in messages and log lines: util::Quote must give valid UTF-8 with no
-// raw control byte that reads back to exactly the input; util::log::FormatValue must either
+// raw control byte that reads back to exactly the input; util::log::formatValue must either
 // leave a harmless text alone or quote it; a log record must stay one line.
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace {
 
 bool validUtf8(std::string_view s) {
   while (!s.empty()) {
-    const util::Rune r = util::DecodeRune(s);
+    const util::Rune r = util::decodeRune(s);
     if (!r.valid) return false;
     s.remove_prefix(r.width);
   }
@@ -112,19 +112,19 @@ void checkQuote(std::string_view input) {
 }
 
 void checkFormatValue(std::string_view input) {
-  const std::string v = util::log::FormatValue(input);
+  const std::string v = util::log::formatValue(input);
   fuzz::Require(validUtf8(v), "a log value is valid UTF-8", input);
   if (v == util::Quote(input)) return;
   fuzz::Require(v == input, "a log value is the text itself or its quoted form", input);
   // Left bare: nothing that could end the value or the line, or hide in it.
   fuzz::Require(!v.empty(), "an empty value is quoted", input);
   for (std::string_view rest = v; !rest.empty();) {
-    const util::Rune r = util::DecodeRune(rest);
+    const util::Rune r = util::decodeRune(rest);
     rest.remove_prefix(r.width);
     fuzz::Require(r.value >= 0x20 && r.value != ' ' && r.value != '=' && r.value != '"',
                   "a bare value has no blank, '=', '\"' or control character", input);
     if (r.value >= 0x80) {
-      fuzz::Require(util::IsPrintRune(r.value) && !util::IsSpaceRune(r.value),
+      fuzz::Require(util::isPrintRune(r.value) && !util::isSpaceRune(r.value),
                     "a bare value has only printable non-space characters", input);
     }
   }
@@ -134,7 +134,7 @@ void checkRecord(std::string_view input) {
   const auto nul = input.find('\0');
   const std::string_view msg = input.substr(0, nul);
   const std::string_view value = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
-  const std::string line = util::log::FormatRecord(std::chrono::system_clock::time_point{}, util::log::Level::Warn, msg,
+  const std::string line = util::log::formatRecord(std::chrono::system_clock::time_point{}, util::log::Level::Warn, msg,
                                                    {{"error", value}, {value, std::int64_t{-1}}, {"n", 42}});
   fuzz::Require(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
                 "a log record is exactly one line", input);

@@ -54,7 +54,7 @@ std::uint64_t AgentWatch::deadline() const {
   return saturatingAdd(base, std::max(polls, kMinSilence));
 }
 
-std::optional<AgentAlert> AgentWatch::NoteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds) {
+std::optional<AgentAlert> AgentWatch::noteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds) {
   std::lock_guard lock(mu_);
   // The latest call wins, not the largest time: after the clock is set back, a report is
   // still the last one, and silence is measured from it.
@@ -66,14 +66,14 @@ std::optional<AgentAlert> AgentWatch::NoteAccepted(std::uint64_t now, std::optio
   return AgentAlert{AgentAlert::Kind::Resumed, now, 0};
 }
 
-std::optional<AgentAlert> AgentWatch::Check(std::uint64_t now, bool maintenanceNow) {
+std::optional<AgentAlert> AgentWatch::check(std::uint64_t now, bool maintenanceNow) {
   std::lock_guard lock(mu_);
   if (limit_.kind == SilenceLimit::Kind::Off || alerted_) return std::nullopt;
   if (now < deadline()) return std::nullopt;
   // The installer, a backup or a package manager may stop the agent on purpose; the alert
   // waits until the work is over, and goes out then if no report came meanwhile.
   if (maintenanceNow) {
-    recheckAt_ = saturatingAdd(now, std::min(kMaintenanceRecheck, ShortestLimit()));
+    recheckAt_ = saturatingAdd(now, std::min(kMaintenanceRecheck, shortestLimit()));
     return std::nullopt;
   }
   alerted_ = true;
@@ -81,7 +81,7 @@ std::optional<AgentAlert> AgentWatch::Check(std::uint64_t now, bool maintenanceN
   return AgentAlert{AgentAlert::Kind::Silent, since, now - since};
 }
 
-std::optional<std::uint64_t> AgentWatch::NextCheckAt() const {
+std::optional<std::uint64_t> AgentWatch::nextCheckAt() const {
   std::lock_guard lock(mu_);
   if (limit_.kind == SilenceLimit::Kind::Off || alerted_) return std::nullopt;
   const std::uint64_t at = std::max(deadline(), recheckAt_);
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> AgentWatch::NextCheckAt() const {
   return at;
 }
 
-std::uint64_t AgentWatch::ShortestLimit() const {
+std::uint64_t AgentWatch::shortestLimit() const {
   return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }
 

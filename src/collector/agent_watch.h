@@ -8,14 +8,14 @@
 // silenceLimitFromConfig() — reads agent_silence_seconds; a value that is not a whole number of
 //                            seconds is logged at WARN and the default limits hold.
 // AgentAlert               — a mail that is due: the agent fell silent, or reports again.
-// AgentWatch::NoteAccepted() — a report was answered 200 at `now`; gives the recovery alert
+// AgentWatch::noteAccepted() — a report was answered 200 at `now`; gives the recovery alert
 //                            when a silence alert went out before it, else nothing.
-// AgentWatch::Check()      — at `now`: the silence alert once the limit has passed, unless
+// AgentWatch::check()      — at `now`: the silence alert once the limit has passed, unless
 //                            maintenance is under way (then it is looked at again later).
-// AgentWatch::NextCheckAt()— when Check() may next have something to do; none while it can't
+// AgentWatch::nextCheckAt()— when check() may next have something to do; none while it can't
 //                            (alerts off, or the silence already alerted).
-// AgentWatch::Off()        — whether silence alerts are off altogether.
-// AgentWatch::ShortestLimit() — the shortest silence that can alert: how often to look while
+// AgentWatch::off()        — whether silence alerts are off altogether.
+// AgentWatch::shortestLimit() — the shortest silence that can alert: how often to look while
 //                            an alert is out and a report may set a new deadline any time.
 // sendAgentAlert()         — logs an alert and mails it through every mail server.
 //
@@ -64,11 +64,11 @@ class AgentWatch {
   AgentWatch(const AgentWatch&) = delete;
   AgentWatch& operator=(const AgentWatch&) = delete;
 
-  std::optional<AgentAlert> NoteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds);
-  std::optional<AgentAlert> Check(std::uint64_t now, bool maintenanceNow);
-  std::optional<std::uint64_t> NextCheckAt() const;
-  bool Off() const { return limit_.kind == SilenceLimit::Kind::Off; }
-  std::uint64_t ShortestLimit() const;
+  std::optional<AgentAlert> noteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds);
+  std::optional<AgentAlert> check(std::uint64_t now, bool maintenanceNow);
+  std::optional<std::uint64_t> nextCheckAt() const;
+  bool off() const { return limit_.kind == SilenceLimit::Kind::Off; }
+  std::uint64_t shortestLimit() const;
 
  private:
   std::uint64_t deadline() const;

@@ -18,7 +18,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool CredentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass) {
+bool credentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass) {
   constexpr std::string_view kScheme = "Basic";
   if (!authorization.starts_with(kScheme)) return false;
   const auto decoded = util::Base64Decode(util::TrimSpace(authorization.substr(kScheme.size())));
@@ -32,11 +32,11 @@ bool CredentialsMatch(std::string_view authorization, std::string_view user, std
   return userOk && passOk;
 }
 
-Response authMiddleware::ServeHTTP(Request& req) const {
-  if (!CredentialsMatch(req.authorization.value_or(""), user, pass)) {
+Response authMiddleware::serveHTTP(Request& req) const {
+  if (!credentialsMatch(req.authorization.value_or(""), user, pass)) {
     // No challenge header: the agent sends its credentials unasked, and a browser
     // prompt would be of no use on this port.
-    return ErrorText(401, "Failed to authenticate");
+    return errorText(401, "Failed to authenticate");
   }
   return handler(req);
 }

@@ -1,7 +1,7 @@
 // The Basic-credential check in front of every route.
 //
-// authMiddleware::ServeHTTP() — passes the request on with valid credentials, else 401.
-// CredentialsMatch()          — the credential test for one Authorization value.
+// authMiddleware::serveHTTP() — passes the request on with valid credentials, else 401.
+// credentialsMatch()          — the credential test for one Authorization value.
 #pragma once
 
 #include <string>
@@ -11,14 +11,14 @@
 
 namespace collector {
 
-bool CredentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass);
+bool credentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass);
 
 struct authMiddleware {
   Handler handler;
   std::string user;
   std::string pass;
 
-  Response ServeHTTP(Request& req) const;
+  Response serveHTTP(Request& req) const;
 };
 
 }  // namespace collector

@@ -23,7 +23,7 @@ CommandLine Failed(std::string message) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(std::span<const std::string_view> args) {
+CommandLine parseCommandLine(std::span<const std::string_view> args) {
   CommandLine cl;
   std::size_t i = 0;
   while (i < args.size()) {

@@ -1,6 +1,6 @@
 // The collector's command line: -cert, -debug, -log, with one or two dashes.
 //
-// ParseCommandLine() — reads the arguments after the program name; stops at the first
+// parseCommandLine() — reads the arguments after the program name; stops at the first
 //                      non-option, a lone "-" or after "--"; the last value of an option wins.
 // kOptionListing     — the listing of the options, as shown with -help and on errors.
 #pragma once
@@ -24,7 +24,7 @@ struct CommandLine {
   std::string error;  // the message for Outcome::Error
 };
 
-CommandLine ParseCommandLine(std::span<const std::string_view> args);
+CommandLine parseCommandLine(std::span<const std::string_view> args);
 
 inline constexpr std::string_view kOptionListing =
     "  -cert string\n"

@@ -2,18 +2,18 @@
 
 namespace collector {
 
-std::optional<ConnectionTable::Handle> ConnectionTable::Admit(std::optional<uid_t> owner,
+std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::optional<uid_t> owner,
                                                               std::function<void()> drop) {
-  if (owner && !IsRoot(owner)) {
+  if (owner && !isRoot(owner)) {
     if (auto it = perOwner_.find(*owner); it != perOwner_.end() && it->second >= perUser_) return std::nullopt;
   }
   while (held_ >= capacity_) {
     // Room is made from other users' waiting connections first; root's own waiting ones
     // give way only to root.
-    auto victim = OldestWaiting(/*rootToo=*/false);
-    if (!victim && IsRoot(owner)) victim = OldestWaiting(/*rootToo=*/true);
+    auto victim = oldestWaiting(/*rootToo=*/false);
+    if (!victim && isRoot(owner)) victim = oldestWaiting(/*rootToo=*/true);
     if (!victim) return std::nullopt;
-    Drop(*victim);
+    dropEntry(*victim);
   }
   entries_.push_back(Entry{owner, true, std::move(drop)});
   ++held_;
@@ -22,7 +22,7 @@ std::optional<ConnectionTable::Handle> ConnectionTable::Admit(std::optional<uid_
 }
 
 // A dropped entry stays listed (its connection still unwinds) but holds no slot.
-bool ConnectionTable::Drop(Handle h) {
+bool ConnectionTable::dropEntry(Handle h) {
   if (!h->drop) return false;
   auto drop = std::move(h->drop);
   h->drop = nullptr;
@@ -35,7 +35,7 @@ bool ConnectionTable::Drop(Handle h) {
   return true;
 }
 
-void ConnectionTable::Remove(Handle h) {
+void ConnectionTable::remove(Handle h) {
   if (h->drop) {
     --held_;
     if (h->owner) {
@@ -45,23 +45,23 @@ void ConnectionTable::Remove(Handle h) {
   entries_.erase(h);
 }
 
-std::optional<ConnectionTable::Handle> ConnectionTable::OldestWaiting(bool rootToo) {
+std::optional<ConnectionTable::Handle> ConnectionTable::oldestWaiting(bool rootToo) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->waiting && it->drop && (rootToo || !IsRoot(it->owner))) return it;
+    if (it->waiting && it->drop && (rootToo || !isRoot(it->owner))) return it;
   }
   return std::nullopt;
 }
 
-bool ConnectionTable::DropOldestWaiting() {
-  auto victim = OldestWaiting(false);
-  if (!victim) victim = OldestWaiting(true);
-  return victim && Drop(*victim);
+bool ConnectionTable::dropOldestWaiting() {
+  auto victim = oldestWaiting(false);
+  if (!victim) victim = oldestWaiting(true);
+  return victim && dropEntry(*victim);
 }
 
-void ConnectionTable::DropAllWaiting() {
+void ConnectionTable::dropAllWaiting() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);  // a drop may not remove the entry, but stay safe if it does
-    if (it->waiting) Drop(it);
+    if (it->waiting) dropEntry(it);
     it = next;
   }
 }

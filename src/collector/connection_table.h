@@ -8,14 +8,14 @@
 // Local users other than root get a share of the slots each; root (under whom the Monit
 // agent runs) has no share and is never dropped to make room for another user.
 //
-// ConnectionTable::Admit()          — takes a newcomer of `owner` (none: unknown), dropping
+// ConnectionTable::admit()          — takes a newcomer of `owner` (none: unknown), dropping
 //                                     waiting connections as needed; none when it must be
 //                                     refused.
-// ConnectionTable::SetWaiting()     — marks a connection waiting or inside a request.
-// ConnectionTable::Remove()         — frees the slot of a connection that has ended.
-// ConnectionTable::DropOldestWaiting() — lets one waiting connection go (out of descriptors).
-// ConnectionTable::DropAllWaiting() — lets every waiting connection go (stopping).
-// ConnectionTable::Size()           — connections held.
+// ConnectionTable::setWaiting()     — marks a connection waiting or inside a request.
+// ConnectionTable::remove()         — frees the slot of a connection that has ended.
+// ConnectionTable::dropOldestWaiting() — lets one waiting connection go (out of descriptors).
+// ConnectionTable::dropAllWaiting() — lets every waiting connection go (stopping).
+// ConnectionTable::size()           — connections held.
 #pragma once
 
 #include <sys/types.h>
@@ -33,23 +33,23 @@ class ConnectionTable {
   struct Entry {
     std::optional<uid_t> owner;
     bool waiting = true;
-    std::function<void()> drop;  // closes the connection; its Remove() follows later
+    std::function<void()> drop;  // closes the connection; its remove() follows later
   };
   using Handle = std::list<Entry>::iterator;
 
   ConnectionTable(std::size_t capacity, std::size_t perUser) : capacity_(capacity), perUser_(perUser) {}
 
-  std::optional<Handle> Admit(std::optional<uid_t> owner, std::function<void()> drop);
-  void SetWaiting(Handle h, bool waiting) { h->waiting = waiting; }
-  void Remove(Handle h);
-  bool DropOldestWaiting();
-  void DropAllWaiting();
-  std::size_t Size() const { return held_; }
+  std::optional<Handle> admit(std::optional<uid_t> owner, std::function<void()> drop);
+  void setWaiting(Handle h, bool waiting) { h->waiting = waiting; }
+  void remove(Handle h);
+  bool dropOldestWaiting();
+  void dropAllWaiting();
+  std::size_t size() const { return held_; }
 
  private:
-  static bool IsRoot(const std::optional<uid_t>& owner) { return owner && *owner == 0; }
-  bool Drop(Handle h);
-  std::optional<Handle> OldestWaiting(bool rootToo);
+  static bool isRoot(const std::optional<uid_t>& owner) { return owner && *owner == 0; }
+  bool dropEntry(Handle h);
+  std::optional<Handle> oldestWaiting(bool rootToo);
 
   std::size_t capacity_;
   std::size_t perUser_;

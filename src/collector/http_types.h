@@ -3,11 +3,11 @@
 //
 // Request     — method, target, the Authorization value, the declared length and the body.
 // Response    — status, extra headers and body; closeAfter ends the connection once sent;
-//               work, when set, is the real handler, which blocks (see OnWorker).
+//               work, when set, is the real handler, which blocks (see onWorker).
 // Handler     — what the server calls for each request, on its event loop.
-// OnWorker()  — the answer of a handler whose work blocks (reads the body, the database,
+// onWorker()  — the answer of a handler whose work blocks (reads the body, the database,
 //               mail): the server runs `work` on a worker thread and sends what it returns.
-// ErrorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
+// errorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +39,13 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
-inline Response OnWorker(Handler work) {
+inline Response onWorker(Handler work) {
   Response r;
   r.work = std::move(work);
   return r;
 }
 
-inline Response ErrorText(int status, std::string_view text) {
+inline Response errorText(int status, std::string_view text) {
   Response r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};

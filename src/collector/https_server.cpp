@@ -6,13 +6,13 @@
 // it has proven itself, and no number of idle or stalled connections may keep the Monit
 // agent out. The shape follows from that.
 //
-// Threads. One thread, the one that calls Serve(), runs the io_context: the acceptor, every
+// Threads. One thread, the one that calls serve(), runs the io_context: the acceptor, every
 // TLS handshake, every header read, every deadline and every write, each connection being
 // one C++20 coroutine (`RunSession`). A connection that handshakes, idles or trickles its
 // header costs its socket, a coroutine frame and a timer entry; until its first byte arrives
 // it has no TLS state at all, and OpenSSL releases its record buffers between reads
 // (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
-// SQLite, probes the host and talks SMTP) say so by answering OnWorker(work); the loop then
+// SQLite, probes the host and talks SMTP) say so by answering onWorker(work); the loop then
 // runs `work` on a bounded pool of worker threads, in arrival order, and the coroutine
 // waits without holding the loop.
 //
@@ -34,18 +34,16 @@
 // memory drops the one connection that met it. No exception leaves a session, a worker job
 // or the accept loop.
 //
-// Stop. Stop() posts to the loop: the acceptor closes, waiting connections are dropped,
+// Stop. stop() posts to the loop: the acceptor closes, waiting connections are dropped,
 // scheduled tasks are cancelled, and connections inside a request finish it and close after
-// their answer. When the last one has ended the loop runs out of work and Serve() returns;
-// if that takes longer than the drain limit, the loop stops anyway and Drained() says so.
+// their answer. When the last one has ended the loop runs out of work and serve() returns;
+// if that takes longer than the drain limit, the loop stops anyway and drained() says so.
 
 #include "collector/https_server.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -62,8 +60,8 @@
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
 #include "util/log.h"
-#include "util/signals.h"
 #include "util/sock_diag.h"
+#include "util/sys.h"
 
 namespace collector {
 
@@ -117,11 +115,8 @@ util::Result<std::uint16_t> ResolvePort(const std::string& port) {
 
 // Certificate chain and key from one PEM file, checked against each other.
 util::Result<std::shared_ptr<ssl::context>> LoadCertificate(const std::string& certFile) {
-  if (const int fd = ::open(certFile.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    return util::Fail("open " + certFile + ": " + util::ErrnoText(errno));
-  } else {
-    ::close(fd);
-  }
+  // Opened once first, so that a missing or unreadable file is told as the system words it.
+  TRY_STATUS(util::sys::Open(certFile, O_RDONLY | O_CLOEXEC));
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -213,7 +208,7 @@ Response Guarded(const Handler& h, Request& req) {
   try {
     return h(req);
   } catch (...) {
-    Response r = ErrorText(500, "Server error");
+    Response r = errorText(500, "Server error");
     r.closeAfter = true;
     return r;
   }
@@ -327,7 +322,7 @@ awaitable<Response> HttpsServer::Impl::RunOnWorker(Handler& work, Request& req) 
 
 void HttpsServer::Impl::LogHandshakeError(const std::string& peer, const std::string& address,
                                           const std::string& reason) {
-  if (handshakeLog.Allow(address, Clock::now())) {
+  if (handshakeLog.allow(address, Clock::now())) {
     util::log::Classic("http: TLS handshake error from " + peer + ": " + reason);
   }
   ArmSummary();
@@ -342,12 +337,12 @@ void HttpsServer::Impl::ArmSummary() {
     summaryArmed = false;
     if (ec) return;
     SummariseLeftOut();
-    if (!handshakeLog.Empty()) ArmSummary();
+    if (!handshakeLog.empty()) ArmSummary();
   });
 }
 
 void HttpsServer::Impl::SummariseLeftOut() {
-  for (const auto& [address, count] : handshakeLog.TakeLeftOut()) {
+  for (const auto& [address, count] : handshakeLog.takeLeftOut()) {
     util::log::Classic("http: " + std::to_string(count) + " more TLS handshake errors from " + address +
                        " left out");
   }
@@ -364,7 +359,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
       c.done = true;
       CancelQuietly(c.timer);
       c.Close();
-      s.table.Remove(slot);
+      s.table.remove(slot);
       --s.sessions;
       s.FinishIfDrained();
     }
@@ -397,7 +392,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
     if (!first) c->SetDeadline(limits.idle);
-    table.SetWaiting(slot, true);
+    table.setWaiting(slot, true);
     co_await http::async_read_header(*c->tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (c->timedOut || c->dropped || stopping || !IsParseError(ec)) co_return;
@@ -407,12 +402,12 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
       bad.set(http::field::connection, "close");
       bad.body() = "400 Bad Request";
       bad.prepare_payload();
-      table.SetWaiting(slot, false);
+      table.setWaiting(slot, false);
       c->SetDeadline(limits.write);
       co_await http::async_write(*c->tls, bad, asio::redirect_error(use_awaitable, ec));
       co_return;
     }
-    table.SetWaiting(slot, false);
+    table.setWaiting(slot, false);
     c->SetDeadline(limits.readRequest);
 
     const auto& header = parser.get();
@@ -475,7 +470,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
 // lingering close does.
 awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer,
                                                Parser& parser) {
-  table.SetWaiting(slot, true);
+  table.setWaiting(slot, true);
   c.SetDeadline(kLingerTime);
   char scratch[16384];
   std::size_t budget = kLingerBytes;
@@ -503,7 +498,7 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
     if (uid) owner = *uid;
   }
   auto c = std::make_shared<Conn>(std::move(socket));
-  auto slot = table.Admit(owner, [c] {
+  auto slot = table.admit(owner, [c] {
     c->dropped = true;
     c->Close();
   });
@@ -516,7 +511,7 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
   } catch (...) {
     // The session never started, so its clean-up never runs: do it here.
     --sessions;
-    table.Remove(*slot);
+    table.remove(*slot);
     throw;
   }
 }
@@ -530,7 +525,7 @@ awaitable<void> HttpsServer::Impl::AcceptLoop() {
       if (OutOfResources(ec)) {
         // Make room from a waiting connection; with none to let go, wait a moment rather
         // than spin on a backlog that cannot be taken.
-        if (!table.DropOldestWaiting()) {
+        if (!table.dropOldestWaiting()) {
           acceptRetry.expires_after(std::chrono::milliseconds(50));
           co_await acceptRetry.async_wait(asio::redirect_error(use_awaitable, ec));
         }
@@ -572,7 +567,7 @@ void HttpsServer::Impl::BeginStop() {
   for (auto& t : taskTimers) CancelQuietly(t);
   CancelQuietly(summaryTimer);
   SummariseLeftOut();
-  table.DropAllWaiting();
+  table.dropAllWaiting();
   drainTimer.expires_after(limits.drain);
   drainTimer.async_wait([this](error_code ec) {
     if (ec) return;
@@ -614,13 +609,13 @@ void HttpsServer::Impl::Arm(std::size_t task, std::chrono::milliseconds delay) {
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsServer::~HttpsServer() = default;
 
-util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string& host, const std::string& port,
+util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string& host, const std::string& port,
                                                                const std::string& certFile, Handler handler,
                                                                ServerLimits limits) {
   std::size_t capacity = limits.maxConnections;
   if (capacity == 0) {
-    rlimit lim{};
-    const std::uint64_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    const auto limit = util::sys::FileLimit();
+    const std::uint64_t files = limit ? *limit : 1024;
     capacity = files > 2 * kReservedDescriptors ? static_cast<std::size_t>(std::min<std::uint64_t>(
                                                        files - kReservedDescriptors, 1u << 20))
                                                  : kReservedDescriptors;
@@ -643,24 +638,22 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(const std::string
   impl->port = impl->acceptor.local_endpoint(ec).port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
-  auto tls = LoadCertificate(certFile);
-  if (!tls) return std::unexpected(tls.error());
-  impl->tls = std::move(*tls);
+  TRY(impl->tls, LoadCertificate(certFile));
 
   // Without socket diagnostics no owner is known, and every client is treated alike.
   if (auto owners = util::SocketOwners::Open()) impl->owners.emplace(std::move(*owners));
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
-std::uint16_t HttpsServer::Port() const { return impl_->port; }
-bool HttpsServer::Drained() const { return impl_->drained; }
+std::uint16_t HttpsServer::port() const { return impl_->port; }
+bool HttpsServer::drained() const { return impl_->drained; }
 
-void HttpsServer::OnSignal(int signo, std::function<void()> action) {
+void HttpsServer::onSignal(int signo, std::function<void()> action) {
   impl_->signals.add(signo);
   impl_->signalActions[signo] = std::move(action);
 }
 
-void HttpsServer::Schedule(std::chrono::milliseconds first, Task task) {
+void HttpsServer::schedule(std::chrono::milliseconds first, Task task) {
   Impl& s = *impl_;
   asio::post(s.loop, [&s, first, task = std::move(task)]() mutable {
     if (s.stopping) return;
@@ -670,15 +663,14 @@ void HttpsServer::Schedule(std::chrono::milliseconds first, Task task) {
   });
 }
 
-util::Status HttpsServer::ReloadCertificate(const std::string& certFile) {
-  auto tls = LoadCertificate(certFile);
-  if (!tls) return std::unexpected(tls.error());
+util::Status HttpsServer::reloadCertificate(const std::string& certFile) {
+  TRY(auto tls, LoadCertificate(certFile));
   std::lock_guard lock(impl_->tlsMu);
-  impl_->tls = std::move(*tls);  // connections hold the context they started with
+  impl_->tls = std::move(tls);  // connections hold the context they started with
   return {};
 }
 
-util::Status HttpsServer::Serve() {
+util::Status HttpsServer::serve() {
   Impl& s = *impl_;
   asio::co_spawn(s.loop, s.AcceptLoop(), [](std::exception_ptr) {});
   std::vector<int> handled;
@@ -686,13 +678,13 @@ util::Status HttpsServer::Serve() {
   if (!handled.empty()) s.WaitForSignal();
   // Signals that came before the loop ran were held back (blocked) by the caller; they are
   // delivered here, to this thread, whose loop is now ready for them.
-  util::UnblockSignals(handled);
+  util::sys::UnblockSignals(handled);
   s.loop.run();
   if (!s.acceptError.empty()) return util::Fail("accept tcp: " + s.acceptError);
   return {};
 }
 
-void HttpsServer::Stop() {
+void HttpsServer::stop() {
   Impl& s = *impl_;
   asio::post(s.loop, [&s] { s.BeginStop(); });
 }

@@ -1,24 +1,24 @@
 // The HTTPS endpoint: one event loop owns every connection; handlers that block run on a
 // small pool of worker threads. See the essay atop https_server.cpp.
 //
-// HttpsServer::Listen()     — opens the listening socket, then loads certificate and key
+// HttpsServer::listen()     — opens the listening socket, then loads certificate and key
 //                             from the one PEM file.
-// HttpsServer::Serve()      — runs the event loop on the calling thread until a stop has
+// HttpsServer::serve()      — runs the event loop on the calling thread until a stop has
 //                             drained or accepting fails for good.
-// HttpsServer::Stop()       — from any thread: stops accepting, ends waiting connections;
-//                             requests in progress finish, then Serve() returns.
-// HttpsServer::Drained()    — after Serve(): whether every request finished within the
+// HttpsServer::stop()       — from any thread: stops accepting, ends waiting connections;
+//                             requests in progress finish, then serve() returns.
+// HttpsServer::drained()    — after serve(): whether every request finished within the
 //                             drain limit (if not, worker threads may still be busy).
-// HttpsServer::OnSignal()   — before Serve(): runs `action` on the loop each time `signo`
-//                             arrives; Serve() unblocks it in its thread (block it early to
+// HttpsServer::onSignal()   — before serve(): runs `action` on the loop each time `signo`
+//                             arrives; serve() unblocks it in its thread (block it early to
 //                             keep it pending until then).
-// HttpsServer::Schedule()   — from any thread: runs `task` on a worker after `first`, then
+// HttpsServer::schedule()   — from any thread: runs `task` on a worker after `first`, then
 //                             again after whatever delay it returns, until it returns none
 //                             or the server stops.
-// HttpsServer::ReloadCertificate() — from any thread: new connections get
+// HttpsServer::reloadCertificate() — from any thread: new connections get
 //                             the certificate and key now in the file; on failure the old
 //                             pair stays.
-// HttpsServer::Port()       — the port actually listened on.
+// HttpsServer::port()       — the port actually listened on.
 #pragma once
 
 #include <chrono>
@@ -49,18 +49,18 @@ class HttpsServer {
  public:
   using Task = std::function<std::optional<std::chrono::milliseconds>()>;
 
-  static util::Result<std::unique_ptr<HttpsServer>> Listen(const std::string& host, const std::string& port,
+  static util::Result<std::unique_ptr<HttpsServer>> listen(const std::string& host, const std::string& port,
                                                            const std::string& certFile, Handler handler,
                                                            ServerLimits limits = {});
   ~HttpsServer();
 
-  util::Status Serve();
-  void Stop();
-  bool Drained() const;
-  void OnSignal(int signo, std::function<void()> action);
-  void Schedule(std::chrono::milliseconds first, Task task);
-  util::Status ReloadCertificate(const std::string& certFile);
-  std::uint16_t Port() const;
+  util::Status serve();
+  void stop();
+  bool drained() const;
+  void onSignal(int signo, std::function<void()> action);
+  void schedule(std::chrono::milliseconds first, Task task);
+  util::Status reloadCertificate(const std::string& certFile);
+  std::uint16_t port() const;
 
   struct Impl;
 

@@ -2,7 +2,7 @@
 
 namespace collector {
 
-bool LineBudget::Allow(std::string_view key, Clock::time_point now) {
+bool LineBudget::allow(std::string_view key, Clock::time_point now) {
   auto it = windows_.find(std::string(key));
   if (it == windows_.end()) {
     const bool room = windows_.size() < maxKeys_;
@@ -21,7 +21,7 @@ bool LineBudget::Allow(std::string_view key, Clock::time_point now) {
   return false;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> LineBudget::TakeLeftOut() {
+std::vector<std::pair<std::string, std::uint64_t>> LineBudget::takeLeftOut() {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (auto it = windows_.begin(); it != windows_.end();) {
     if (it->second.leftOut > 0) {

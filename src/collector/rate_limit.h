@@ -1,11 +1,11 @@
 // A bound on how often one kind of log line is written per peer address, so that a client
 // that fails its handshakes in a loop cannot fill the disk.
 //
-// LineBudget::Allow()      — whether a line for `key` may be written now; counts it as
+// LineBudget::allow()      — whether a line for `key` may be written now; counts it as
 //                            left out otherwise.
-// LineBudget::TakeLeftOut()— the keys with lines left out since the last call, and how many;
+// LineBudget::takeLeftOut()— the keys with lines left out since the last call, and how many;
 //                            starts a new window for every key and forgets quiet ones.
-// LineBudget::Empty()      — whether no key is tracked (nothing to summarise later).
+// LineBudget::empty()      — whether no key is tracked (nothing to summarise later).
 //
 // Each key gets `perSecond` lines in each one-second window. At most `maxKeys` keys are
 // told apart; the rest share one key, "other", so a client that cycles through the whole
@@ -28,9 +28,9 @@ class LineBudget {
 
   LineBudget(unsigned perSecond, std::size_t maxKeys) : perSecond_(perSecond), maxKeys_(maxKeys) {}
 
-  bool Allow(std::string_view key, Clock::time_point now);
-  std::vector<std::pair<std::string, std::uint64_t>> TakeLeftOut();
-  bool Empty() const { return windows_.empty(); }
+  bool allow(std::string_view key, Clock::time_point now);
+  std::vector<std::pair<std::string, std::uint64_t>> takeLeftOut();
+  bool empty() const { return windows_.empty(); }
 
  private:
   struct Window {

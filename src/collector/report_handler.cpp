@@ -8,7 +8,7 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
   if (req.contentLength && *req.contentLength > kBodyLimit) {
     util::log::Error("Dropping request that exceeds our content-length limit",
                      {{"content-length", static_cast<std::int64_t>(*req.contentLength)}});
-    Response r = ErrorText(413, "Body limit reached");
+    Response r = errorText(413, "Body limit reached");
     r.closeAfter = true;  // the body stays unread
     return r;
   }
@@ -17,7 +17,7 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
   auto parsed = ctx.reader.ParseEvents(body);
   if (!parsed) {
     util::log::Error("Failed to parse M/Monit request", {{"error", parsed.error()}});
-    return ErrorText(500, "Server error");
+    return errorText(500, "Server error");
   }
   mmonit::Events& events = *parsed;
 

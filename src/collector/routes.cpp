@@ -98,7 +98,7 @@ Response Redirect(const Request& req, const std::string& location) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string p;
   if (path[0] != '/') p += '/';
@@ -109,25 +109,25 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-Response Liveness(Request&) {
+Response liveness(Request&) {
   Response r;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   r.body = "ok";
   return r;
 }
 
-Response Routes::ServeHTTP(Request& req) const {
+Response Routes::serveHTTP(Request& req) const {
   const std::string_view target = PathOf(req.target);
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
-  if (const std::string clean = CleanPath(path); clean != path) {
+  if (const std::string clean = cleanPath(path); clean != path) {
     std::string location = clean;
     if (q != std::string_view::npos) location += target.substr(q);
     return Redirect(req, location);
   }
   if (req.method == "POST") return post(req);
   if (req.method == "GET" || req.method == "HEAD") return get(req);
-  Response r = ErrorText(405, "Method Not Allowed");
+  Response r = errorText(405, "Method Not Allowed");
   r.headers.emplace_back("Allow", "GET, HEAD, POST");
   return r;
 }

@@ -1,10 +1,10 @@
 // The route table: every path, by method.
 //
-// Routes::ServeHTTP() — cleans the path (301 to the clean form when it differs), then
+// Routes::serveHTTP() — cleans the path (301 to the clean form when it differs), then
 //                       POST to the report handler, GET and HEAD to the liveness answer,
 //                       anything else 405.
-// CleanPath()         — the clean form of a request path ("//a/./b/../c" -> "/a/c").
-// Liveness()          — 200 "ok".
+// cleanPath()         — the clean form of a request path ("//a/./b/../c" -> "/a/c").
+// liveness()          — 200 "ok".
 #pragma once
 
 #include <string>
@@ -14,14 +14,14 @@
 
 namespace collector {
 
-std::string CleanPath(std::string_view path);
-Response Liveness(Request& req);
+std::string cleanPath(std::string_view path);
+Response liveness(Request& req);
 
 struct Routes {
   Handler post;
   Handler get;
 
-  Response ServeHTTP(Request& req) const;
+  Response serveHTTP(Request& req) const;
 };
 
 }  // namespace collector

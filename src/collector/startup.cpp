@@ -1,13 +1,12 @@
 #include "collector/startup.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "collector/agent_watch.h"
@@ -16,15 +15,14 @@
 #include "collector/https_server.h"
 #include "collector/report_handler.h"
 #include "collector/routes.h"
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 #include "mailer/mailer.h"
 #include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/signals.h"
-#include "util/sock_diag.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace collector {
@@ -51,20 +49,20 @@ void ReopenLog() {
 // (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
 void HandleSignals(HttpsServer& server, const std::string& certFile) {
   for (int sig : {SIGTERM, SIGINT}) {
-    server.OnSignal(sig, [&server, sig] {
+    server.onSignal(sig, [&server, sig] {
       util::log::Info("Stopping on signal", {{"signal", sig}});
-      server.Stop();
+      server.stop();
     });
   }
-  server.OnSignal(SIGHUP, [&server, certFile] {
+  server.onSignal(SIGHUP, [&server, certFile] {
     ReopenLog();
-    if (auto reloaded = server.ReloadCertificate(certFile); !reloaded) {
+    if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
     }
     util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
   });
-  server.OnSignal(SIGUSR1, [] { ReopenLog(); });
-  server.OnSignal(SIGUSR2, [] {});
+  server.onSignal(SIGUSR1, [] { ReopenLog(); });
+  server.onSignal(SIGUSR2, [] {});
 }
 
 // The silence check: a timer on the server's loop, the check itself (maintenance probe, mail)
@@ -73,28 +71,27 @@ void HandleSignals(HttpsServer& server, const std::string& certFile) {
 void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& reader, const mailer::Mailer& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
-    if (auto at = watch.NextCheckAt()) {
+    if (auto at = watch.nextCheckAt()) {
       return std::chrono::milliseconds(std::chrono::seconds(*at > now ? *at - now : 0));
     }
-    if (watch.Off()) return std::nullopt;
-    return std::chrono::milliseconds(std::chrono::seconds(watch.ShortestLimit()));
+    if (watch.off()) return std::nullopt;
+    return std::chrono::milliseconds(std::chrono::seconds(watch.shortestLimit()));
   };
   const auto first = untilNext();
   if (!first) return;
-  server.Schedule(*first, [&watch, &reader, &mail, untilNext] {
-    if (auto alert = watch.Check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
+  server.schedule(*first, [&watch, &reader, &mail, untilNext] {
+    if (auto alert = watch.check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
     return untilNext();
   });
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
+// 1. Command line. Help, a bad option and a missing required one end start-up here, with
+// exit status 0, 2 and 1; otherwise the options to run with.
+std::variant<Options, int> readCommandLine(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "trelvik";
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  // 1. Command line.
-  const CommandLine cl = ParseCommandLine(args);
+  const CommandLine cl = parseCommandLine(args);
   if (cl.outcome == CommandLine::Outcome::Help) {
     WriteStderr("Usage of " + program + ":\n");
     WriteStderr(kOptionListing);
@@ -105,89 +102,134 @@ int Main(int argc, char** argv) {
     WriteStderr(kOptionListing);
     return 2;
   }
-  const Options& opts = cl.options;
-  if (opts.log.empty() || opts.cert.empty()) {
+  if (cl.options.log.empty() || cl.options.cert.empty()) {
     WriteStderr(kOptionListing);
     return 1;
   }
+  return cl.options;
+}
 
-  // The host may send SIGHUP or SIGUSR1 (a reload, a log rotation) while start-up still runs;
-  // their default action would end the collector. They wait, blocked, until the server's loop
-  // takes them (step 13), and no other thread ever sees them.
+// The host may send SIGHUP or SIGUSR1 (a reload, a log rotation) while start-up still runs;
+// their default action would end the collector. They wait, blocked, until the server's loop
+// takes them (step 13), and no other thread ever sees them.
+void holdSignalsUntilServing() {
   constexpr int kHostSignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
-  util::BlockSignals(kHostSignals);
+  util::sys::BlockSignals(kHostSignals);
+}
 
-  // 2.-3. Log file (appended, never truncated, created owner-only), then the structured
-  // logger: the file first, then standard output.
+// 2.-3. Log file (appended, never truncated, created owner-only), then the structured
+// logger: the file first, then standard output. The error is the fatal message.
+util::Status openLog(const Options& opts) {
   if (auto opened = util::log::InstallFile(opts.log, STDOUT_FILENO, opts.debug); !opened) {
-    return Fatal("Failed to open file '" + opts.log + "' for logging: " + opened.error().text);
+    return util::Fail("Failed to open file '" + opts.log + "' for logging: " + opened.error().text);
   }
+  return {};
+}
+
+// What start-up reads from the module database.
+struct ModuleData {
+  moduledb::Db db;
+  moduledb::Config config;
+  moduledb::Services services;
+};
+
+// 5.-7. Module database, configuration, services. The error is the fatal message.
+util::Result<ModuleData> readModuleDatabase() {
+  auto db = moduledb::Connect(util::paths::kModuleDatabase);
+  if (!db) return util::Fail("Failed to connect to the SQLite database: " + db.error().text);
+  auto config = db->GetConfig();
+  if (!config) return util::Fail("Failed to fetch data from the SQLite database: " + config.error().text);
+  auto services = db->GetServices();
+  if (!services) return util::Fail("Failed to fetch services from the SQLite database: " + services.error().text);
+  return ModuleData{std::move(*db), std::move(*config), std::move(*services)};
+}
+
+// 8. Mount table and report reader. The error is the fatal message.
+util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
+  mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock,
+                                       util::paths::kDpkgLock, util::paths::kProcDir};
+  auto reader = mmonit::Reader::New(std::move(services), util::paths::kMountTable, maintenance);
+  if (!reader) return util::Fail("Failed to initialize M/Monit parser: " + reader.error().text);
+  return std::move(*reader);
+}
+
+std::string configValue(const moduledb::Config& config, const char* key) {
+  const auto it = config.find(key);
+  return it != config.end() ? it->second : std::string();
+}
+
+// 12. Port. The error is the fatal message.
+util::Result<std::string> configuredPort(const moduledb::Config& config) {
+  const auto portIt = config.find("trelvik_port");
+  if (portIt == config.end()) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
+  return portIt->second;
+}
+
+// 13. HTTPS server, until it stops; the exit status. A connection costs a descriptor, so the
+// soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
+// clients would exhaust it.
+int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
+          const mmonit::Reader& reader, const mailer::Mailer& mail) {
+  util::sys::IgnoreSignal(SIGPIPE);
+  (void)util::sys::RaiseFileLimit();
+  auto server = HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
+  if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
+  HandleSignals(**server, opts.cert);
+  WatchAgent(**server, watch, reader, mail);
+  if (auto served = (*server)->serve(); !served) {
+    util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
+    std::_Exit(1);  // connections and workers may still be busy
+  }
+  if (!(*server)->drained()) {
+    // Some report outlived the drain limit; its worker still runs, so nothing may be torn
+    // down under it. Each insert is committed by itself and log lines are unbuffered.
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  auto commandLine = readCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&commandLine)) return *status;
+  const Options& opts = std::get<Options>(commandLine);
+  holdSignalsUntilServing();
+  if (auto opened = openLog(opts); !opened) return Fatal(opened.error().text);
 
   // 4. The panel's language.
   i18n::InitLocale(util::paths::kSettingsTool);
 
-  // 5.-7. Module database, configuration, services.
-  auto db = moduledb::Connect(util::paths::kModuleDatabase);
-  if (!db) return Fatal("Failed to connect to the SQLite database: " + db.error().text);
-  auto config = db->GetConfig();
-  if (!config) return Fatal("Failed to fetch data from the SQLite database: " + config.error().text);
-  auto services = db->GetServices();
-  if (!services) return Fatal("Failed to fetch services from the SQLite database: " + services.error().text);
-
-  // 8. Mount table and report reader.
-  mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock,
-                                       util::paths::kDpkgLock, util::paths::kProcDir};
-  auto reader = mmonit::Reader::New(std::move(*services), util::paths::kMountTable, maintenance);
-  if (!reader) return Fatal("Failed to initialize M/Monit parser: " + reader.error().text);
+  auto module = readModuleDatabase();
+  if (!module) return Fatal(module.error().text);
+  const moduledb::Config& config = module->config;
+  auto reader = newReportReader(std::move(module->services));
+  if (!reader) return Fatal(reader.error().text);
 
   // 9. Mailer.
-  const mailer::Mailer mail = mailer::Mailer::New(*config);
+  const mailer::Mailer mail = mailer::Mailer::New(config);
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
   // deadline, a timer on the server's loop looks when it passes (step 13).
-  AgentWatch watch(silenceLimitFromConfig(*config), util::NowSeconds());
-  const ReportContext reports{*reader, *db, mail, [&watch, &mail](std::optional<std::uint64_t> poll) {
-                                if (auto alert = watch.NoteAccepted(util::NowSeconds(), poll)) {
+  AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
+  const ReportContext reports{*reader, module->db, mail, [&watch, &mail](std::optional<std::uint64_t> poll) {
+                                if (auto alert = watch.noteAccepted(util::NowSeconds(), poll)) {
                                   sendAgentAlert(*alert, mail);
                                 }
                               }};
   Routes routes;
   // Reports block on the body, the database and SMTP: they run on the server's workers.
   routes.post = [&reports](Request&) {
-    return OnWorker([&reports](Request& req) { return handleRequest(reports, req); });
+    return onWorker([&reports](Request& req) { return handleRequest(reports, req); });
   };
-  routes.get = Liveness;
-  auto valueOf = [&](const char* key) {
-    const auto it = config->find(key);
-    return it != config->end() ? it->second : std::string();
-  };
-  authMiddleware auth{[&routes](Request& req) { return routes.ServeHTTP(req); }, valueOf("monit_login"),
-                      valueOf("monit_password")};
+  routes.get = liveness;
+  const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },
+                            configValue(config, "monit_login"), configValue(config, "monit_password")};
 
-  // 12. Port.
-  const auto portIt = config->find("trelvik_port");
-  if (portIt == config->end()) return Fatal("Cannot start server: 'trelvik_port' does not exist in the database");
-  const std::string& port = portIt->second;
-
-  // 13. HTTPS server. A connection costs a descriptor, so the soft limit goes up to the hard
-  // one: under the usual soft limit of 1024 a few hundred idle clients would exhaust it.
-  signal(SIGPIPE, SIG_IGN);
-  (void)util::RaiseFileLimit();
-  auto server = HttpsServer::Listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.ServeHTTP(req); });
-  if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
-  HandleSignals(**server, opts.cert);
-  WatchAgent(**server, watch, *reader, mail);
-  if (auto served = (*server)->Serve(); !served) {
-    util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
-    std::_Exit(1);  // connections and workers may still be busy
-  }
-  if (!(*server)->Drained()) {
-    // Some report outlived the drain limit; its worker still runs, so nothing may be torn
-    // down under it. Each insert is committed by itself and log lines are unbuffered.
-    std::_Exit(0);
-  }
-  return 0;
+  auto port = configuredPort(config);
+  if (!port) return Fatal(port.error().text);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, mail);
 }
 
 }  // namespace collector

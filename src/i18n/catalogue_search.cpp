@@ -15,14 +15,14 @@ std::string_view CutAt(std::string_view s, char sep) {
 
 }  // namespace
 
-std::string SimplifyLocale(std::string_view value) {
+std::string simplifyLocale(std::string_view value) {
   value = CutAt(value, ':');
   value = CutAt(value, '@');
   value = CutAt(value, '.');
   return std::string(util::TrimSpace(value));
 }
 
-std::optional<FoundCatalogue> FindCatalogue(FileTree tree, std::string_view locale, std::string_view domain) {
+std::optional<FoundCatalogue> findCatalogue(FileTree tree, std::string_view locale, std::string_view domain) {
   // The parts are joined as they are, without cleaning the path: a value such as "de_DE/"
   // must not reach de_DE's catalogue, only an exact locale name may.
   const std::string full(locale);
@@ -49,7 +49,7 @@ std::optional<FoundCatalogue> FindCatalogue(FileTree tree, std::string_view loca
       path += '/';
       path += domain;
       path += ext;
-      if (const EmbeddedFile* f = FindFile(tree, path)) return FoundCatalogue{f, format};
+      if (const EmbeddedFile* f = findFile(tree, path)) return FoundCatalogue{f, format};
     }
   }
   return std::nullopt;

@@ -1,8 +1,8 @@
 // Finding the catalogue of a locale in a file tree rooted at "locale".
 //
-// SimplifyLocale()— cuts a locale value at the first ":", "@" and "." in turn and trims white
+// simplifyLocale()— cuts a locale value at the first ":", "@" and "." in turn and trims white
 //                   space at both ends (de_DE.UTF-8 becomes de_DE).
-// FindCatalogue() — the first of the eight gettext candidate paths for a simplified locale and a
+// findCatalogue() — the first of the eight gettext candidate paths for a simplified locale and a
 //                   domain that the tree holds: PO files before MO files; for each, the locale's
 //                   LC_MESSAGES, the language's LC_MESSAGES, the locale's and the language's
 //                   own directory (the language tries only for locales longer than two bytes).
@@ -23,8 +23,8 @@ struct FoundCatalogue {
   CatalogueFormat format;
 };
 
-std::string SimplifyLocale(std::string_view value);
+std::string simplifyLocale(std::string_view value);
 
-std::optional<FoundCatalogue> FindCatalogue(FileTree tree, std::string_view locale, std::string_view domain);
+std::optional<FoundCatalogue> findCatalogue(FileTree tree, std::string_view locale, std::string_view domain);
 
 }  // namespace i18n

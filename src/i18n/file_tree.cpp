@@ -2,7 +2,7 @@
 
 namespace i18n {
 
-const EmbeddedFile* FindFile(FileTree tree, std::string_view path) {
+const EmbeddedFile* findFile(FileTree tree, std::string_view path) {
   for (const EmbeddedFile& f : tree) {
     if (f.path == path) return &f;
   }

@@ -3,8 +3,8 @@
 //
 // EmbeddedFile       — one file of a tree: its path ("locale/de_DE/LC_MESSAGES/trelvik.mo") and bytes.
 // FileTree           — a tree: the files it holds, nothing else (no directories of their own).
-// BuiltinCatalogues()— the tree of catalogues compiled into the program from locale/.
-// FindFile()         — the file of a tree under exactly the given path, or null.
+// builtinCatalogues()— the tree of catalogues compiled into the program from locale/.
+// findFile()         — the file of a tree under exactly the given path, or null.
 #pragma once
 
 #include <span>
@@ -19,8 +19,8 @@ struct EmbeddedFile {
 
 using FileTree = std::span<const EmbeddedFile>;
 
-FileTree BuiltinCatalogues();
+FileTree builtinCatalogues();
 
-const EmbeddedFile* FindFile(FileTree tree, std::string_view path);
+const EmbeddedFile* findFile(FileTree tree, std::string_view path);
 
 }  // namespace i18n

@@ -8,7 +8,7 @@
 #include "mailer/placeholders.h"
 #include "mailer/smtp.h"
 #include "mailer/texts.h"
-#include "util/hostname.h"
+#include "util/sys.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/time.h"
@@ -27,10 +27,23 @@ util::Status joined(const std::vector<util::Error>& errors) {
   return std::unexpected(util::JoinErrors(errors));
 }
 
+// The mailer's one catch, around each of its entry points. Every step reports failure as a
+// value; what still comes as an exception is the process running short of memory or of a
+// system resource Asio needs to set up an attempt's event loop, and it fails the call it
+// met instead of leaving the library.
+template <class Fn>
+util::Status Guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return util::Fail(e.what());
+  }
+}
+
 }  // namespace
 
 Mailer Mailer::New(const moduledb::Config& config) {
-  auto name = util::Hostname();
+  auto name = util::sys::HostName();
   return New(config, name ? std::move(*name) : std::string("localhost"));
 }
 
@@ -56,42 +69,25 @@ Mailer Mailer::New(const moduledb::Config& config, std::string systemHostname, T
 }
 
 util::Status Mailer::SendServiceEvent(moduledb::ServiceEvent e) const {
-  try {
-    return sendService(e);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendService(e); });
 }
 
 util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
-  try {
-    return sendDisk(e);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendDisk(e); });
 }
 
 util::Status Mailer::SendAgentSilent(std::uint64_t lastReportOrStart) const {
-  try {
-    return sendAgent(agentSilentMessage(), lastReportOrStart);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendAgent(agentSilentMessage(), lastReportOrStart); });
 }
 
 util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
-  try {
-    return sendAgent(agentResumedMessage(), newReport);
-  } catch (const std::exception& ex) {
-    return util::Fail(ex.what());
-  }
+  return Guarded([&] { return sendAgent(agentResumedMessage(), newReport); });
 }
 
 util::Status Mailer::sendService(const moduledb::ServiceEvent& e) const {
-  auto texts = serviceEventMessage(e.Name);
-  if (!texts) return std::unexpected(texts.error());
-  const std::string subject = completeTemplate(texts->subject, genServicePlaceholders(hostname_, e));
-  const std::string body = completeTemplate(texts->body, genServicePlaceholders(hostname_, e));
+  TRY(const TextPair texts, serviceEventMessage(e.Name));
+  const std::string subject = completeTemplate(texts.subject, genServicePlaceholders(hostname_, e));
+  const std::string body = completeTemplate(texts.body, genServicePlaceholders(hostname_, e));
   return sendToEveryServer(subject, body);
 }
 
@@ -112,10 +108,9 @@ util::Status Mailer::sendToEveryServer(const std::string& subject, const std::st
 }
 
 util::Status Mailer::sendDisk(const moduledb::DiskEvent& e) const {
-  auto texts = diskEventMessage(e);
-  if (!texts) return std::unexpected(texts.error());
-  const std::string subject = completeTemplate(texts->subject, genDiskPlaceholders(hostname_, e));
-  const std::string body = completeTemplate(texts->body, genDiskPlaceholders(hostname_, e));
+  TRY(const TextPair texts, diskEventMessage(e));
+  const std::string subject = completeTemplate(texts.subject, genDiskPlaceholders(hostname_, e));
+  const std::string body = completeTemplate(texts.body, genDiskPlaceholders(hostname_, e));
 
   // The first server that accepts ends the round; the failures before it are still reported.
   std::vector<util::Error> errors;
@@ -129,17 +124,16 @@ util::Status Mailer::sendDisk(const moduledb::DiskEvent& e) const {
 
 util::Status Mailer::sendMessage(const std::string& server, const std::string& subject,
                                  const std::string& body) const {
-  try {
+  // Each attempt is guarded by itself, so that one that meets an exception leaves the
+  // next server its turn.
+  return Guarded([&]() -> util::Status {
     util::log::Info("Sending an event alert", {{"from", sender_}, {"to", recipient_}, {"subject", subject}});
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     Envelope envelope{sender_, recipient_,
                       buildMessage(sender_, recipient_, subject, body, util::ToLocal(now.time_since_epoch().count()))};
-    auto address = serverAddress(server);
-    if (!address) return std::unexpected(address.error());
-    return sendMail(address->host, address->port, envelope, timeouts_);
-  } catch (const std::exception& e) {
-    return util::Fail(e.what());
-  }
+    TRY(const HostPort address, serverAddress(server));
+    return sendMail(address.host, address.port, envelope, timeouts_);
+  });
 }
 
 }  // namespace mailer

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <map>
 #include <memory>
 
@@ -44,23 +43,19 @@ util::Result<CodeLine> parseCodeLine(std::string_view line) {
   return out;
 }
 
-util::Result<Reply> readReply(Connection& conn) {
-  auto first = conn.ReadLine();
-  if (!first) return std::unexpected(first.error());
-  auto parsed = parseCodeLine(*first);
-  if (!parsed) return std::unexpected(parsed.error());
-  Reply reply{parsed->code, std::string(parsed->text)};
-  bool continued = parsed->continued;
+util::Result<Reply> readReply(Transport& conn) {
+  TRY(const std::string first, conn.readLine());
+  TRY(const CodeLine parsed, parseCodeLine(first));
+  Reply reply{parsed.code, std::string(parsed.text)};
+  bool continued = parsed.continued;
   while (continued) {
-    auto line = conn.ReadLine();
-    if (!line) return std::unexpected(line.error());
-    auto next = parseCodeLine(*line);
-    if (!next) return std::unexpected(next.error());
-    if (next->code != reply.code) return util::Fail("smtp: reply lines with different codes: " + *line);
+    TRY(const std::string line, conn.readLine());
+    TRY(const CodeLine next, parseCodeLine(line));
+    if (next.code != reply.code) return util::Fail("smtp: reply lines with different codes: " + line);
     reply.text += '\n';
-    reply.text += next->text;
+    reply.text += next.text;
     if (reply.text.size() > kMaxReply) return util::Fail("smtp: reply too long");
-    continued = next->continued;
+    continued = next.continued;
   }
   return reply;
 }
@@ -70,29 +65,27 @@ util::Status expectCode(const Reply& reply, int lo, int hi) {
   return {};
 }
 
-util::Result<Reply> command(Connection& conn, std::string_view line) {
+util::Result<Reply> command(Transport& conn, std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
-  if (auto written = conn.Write(bytes); !written) return std::unexpected(written.error());
+  TRY_STATUS(conn.write(bytes));
   return readReply(conn);
 }
 
-util::Status expectCommand(Connection& conn, std::string_view line, int lo, int hi) {
-  auto reply = command(conn, line);
-  if (!reply) return std::unexpected(reply.error());
-  return expectCode(*reply, lo, hi);
+util::Status expectCommand(Transport& conn, std::string_view line, int lo, int hi) {
+  TRY(const Reply reply, command(conn, line));
+  return expectCode(reply, lo, hi);
 }
 
 // Extension keywords in upper case, each with its parameters.
 using Extensions = std::map<std::string, std::string>;
 
-util::Result<Extensions> ehlo(Connection& conn) {
-  auto reply = command(conn, fmt::format("EHLO {}", kClientName));
-  if (!reply) return std::unexpected(reply.error());
-  if (auto ok = expectCode(*reply, 250, 250); !ok) return std::unexpected(ok.error());
+util::Result<Extensions> ehlo(Transport& conn) {
+  TRY(const Reply reply, command(conn, fmt::format("EHLO {}", kClientName)));
+  TRY_STATUS(expectCode(reply, 250, 250));
   // The first line greets; every further line names one extension.
   Extensions ext;
-  std::string_view rest = reply->text;
+  std::string_view rest = reply.text;
   std::size_t nl = rest.find('\n');
   if (nl == std::string_view::npos) return ext;
   rest.remove_prefix(nl + 1);
@@ -114,16 +107,14 @@ util::Status exchange(const std::string& host, const std::string& port, const En
                       const Timeouts& timeouts) {
   // Checked before anything goes out: an address with a line break would smuggle a
   // command into the dialogue or a header into the message.
-  if (auto ok = validateLine(env.sender); !ok) return ok;
-  if (auto ok = validateLine(env.recipient); !ok) return ok;
+  TRY_STATUS(validateLine(env.sender));
+  TRY_STATUS(validateLine(env.recipient));
 
-  auto opened = Connection::Open(host, port, timeouts);
-  if (!opened) return std::unexpected(opened.error());
-  Connection& conn = **opened;
+  TRY(const std::unique_ptr<Transport> opened, Transport::open(host, port, timeouts));
+  Transport& conn = *opened;
 
-  auto greeting = readReply(conn);
-  if (!greeting) return std::unexpected(greeting.error());
-  if (auto ok = expectCode(*greeting, 220, 220); !ok) return ok;
+  TRY(const Reply greeting, readReply(conn));
+  TRY_STATUS(expectCode(greeting, 220, 220));
 
   Extensions ext;
   if (auto hello = ehlo(conn)) {
@@ -133,23 +124,20 @@ util::Status exchange(const std::string& host, const std::string& port, const En
   }
 
   if (ext.contains("STARTTLS")) {
-    if (auto ok = expectCommand(conn, "STARTTLS", 220, 220); !ok) return ok;
-    if (auto ok = conn.StartTls(host); !ok) return ok;
-    auto again = ehlo(conn);
-    if (!again) return std::unexpected(again.error());
-    ext = std::move(*again);
+    TRY_STATUS(expectCommand(conn, "STARTTLS", 220, 220));
+    TRY_STATUS(conn.startTls(host));
+    TRY(ext, ehlo(conn));
   }
 
   std::string mail = "MAIL FROM:<" + env.sender + ">";
   if (ext.contains("8BITMIME")) mail += " BODY=8BITMIME";
   if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
-  if (auto ok = expectCommand(conn, mail, 250, 250); !ok) return ok;
-  if (auto ok = expectCommand(conn, "RCPT TO:<" + env.recipient + ">", 250, 259); !ok) return ok;
-  if (auto ok = expectCommand(conn, "DATA", 354, 354); !ok) return ok;
-  if (auto ok = conn.Write(dotStuff(env.message)); !ok) return ok;
-  auto accepted = readReply(conn);
-  if (!accepted) return std::unexpected(accepted.error());
-  if (auto ok = expectCode(*accepted, 250, 250); !ok) return ok;
+  TRY_STATUS(expectCommand(conn, mail, 250, 250));
+  TRY_STATUS(expectCommand(conn, "RCPT TO:<" + env.recipient + ">", 250, 259));
+  TRY_STATUS(expectCommand(conn, "DATA", 354, 354));
+  TRY_STATUS(conn.write(dotStuff(env.message)));
+  TRY(const Reply accepted, readReply(conn));
+  TRY_STATUS(expectCode(accepted, 250, 250));
   // The message is accepted by now, but a server that does not close the session
   // properly fails the attempt, so that a disk alert moves on to the next server.
   return expectCommand(conn, "QUIT", 221, 221);
@@ -190,11 +178,7 @@ std::string dotStuff(std::string_view message) {
 
 util::Status sendMail(const std::string& host, const std::string& port, const Envelope& envelope,
                       const Timeouts& timeouts) {
-  try {
-    return exchange(host, port, envelope, timeouts);
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("smtp: {}", e.what()));
-  }
+  return exchange(host, port, envelope, timeouts);
 }
 
 }  // namespace mailer

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 
 namespace mailer {
 
@@ -136,15 +136,13 @@ util::Result<TextPair> diskEventTexts(const DiskEvent& e) {
 }
 
 util::Result<TextPair> serviceEventMessage(const moduledb::ServiceEventName& name) {
-  auto english = serviceEventTexts(name);
-  if (!english) return std::unexpected(english.error());
-  return translated(std::move(*english));
+  TRY(TextPair english, serviceEventTexts(name));
+  return translated(std::move(english));
 }
 
 util::Result<TextPair> diskEventMessage(const DiskEvent& e) {
-  auto english = diskEventTexts(e);
-  if (!english) return std::unexpected(english.error());
-  return translated(std::move(*english));
+  TRY(TextPair english, diskEventTexts(e));
+  return translated(std::move(english));
 }
 
 TextPair agentSilentTexts() { return {std::string(kAgentSilentSubject), std::string(kAgentSilentBody)}; }

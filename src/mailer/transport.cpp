@@ -1,5 +1,6 @@
 #include "mailer/transport.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -33,9 +33,16 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// The error OpenSSL queued for a failed allocation of its own state, as Asio words it.
+error_code lastTlsError() {
+  const unsigned long err = ERR_get_error();
+  if (ERR_SYSTEM_ERROR(err)) return error_code(static_cast<int>(ERR_GET_REASON(err)), asio::error::get_system_category());
+  return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+}
+
 }  // namespace
 
-struct Connection::Impl {
+struct Transport::Impl {
   explicit Impl(const Timeouts& t) : timeouts(t) {}
 
   Timeouts timeouts;
@@ -71,142 +78,134 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Connection::~Connection() {
+Transport::~Transport() {
   if (impl_) {
     error_code ignored;
     impl_->socket.close(ignored);
   }
 }
 
-util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& host, const std::string& port,
+util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, const std::string& port,
                                                            const Timeouts& timeouts) {
-  try {
-    auto impl = std::make_unique<Impl>(timeouts);
-    impl->peer = joinHostPort(host, port);
-    // The resolver runs in the calling thread; the system resolver bounds its own wait.
-    tcp::resolver resolver(impl->io);
-    error_code ec;
-    const auto endpoints = resolver.resolve(host, port, tcp::resolver::flags{}, ec);
-    if (ec) return util::Fail(fmt::format("dial tcp {}: lookup {}: {}", impl->peer, host, ec.message()));
+  auto impl = std::make_unique<Impl>(timeouts);
+  impl->peer = joinHostPort(host, port);
+  // The resolver runs in the calling thread; the system resolver bounds its own wait.
+  tcp::resolver resolver(impl->io);
+  error_code ec;
+  const auto endpoints = resolver.resolve(host, port, tcp::resolver::flags{}, ec);
+  if (ec) return util::Fail(fmt::format("dial tcp {}: lookup {}: {}", impl->peer, host, ec.message()));
 
-    bool timedOut = false;
-    ec = impl->runOp(timeouts.connect, timedOut, [&](auto handler) {
-      asio::async_connect(impl->socket, endpoints, std::move(handler));
-    });
-    if (timedOut) return util::Fail(fmt::format("dial tcp {}: i/o timeout", impl->peer));
-    if (ec) return util::Fail(fmt::format("dial tcp {}: {}", impl->peer, ec.message()));
-    return std::unique_ptr<Connection>(new Connection(std::move(impl)));
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("dial tcp {}: {}", joinHostPort(host, port), e.what()));
-  }
+  bool timedOut = false;
+  ec = impl->runOp(timeouts.connect, timedOut, [&](auto handler) {
+    asio::async_connect(impl->socket, endpoints, std::move(handler));
+  });
+  if (timedOut) return util::Fail(fmt::format("dial tcp {}: i/o timeout", impl->peer));
+  if (ec) return util::Fail(fmt::format("dial tcp {}: {}", impl->peer, ec.message()));
+  return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-util::Result<std::string> Connection::ReadLine() {
+util::Result<std::string> Transport::readLine() {
   Impl& c = *impl_;
-  try {
-    std::size_t end = c.buffer.find('\n');
-    if (end == std::string::npos) {
-      std::size_t n = 0;
-      error_code result;
-      auto handler = [&](const error_code& ec, std::size_t len) {
-        result = ec;
-        n = len;
-      };
-      if (c.tls) {
-        asio::async_read_until(*c.tls, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
-      } else {
-        asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
-      }
-      if (!c.run(c.timeouts.reply)) return util::Fail(fmt::format("read tcp {}: i/o timeout", c.peer));
-      if (result == asio::error::not_found) return util::Fail(fmt::format("read tcp {}: line too long", c.peer));
-      if (result == asio::error::eof) return util::Fail(fmt::format("read tcp {}: EOF", c.peer));
-      if (result) return util::Fail(fmt::format("read tcp {}: {}", c.peer, result.message()));
-      end = n - 1;
+  std::size_t end = c.buffer.find('\n');
+  if (end == std::string::npos) {
+    std::size_t n = 0;
+    error_code result;
+    auto handler = [&](const error_code& ec, std::size_t len) {
+      result = ec;
+      n = len;
+    };
+    if (c.tls) {
+      asio::async_read_until(*c.tls, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
+    } else {
+      asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
     }
-    std::string line = c.buffer.substr(0, end);
-    c.buffer.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("read tcp {}: {}", c.peer, e.what()));
+    if (!c.run(c.timeouts.reply)) return util::Fail(fmt::format("read tcp {}: i/o timeout", c.peer));
+    if (result == asio::error::not_found) return util::Fail(fmt::format("read tcp {}: line too long", c.peer));
+    if (result == asio::error::eof) return util::Fail(fmt::format("read tcp {}: EOF", c.peer));
+    if (result) return util::Fail(fmt::format("read tcp {}: {}", c.peer, result.message()));
+    end = n - 1;
   }
+  std::string line = c.buffer.substr(0, end);
+  c.buffer.erase(0, end + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
-util::Status Connection::Write(std::string_view bytes) {
+util::Status Transport::write(std::string_view bytes) {
   Impl& c = *impl_;
-  try {
-    bool timedOut = false;
-    const error_code ec = c.runOp(c.timeouts.reply, timedOut, [&](auto handler) {
-      if (c.tls) {
-        asio::async_write(*c.tls, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-      } else {
-        asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-      }
-    });
-    if (timedOut) return util::Fail(fmt::format("write tcp {}: i/o timeout", c.peer));
-    if (ec) return util::Fail(fmt::format("write tcp {}: {}", c.peer, ec.message()));
-    return {};
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("write tcp {}: {}", c.peer, e.what()));
-  }
+  bool timedOut = false;
+  const error_code ec = c.runOp(c.timeouts.reply, timedOut, [&](auto handler) {
+    if (c.tls) {
+      asio::async_write(*c.tls, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+    } else {
+      asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+    }
+  });
+  if (timedOut) return util::Fail(fmt::format("write tcp {}: i/o timeout", c.peer));
+  if (ec) return util::Fail(fmt::format("write tcp {}: {}", c.peer, ec.message()));
+  return {};
 }
 
-util::Status Connection::StartTls(const std::string& serverName) {
+util::Status Transport::startTls(const std::string& serverName) {
   Impl& c = *impl_;
   if (c.tls) return util::Fail("tls: the connection is already encrypted");
   // Without a name there is nothing to check the certificate against, and OpenSSL would
   // then skip the name check altogether.
   if (serverName.empty()) return util::Fail("tls: no server name to verify the certificate against");
-  try {
-    // Anything the server sent after its go-ahead was sent in plain text and must not be
-    // taken for a reply inside the encrypted session.
-    c.buffer.clear();
+  // Anything the server sent after its go-ahead was sent in plain text and must not be
+  // taken for a reply inside the encrypted session.
+  c.buffer.clear();
 
-    c.tlsContext.emplace(ssl::context::tls_client);
-    error_code ec;
-    // The default trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    c.tlsContext->set_default_verify_paths(ec);
-    if (ec) return util::Fail("tls: loading the trusted certificates: " + ec.message());
-    c.tlsContext->set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(c.tlsContext->native_handle(), TLS1_2_VERSION);
-
-    c.tls.emplace(c.socket, *c.tlsContext);
-    SSL* s = c.tls->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(s);
-    error_code notAddress;
-    asio::ip::make_address(serverName, notAddress);
-    if (!notAddress) {
-      // An address is checked against the certificate's IP entries; SNI carries names only.
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) {
-        return util::Fail("tls: cannot check the certificate against " + serverName);
-      }
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) != 1 ||
-          SSL_set_tlsext_host_name(s, serverName.c_str()) != 1) {
-        return util::Fail("tls: cannot check the certificate against " + serverName);
-      }
-    }
-
-    bool timedOut = false;
-    ec = c.runOp(c.timeouts.handshake, timedOut, [&](auto handler) {
-      c.tls->async_handshake(ssl::stream_base::client, std::move(handler));
-    });
-    if (timedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
-    if (ec) {
-      const long verify = SSL_get_verify_result(s);
-      if (verify != X509_V_OK) {
-        return util::Fail(fmt::format("tls: certificate of {} not accepted: {}", serverName,
-                                      X509_verify_cert_error_string(verify)));
-      }
-      return util::Fail(fmt::format("tls: handshake with {}: {}", c.peer, ec.message()));
-    }
-    return {};
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("tls: handshake with {}: {}", c.peer, e.what()));
+  // The context and the session are made here rather than by Asio's constructors, which
+  // throw when OpenSSL cannot allocate them; the error keeps Asio's wording.
+  SSL_CTX* contextHandle = SSL_CTX_new(TLS_client_method());
+  if (contextHandle == nullptr) {
+    return util::Fail(fmt::format("tls: handshake with {}: context: {}", c.peer, lastTlsError().what()));
   }
+  c.tlsContext.emplace(contextHandle);
+  error_code ec;
+  c.tlsContext->set_options(ssl::context::no_compression, ec);
+  // The default trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
+  c.tlsContext->set_default_verify_paths(ec);
+  if (ec) return util::Fail("tls: loading the trusted certificates: " + ec.message());
+  c.tlsContext->set_verify_mode(ssl::verify_peer, ec);
+  SSL_CTX_set_min_proto_version(c.tlsContext->native_handle(), TLS1_2_VERSION);
+
+  SSL* s = SSL_new(c.tlsContext->native_handle());
+  if (s == nullptr) return util::Fail(fmt::format("tls: handshake with {}: engine: {}", c.peer, lastTlsError().what()));
+  c.tls.emplace(c.socket, s);
+  X509_VERIFY_PARAM* param = SSL_get0_param(s);
+  error_code notAddress;
+  asio::ip::make_address(serverName, notAddress);
+  if (!notAddress) {
+    // An address is checked against the certificate's IP entries; SNI carries names only.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) {
+      return util::Fail("tls: cannot check the certificate against " + serverName);
+    }
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) != 1 ||
+        SSL_set_tlsext_host_name(s, serverName.c_str()) != 1) {
+      return util::Fail("tls: cannot check the certificate against " + serverName);
+    }
+  }
+
+  bool timedOut = false;
+  ec = c.runOp(c.timeouts.handshake, timedOut, [&](auto handler) {
+    c.tls->async_handshake(ssl::stream_base::client, std::move(handler));
+  });
+  if (timedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
+  if (ec) {
+    const long verify = SSL_get_verify_result(s);
+    if (verify != X509_V_OK) {
+      return util::Fail(fmt::format("tls: certificate of {} not accepted: {}", serverName,
+                                    X509_verify_cert_error_string(verify)));
+    }
+    return util::Fail(fmt::format("tls: handshake with {}: {}", c.peer, ec.message()));
+  }
+  return {};
 }
 
 }  // namespace mailer

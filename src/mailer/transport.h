@@ -1,11 +1,11 @@
 // One TCP connection to a mail server, upgradable to TLS, where every step has a time
 // limit. This is the one place that talks to Boost.Asio and OpenSSL.
 //
-// Connection::Open()     — resolves the host and port and connects within the connect limit.
-// Connection::ReadLine() — the next line from the server without its line end, within the reply limit.
-// Connection::Write()    — sends all bytes, within the reply limit.
-// Connection::StartTls() — TLS client handshake within the handshake limit; the certificate must
-//                          chain to the default trust store and be valid for the given host name.
+// Transport::open()     — resolves the host and port and connects within the connect limit.
+// Transport::readLine() — the next line from the server without its line end, within the reply limit.
+// Transport::write()    — sends all bytes, within the reply limit.
+// Transport::startTls() — TLS client handshake within the handshake limit; the certificate must
+//                         chain to the default trust store and be valid for the given host name.
 // The destructor closes the connection.
 #pragma once
 
@@ -18,21 +18,21 @@
 
 namespace mailer {
 
-class Connection {
+class Transport {
  public:
-  static util::Result<std::unique_ptr<Connection>> Open(const std::string& host, const std::string& port,
+  static util::Result<std::unique_ptr<Transport>> open(const std::string& host, const std::string& port,
                                                         const Timeouts& timeouts);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
-  util::Result<std::string> ReadLine();
-  util::Status Write(std::string_view bytes);
-  util::Status StartTls(const std::string& serverName);
+  util::Result<std::string> readLine();
+  util::Status write(std::string_view bytes);
+  util::Status startTls(const std::string& serverName);
 
  private:
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
+  explicit Transport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,11 +15,10 @@ util::Result<std::size_t> Latin1Source::Read(std::span<char> buf) {
     if (pos_ == end_) {
       // Hand over what is converted before blocking on the next read.
       if (out > 0) break;
-      auto n = inner_.Read(raw_);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
+      TRY(const std::size_t n, inner_.Read(raw_));
+      if (n == 0) break;
       pos_ = 0;
-      end_ = *n;
+      end_ = n;
     }
     const auto b = static_cast<unsigned char>(raw_[pos_++]);
     if (b < 0x80) {

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "mmonit/host.h"
+#include "util/sys.h"
 
 namespace mmonit {
 
 bool hasFcntlLock(const std::string& path) {
   auto fd = openReadOnly(path);
   if (!fd) return false;
-  auto held = recordLockHeld(fd->get());
+  auto held = util::sys::RecordLockHeld(fd->get());
   return held && *held;
 }
 
@@ -21,17 +22,18 @@ bool isBackupRunning(const std::string& backupLock) {
   auto fd = openReadOnly(backupLock);
   if (!fd) return false;
   // A lock taken here is released by closing the descriptor on the way out.
-  return tryExclusiveFlock(fd->get()) == FlockProbe::HeldElsewhere;
+  auto acquired = util::sys::TryLockExclusive(fd->get());
+  return acquired && !*acquired;
 }
 
 bool isDpkgRunning(const std::string& dpkgLock) { return hasFcntlLock(dpkgLock); }
 
 bool packageManagerProcessRunning(const std::string& procDir) {
-  auto names = listDirectory(procDir);
+  auto names = util::sys::ListDirectory(procDir);
   if (!names) return false;
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
-    auto target = readLink(procDir + "/" + name + "/exe");
+    auto target = util::sys::ReadLink(procDir + "/" + name + "/exe");
     if (!target) continue;  // ended meanwhile, not a process, or not ours to read
     const std::string_view t = *target;
     if (t.ends_with("bin/rpm") || t.ends_with("bin/dpkg")) return true;

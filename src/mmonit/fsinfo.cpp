@@ -40,7 +40,7 @@ std::string unescapeMountField(std::string_view field) {
 
 util::Result<FsTable> newFs(const std::string& mountTablePath) {
   FsTable table;
-  auto read = forEachLine(mountTablePath, [&](std::string_view line) {
+  const auto addLine = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto fields = util::Split(line, ' ');
     if (fields.size() < 2) return;
@@ -53,8 +53,8 @@ util::Result<FsTable> newFs(const std::string& mountTablePath) {
       util::log::Warn("Failed to measure mount point", {{"mount_point", mountPoint}, {"error", stats.error()}});
     }
     table.insert_or_assign(std::move(device), fs{blockSize, std::move(mountPoint)});
-  });
-  if (!read) return std::unexpected(read.error());
+  };
+  TRY_STATUS(forEachLine(mountTablePath, addLine));
   return table;
 }
 

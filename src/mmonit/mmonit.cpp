@@ -167,9 +167,8 @@ Reader::Reader(FsTable fsByDevice, moduledb::Services servicesByName, Maintenanc
 
 util::Result<Reader> Reader::New(moduledb::Services services, const std::string& mountTablePath,
                                  MaintenancePaths paths) {
-  auto table = newFs(mountTablePath);
-  if (!table) return std::unexpected(table.error());
-  return Reader(std::move(*table), std::move(services), std::move(paths));
+  TRY(FsTable table, newFs(mountTablePath));
+  return Reader(std::move(table), std::move(services), std::move(paths));
 }
 
 bool Reader::MaintenanceUnderWay() const {

@@ -343,7 +343,7 @@ class Builder final : public XmlHandler {
  public:
   explicit Builder(Monit& monit) : monit_(monit) {}
 
-  util::Status StartElement(std::string_view name, const XmlAttrs& attrs, std::uint64_t) override {
+  util::Status startElement(std::string_view name, const XmlAttrs& attrs, std::uint64_t) override {
     if (skipDepth_ > 0) {
       ++skipDepth_;
       return {};
@@ -354,7 +354,7 @@ class Builder final : public XmlHandler {
       return {};
     }
     if (const auto* r = std::get_if<RecordRef>(&next.v)) {
-      attrs.ForEach([&](std::string_view n, std::string_view v) { r->attr(r->record, localName(n), v); });
+      attrs.forEach([&](std::string_view n, std::string_view v) { r->attr(r->record, localName(n), v); });
     } else if (!std::holds_alternative<ServiceList>(next.v)) {
       text_.clear();
     }
@@ -362,7 +362,7 @@ class Builder final : public XmlHandler {
     return {};
   }
 
-  util::Status EndElement(std::string_view name, std::uint64_t line) override {
+  util::Status endElement(std::string_view name, std::uint64_t line) override {
     if (skipDepth_ > 0) {
       --skipDepth_;
       return {};
@@ -377,7 +377,7 @@ class Builder final : public XmlHandler {
     return {};
   }
 
-  util::Status CharData(std::string_view text) override {
+  util::Status charData(std::string_view text) override {
     if (skipDepth_ > 0 || frames_.empty() || !isValue(frames_.back())) return {};
     text_.append(text);
     return {};
@@ -433,7 +433,7 @@ class Builder final : public XmlHandler {
 util::Result<Monit> decodeReport(util::ByteSource& body) {
   Monit monit;
   Builder builder(monit);
-  if (auto st = readXml(body, builder, openCharset); !st) return std::unexpected(st.error());
+  TRY_STATUS(readXml(body, builder, openCharset));
   return monit;
 }
 

@@ -173,13 +173,13 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& s = *static_cast<Session*>(data);
   if (s.stopped) return;
   ++s.depth;
-  if (auto st = s.handler.StartElement(name, XmlAttrs(atts), s.line()); !st) s.fail(st.error());
+  if (auto st = s.handler.startElement(name, XmlAttrs(atts), s.line()); !st) s.fail(st.error());
 }
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
   auto& s = *static_cast<Session*>(data);
   if (s.stopped) return;
-  if (auto st = s.handler.EndElement(name, s.line()); !st) return s.fail(st.error());
+  if (auto st = s.handler.endElement(name, s.line()); !st) return s.fail(st.error());
   if (--s.depth == 0) {
     // The document ends here; trailing bytes, well-formed or not, are never looked at.
     s.rootEnded = true;
@@ -190,7 +190,7 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
 void XMLCALL onChars(void* data, const XML_Char* text, int len) {
   auto& s = *static_cast<Session*>(data);
   if (s.stopped) return;
-  if (auto st = s.handler.CharData(std::string_view(text, static_cast<std::size_t>(len))); !st) s.fail(st.error());
+  if (auto st = s.handler.charData(std::string_view(text, static_cast<std::size_t>(len))); !st) s.fail(st.error());
 }
 
 // A document type declaration is where entities would be declared; refusing it at its
@@ -211,17 +211,16 @@ void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int
 }  // namespace
 
 util::Status readXml(util::ByteSource& input, XmlHandler& handler, const CharsetHook& charset) {
-  auto prolog = readProlog(input);
-  if (!prolog) return std::unexpected(prolog.error());
-  if (prolog->understood && prolog->version && *prolog->version != "1.0") {
-    return util::Fail("xml: unsupported version " + util::Quote(*prolog->version) + "; only version 1.0 is supported");
+  TRY(const Prolog prolog, readProlog(input));
+  if (prolog.understood && prolog.version && *prolog.version != "1.0") {
+    return util::Fail("xml: unsupported version " + util::Quote(*prolog.version) + "; only version 1.0 is supported");
   }
 
-  PrefixedSource rest(std::string_view(prolog->raw).substr(prolog->declEnd), prolog->readError, input);
+  PrefixedSource rest(std::string_view(prolog.raw).substr(prolog.declEnd), prolog.readError, input);
   util::ByteSource* source = &rest;
   std::unique_ptr<util::ByteSource> converted;
-  if (prolog->understood && prolog->encoding && !equalsIgnoringAsciiCase(*prolog->encoding, "utf-8")) {
-    const std::string& label = *prolog->encoding;
+  if (prolog.understood && prolog.encoding && !equalsIgnoringAsciiCase(*prolog.encoding, "utf-8")) {
+    const std::string& label = *prolog.encoding;
     auto opened = charset ? charset(label, rest) : util::Fail("unknown charset: " + label);
     if (!opened) return util::Fail("xml: opening charset " + util::Quote(label) + ": " + opened.error().text);
     converted = std::move(*opened);
@@ -248,18 +247,17 @@ util::Status readXml(util::ByteSource& input, XmlHandler& handler, const Charset
     return std::unexpected(syntaxError(session.line(), reason != nullptr ? reason : "no element found"));
   };
 
-  if (prolog->declEnd > 0) {
-    if (XML_Parse(parser.get(), prolog->raw.data(), static_cast<int>(prolog->declEnd), XML_FALSE) != XML_STATUS_OK) {
+  if (prolog.declEnd > 0) {
+    if (XML_Parse(parser.get(), prolog.raw.data(), static_cast<int>(prolog.declEnd), XML_FALSE) != XML_STATUS_OK) {
       return outcome();
     }
   }
   for (;;) {
     void* buf = XML_GetBuffer(parser.get(), static_cast<int>(kChunk));
     if (buf == nullptr) return util::Fail("xml: out of memory");
-    auto n = source->Read(std::span<char>(static_cast<char*>(buf), kChunk));
-    if (!n) return std::unexpected(n.error());
-    const bool last = *n == 0;
-    if (XML_ParseBuffer(parser.get(), static_cast<int>(*n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+    TRY(const std::size_t n, source->Read(std::span<char>(static_cast<char*>(buf), kChunk)));
+    const bool last = n == 0;
+    if (XML_ParseBuffer(parser.get(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       return outcome();
     }
     if (session.rootEnded) return {};

@@ -30,7 +30,7 @@ class XmlAttrs {
 
   // Calls fn(name, value) for every attribute.
   template <class Fn>
-  void ForEach(Fn&& fn) const {
+  void forEach(Fn&& fn) const {
     for (const char** p = pairs_; p != nullptr && *p != nullptr; p += 2) fn(std::string_view(p[0]), std::string_view(p[1]));
   }
 
@@ -41,10 +41,10 @@ class XmlAttrs {
 class XmlHandler {
  public:
   virtual ~XmlHandler() = default;
-  virtual util::Status StartElement(std::string_view name, const XmlAttrs& attrs, std::uint64_t line) = 0;
-  virtual util::Status EndElement(std::string_view name, std::uint64_t line) = 0;
+  virtual util::Status startElement(std::string_view name, const XmlAttrs& attrs, std::uint64_t line) = 0;
+  virtual util::Status endElement(std::string_view name, std::uint64_t line) = 0;
   // Character data may arrive in several pieces; CDATA sections come as plain text.
-  virtual util::Status CharData(std::string_view text) = 0;
+  virtual util::Status charData(std::string_view text) = 0;
 };
 
 using CharsetHook =

@@ -28,35 +28,32 @@ struct Db::Impl {
   std::string path;
   std::chrono::milliseconds busyTimeout;
   std::mutex mu;
-  std::optional<sqlite::Connection> conn;
+  std::optional<sqlite::Database> conn;
   std::optional<util::FileId> opened;  // the file at `path` when `conn` was opened, if known
   bool everOpened = false;
 
   // The connection on the file now at the path. `moved`: SQLite found the file replaced
   // under the connection, whatever the path looked like a moment ago.
-  util::Result<const sqlite::Connection*> Ensure(bool moved = false) {
+  util::Result<const sqlite::Database*> Ensure(bool moved = false) {
     if (!everOpened) {
-      auto first = sqlite::Connection::Open(path, busyTimeout);
-      if (!first) return std::unexpected(first.error());
-      conn.emplace(std::move(*first));
+      TRY(auto first, sqlite::Database::open(path, busyTimeout));
+      conn.emplace(std::move(first));
       everOpened = true;
       auto id = util::FileIdOf(path);
       opened = id ? *id : std::nullopt;
       return &*conn;
     }
-    auto id = util::FileIdOf(path);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) {
+    TRY(const std::optional<util::FileId> id, util::FileIdOf(path));
+    if (!id) {
       conn.reset();  // let the deleted file go; the next statement looks again
       return util::Fail(fmt::format("the database file {} is missing", path));
     }
-    if (conn && !moved && opened == **id) return &*conn;
+    if (conn && !moved && opened == *id) return &*conn;
 
     conn.reset();
-    auto again = sqlite::Connection::Open(path, busyTimeout, sqlite::OpenMode::ExistingOnly);
-    if (!again) return std::unexpected(again.error());
-    conn.emplace(std::move(*again));
-    opened = **id;
+    TRY(auto again, sqlite::Database::open(path, busyTimeout, sqlite::OpenMode::ExistingOnly));
+    conn.emplace(std::move(again));
+    opened = *id;
     util::log::Info("Reopened the module database", {{"path", path}});
     return &*conn;
   }
@@ -81,40 +78,39 @@ std::string FormatReal(double v) {
 }
 
 util::Error ScanError(const sqlite::Statement& st, int col, std::string_view what) {
-  return util::Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, st.ColumnName(col), what)};
+  return util::Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, st.columnName(col), what)};
 }
 
 util::Result<std::string> ReadText(const sqlite::Statement& st, int col) {
-  switch (st.ColumnType(col)) {
+  switch (st.columnType(col)) {
     case SQLITE_NULL:
       return std::unexpected(ScanError(st, col, "converting NULL to string is unsupported"));
     case SQLITE_INTEGER:
-      return std::to_string(st.ColumnInt64(col));
+      return std::to_string(st.columnInt64(col));
     case SQLITE_FLOAT:
-      return FormatReal(st.ColumnDouble(col));
+      return FormatReal(st.columnDouble(col));
     default:
-      return std::string(st.ColumnBytes(col));
+      return std::string(st.columnBytes(col));
   }
 }
 
 // An id is whatever reads as decimal digits up to 2^64-1 once turned into text, so an
 // INTEGER, a whole REAL below 1e6 or a TEXT of digits all serve.
 util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
-  if (st.ColumnType(col) == SQLITE_NULL) {
+  if (st.columnType(col) == SQLITE_NULL) {
     return std::unexpected(ScanError(st, col, "converting NULL to uint64 is unsupported"));
   }
-  auto text = ReadText(st, col);
-  if (!text) return std::unexpected(text.error());
+  TRY(const std::string text, ReadText(st, col));
   std::uint64_t v = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
+  const char* first = text.data();
+  const char* last = first + text.size();
   const bool digitsOnly =
-      !text->empty() && text->find_first_not_of("0123456789") == std::string::npos;
+      !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   const auto res = std::from_chars(first, last, v);
   if (!digitsOnly || res.ec != std::errc() || res.ptr != last) {
     const char* reason = res.ec == std::errc::result_out_of_range && digitsOnly ? "value out of range" : "invalid syntax";
     return std::unexpected(ScanError(
-        st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", *text, reason)));
+        st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", text, reason)));
   }
   return v;
 }
@@ -125,11 +121,11 @@ util::Status BindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
   if (t >= (std::uint64_t{1} << 63)) {
     return util::Fail(fmt::format("sql: converting argument ${} type: uint64 values with high bit set are not supported", pos));
   }
-  return st.BindInt64(pos, static_cast<std::int64_t>(t));
+  return st.bindInt64(pos, static_cast<std::int64_t>(t));
 }
 
 util::Status BindOptionalInt(sqlite::Statement& st, int pos, const std::optional<std::int64_t>& v) {
-  return v ? st.BindInt64(pos, *v) : st.BindNull(pos);
+  return v ? st.bindInt64(pos, *v) : st.bindNull(pos);
 }
 
 }  // namespace
@@ -148,45 +144,34 @@ util::Result<Db> Connect(std::string path, std::chrono::milliseconds busyTimeout
 
 util::Result<Config> Db::GetConfig() {
   std::lock_guard lock(impl_->mu);
-  auto conn = impl_->Ensure();
-  if (!conn) return std::unexpected(conn.error());
-  auto st = sqlite::Statement::Prepare(**conn, kSelectConfig);
-  if (!st) return std::unexpected(st.error());
+  TRY(const sqlite::Database* conn, impl_->Ensure());
+  TRY(auto st, sqlite::Statement::prepare(*conn, kSelectConfig));
   Config config;
   for (;;) {
-    auto row = st->Step();
     // A failure while stepping (a lock held past the busy timeout, an I/O error) is
     // reported: a part of the table passed off as all of it would leave keys silently
     // at their defaults.
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto param = ReadText(*st, 0);
-    if (!param) return std::unexpected(param.error());
-    auto val = ReadText(*st, 1);
-    if (!val) return std::unexpected(val.error());
-    config[std::move(*param)] = std::move(*val);
+    TRY(const bool row, st.step());
+    if (!row) break;
+    TRY(std::string param, ReadText(st, 0));
+    TRY(std::string val, ReadText(st, 1));
+    config[std::move(param)] = std::move(val);
   }
   return config;
 }
 
 util::Result<Services> Db::GetServices() {
   std::lock_guard lock(impl_->mu);
-  auto conn = impl_->Ensure();
-  if (!conn) return std::unexpected(conn.error());
-  auto st = sqlite::Statement::Prepare(**conn, kSelectServices);
-  if (!st) return std::unexpected(st.error());
+  TRY(const sqlite::Database* conn, impl_->Ensure());
+  TRY(auto st, sqlite::Statement::prepare(*conn, kSelectServices));
   Services services;
   for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = ReadId(*st, 0);
-    if (!id) return std::unexpected(id.error());
-    auto name = ReadText(*st, 1);
-    if (!name) return std::unexpected(name.error());
-    auto label = ReadText(*st, 2);
-    if (!label) return std::unexpected(label.error());
-    services[std::move(*name)] = Service{*id, std::move(*label)};
+    TRY(const bool row, st.step());
+    if (!row) break;
+    TRY(const std::uint64_t id, ReadId(st, 0));
+    TRY(std::string name, ReadText(st, 1));
+    TRY(std::string label, ReadText(st, 2));
+    services[std::move(name)] = Service{id, std::move(label)};
   }
   return services;
 }
@@ -199,12 +184,12 @@ struct Outcome {
 };
 
 template <class BindFn>
-Outcome Execute(const sqlite::Connection& conn, const char* sql, BindFn& bind) {
-  auto st = sqlite::Statement::Prepare(conn, sql);
+Outcome Execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
+  auto st = sqlite::Statement::prepare(conn, sql);
   if (!st) return {std::unexpected(st.error())};
   if (auto bound = bind(*st); !bound) return {bound};
-  auto done = st->Step();
-  if (!done) return {std::unexpected(done.error()), conn.FileMoved()};
+  auto done = st->step();
+  if (!done) return {std::unexpected(done.error()), conn.fileMoved()};
   return {};
 }
 
@@ -214,46 +199,44 @@ Outcome Execute(const sqlite::Connection& conn, const char* sql, BindFn& bind) {
 template <class BindFn>
 util::Status Insert(Db::Impl& impl, const char* sql, BindFn bind) {
   std::lock_guard lock(impl.mu);
-  auto conn = impl.Ensure();
-  if (!conn) return std::unexpected(conn.error());
-  Outcome first = Execute(**conn, sql, bind);
+  TRY(const sqlite::Database* conn, impl.Ensure());
+  Outcome first = Execute(*conn, sql, bind);
   if (!first.fileMoved) return first.status;
-  conn = impl.Ensure(/*moved=*/true);
-  if (!conn) return std::unexpected(conn.error());
-  return Execute(**conn, sql, bind).status;
+  TRY(const sqlite::Database* reopened, impl.Ensure(/*moved=*/true));
+  return Execute(*reopened, sql, bind).status;
 }
 
 }  // namespace
 
 util::Status Db::SaveServiceEvent(ServiceEvent e) {
   return Insert(*impl_, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
-    if (auto s = BindTime(st, 1, e.Time); !s) return s;
-    if (auto s = st.BindInt64(2, static_cast<std::int64_t>(e.ServiceId)); !s) return s;
-    return st.BindText(3, e.Name.value);
+    TRY_STATUS(BindTime(st, 1, e.Time));
+    TRY_STATUS(st.bindInt64(2, static_cast<std::int64_t>(e.ServiceId)));
+    return st.bindText(3, e.Name.value);
   });
 }
 
 util::Status Db::SaveDiskEvent(DiskEvent e) {
   return Insert(*impl_, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
-    if (auto s = BindTime(st, 1, e.Time); !s) return s;
-    if (auto s = st.BindText(2, e.Device); !s) return s;
-    if (auto s = st.BindText(3, e.Name.value); !s) return s;
-    if (auto s = e.MountPoint ? st.BindText(4, *e.MountPoint) : st.BindNull(4); !s) return s;
-    if (auto s = BindOptionalInt(st, 5, e.FsSize); !s) return s;
-    if (auto s = BindOptionalInt(st, 6, e.UsedSize); !s) return s;
-    if (auto s = BindOptionalInt(st, 7, e.InodesNum); !s) return s;
+    TRY_STATUS(BindTime(st, 1, e.Time));
+    TRY_STATUS(st.bindText(2, e.Device));
+    TRY_STATUS(st.bindText(3, e.Name.value));
+    TRY_STATUS(e.MountPoint ? st.bindText(4, *e.MountPoint) : st.bindNull(4));
+    TRY_STATUS(BindOptionalInt(st, 5, e.FsSize));
+    TRY_STATUS(BindOptionalInt(st, 6, e.UsedSize));
+    TRY_STATUS(BindOptionalInt(st, 7, e.InodesNum));
     return BindOptionalInt(st, 8, e.UsedInodes);
   });
 }
 
 util::Status Db::SaveSysStatEvent(SysStatEvent e) {
   return Insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
-    if (auto s = BindTime(st, 1, e.Time); !s) return s;
-    if (auto s = st.BindText(2, e.Type.value); !s) return s;
+    TRY_STATUS(BindTime(st, 1, e.Time));
+    TRY_STATUS(st.bindText(2, e.Type.value));
     // The float widened exactly: 0.1f is stored as 0.10000000149011612.
-    if (auto s = st.BindDouble(3, static_cast<double>(e.Value)); !s) return s;
-    if (e.ServiceId) return st.BindInt64(4, static_cast<std::int64_t>(*e.ServiceId));
-    return st.BindNull(4);
+    TRY_STATUS(st.bindDouble(3, static_cast<double>(e.Value)));
+    if (e.ServiceId) return st.bindInt64(4, static_cast<std::int64_t>(*e.ServiceId));
+    return st.bindNull(4);
   });
 }
 

@@ -1,11 +1,11 @@
 // The one wrapper around the SQLite C API.
 //
-// Connection  — an open database handle (read-write, created if missing unless told to take
+// Database    — an open database handle (read-write, created if missing unless told to take
 //               only an existing file, serialized mode, extended result codes, a busy
-//               timeout); closed on destruction. FileMoved() tells whether its last failed
+//               timeout); closed on destruction. fileMoved() tells whether its last failed
 //               call found the file renamed over or deleted under it.
 // Statement   — a prepared statement; finalised on destruction.
-// ErrorFor()  — the error text of a failed call: SQLite's error string, its message where
+// errorFor()  — the error text of a failed call: SQLite's error string, its message where
 //               that differs, and the numeric result code.
 #pragma once
 
@@ -21,52 +21,52 @@
 
 namespace moduledb::sqlite {
 
-util::Error ErrorFor(sqlite3* db, int rc);
+util::Error errorFor(sqlite3* db, int rc);
 
 enum class OpenMode { CreateIfMissing, ExistingOnly };
 
-class Connection {
+class Database {
  public:
-  static util::Result<Connection> Open(const std::string& path, std::chrono::milliseconds busyTimeout,
+  static util::Result<Database> open(const std::string& path, std::chrono::milliseconds busyTimeout,
                                        OpenMode mode = OpenMode::CreateIfMissing);
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
-  Connection& operator=(Connection&&) = delete;
-  Connection(const Connection&) = delete;
-  ~Connection();
+  Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  ~Database();
 
   sqlite3* get() const { return db_; }
-  bool FileMoved() const;
+  bool fileMoved() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
 
 class Statement {
  public:
-  static util::Result<Statement> Prepare(const Connection& conn, const char* sql);
+  static util::Result<Statement> prepare(const Database& conn, const char* sql);
   Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
 
-  util::Status BindInt64(int pos, std::int64_t v);
-  util::Status BindDouble(int pos, double v);
-  util::Status BindText(int pos, std::string_view v);
-  util::Status BindNull(int pos);
+  util::Status bindInt64(int pos, std::int64_t v);
+  util::Status bindDouble(int pos, double v);
+  util::Status bindText(int pos, std::string_view v);
+  util::Status bindNull(int pos);
 
   // true: a row is ready; false: done.
-  util::Result<bool> Step();
+  util::Result<bool> step();
 
-  int ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
-  std::string_view ColumnName(int col) const;
-  std::int64_t ColumnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  double ColumnDouble(int col) const { return sqlite3_column_double(stmt_, col); }
-  std::string_view ColumnBytes(int col) const;
+  int columnType(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::string_view columnName(int col) const;
+  std::int64_t columnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double columnDouble(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string_view columnBytes(int col) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  util::Status Check(int rc);
+  util::Status check(int rc);
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };

@@ -4,7 +4,7 @@
 
 namespace util {
 
-std::string ErrnoText(int err) {
+std::string errnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);

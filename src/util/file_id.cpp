@@ -1,20 +1,19 @@
 #include "util/file_id.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+
+#include "util/sys.h"
 
 namespace util {
 
 Result<std::optional<FileId>> FileIdOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  auto st = sys::statPath(path);
+  if (!st) {
     // A folder on the way replaced by a file counts as nothing there, like a missing one.
-    if (err == ENOENT || err == ENOTDIR) return std::optional<FileId>();
-    return Fail("stat " + path + ": " + ErrnoText(err));
+    if (st.error().code == ENOENT || st.error().code == ENOTDIR) return std::optional<FileId>();
+    return std::unexpected(st.error());
   }
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileId{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
 
 }  // namespace util

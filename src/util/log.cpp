@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "util/fd.h"
 #include "util/strings.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace util::log {
@@ -51,25 +51,15 @@ bool NeedsQuoting(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    const Rune r = DecodeRune(s);
-    if (!r.valid || IsSpaceRune(r.value) || !IsPrintRune(r.value)) return true;
+    const Rune r = decodeRune(s);
+    if (!r.valid || isSpaceRune(r.value) || !isPrintRune(r.value)) return true;
     s.remove_prefix(r.width);
   }
   return false;
 }
 
 // Writes the whole buffer; a short write is continued, an error drops the rest.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view data) { return sys::writeAll(fd, data).has_value(); }
 
 void Emit(const std::string& line) {
   Sink& sink = TheSink();
@@ -86,26 +76,26 @@ void Emit(const std::string& line) {
 
 }  // namespace
 
-std::string FormatValue(std::string_view text) {
+std::string formatValue(std::string_view text) {
   return NeedsQuoting(text) ? Quote(text) : std::string(text);
 }
 
-std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                          Attrs attrs) {
   std::string line;
   line.reserve(96 + msg.size());
   line += "time=";
-  line += FormatLogTime(t);
+  line += formatLogTime(t);
   line += " level=";
   line += LevelName(level);
   line += " msg=";
-  line += FormatValue(msg);
+  line += formatValue(msg);
   for (const Attr& a : attrs) {
     line += ' ';
-    line += FormatValue(a.key);
+    line += formatValue(a.key);
     line += '=';
     if (const auto* text = std::get_if<std::string_view>(&a.value)) {
-      line += FormatValue(*text);
+      line += formatValue(*text);
     } else {
       line += std::to_string(std::get<std::int64_t>(a.value));
     }
@@ -114,11 +104,11 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, s
   return line;
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) >= gThreshold.load(std::memory_order_relaxed); }
+bool enabled(Level level) { return static_cast<int>(level) >= gThreshold.load(std::memory_order_relaxed); }
 
 void Write(Level level, std::string_view msg, Attrs attrs) {
-  if (!Enabled(level)) return;
-  Emit(FormatRecord(std::chrono::system_clock::now(), level, msg, attrs));
+  if (!enabled(level)) return;
+  Emit(formatRecord(std::chrono::system_clock::now(), level, msg, attrs));
 }
 
 void Classic(std::string_view msg) {
@@ -126,7 +116,7 @@ void Classic(std::string_view msg) {
     Sink& sink = TheSink();
     std::lock_guard lock(sink.mu);
     if (!sink.installed) {
-      std::string line = FormatClassicTime(std::chrono::system_clock::now());
+      std::string line = formatClassicTime(std::chrono::system_clock::now());
       line += ' ';
       line += msg;
       if (line.empty() || line.back() != '\n') line += '\n';
@@ -143,9 +133,7 @@ void Classic(std::string_view msg) {
 namespace {
 
 Result<UniqueFd> OpenLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  return UniqueFd(fd);
+  return sys::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 // Makes `fileFd` the file output; the descriptor the logger owned before, if any, is handed
@@ -172,13 +160,12 @@ void SetOutputs(int fileFd, UniqueFd own, std::string path, int secondFd, bool d
 
 }  // namespace
 
-void Install(int fileFd, int secondFd, bool debug) { SetOutputs(fileFd, UniqueFd(), std::string(), secondFd, debug); }
+void install(int fileFd, int secondFd, bool debug) { SetOutputs(fileFd, UniqueFd(), std::string(), secondFd, debug); }
 
 Status InstallFile(const std::string& path, int secondFd, bool debug) {
-  auto fd = OpenLogFile(path);
-  if (!fd) return std::unexpected(fd.error());
-  const int raw = fd->get();
-  SetOutputs(raw, std::move(*fd), path, secondFd, debug);
+  TRY(UniqueFd fd, OpenLogFile(path));
+  const int raw = fd.get();
+  SetOutputs(raw, std::move(fd), path, secondFd, debug);
   return {};
 }
 
@@ -191,15 +178,14 @@ Status Reopen() {
   }
   if (path.empty()) return Fail("the log was not opened from a path; there is nothing to reopen");
   // Opened outside the lock, so that lines of other threads are not held up by the open.
-  auto fd = OpenLogFile(path);
-  if (!fd) return std::unexpected(fd.error());
+  TRY(UniqueFd fd, OpenLogFile(path));
   UniqueFd previous;
   {
     std::lock_guard lock(sink.mu);
     // Installed anew while the file was being opened: that choice stands.
     if (sink.path != path) return {};
-    const int raw = fd->get();
-    previous = SetFile(sink, raw, std::move(*fd), std::move(path));
+    const int raw = fd.get();
+    previous = SetFile(sink, raw, std::move(fd), std::move(path));
   }
   return {};  // `previous` is closed here, after the swap and outside the lock
 }

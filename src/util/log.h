@@ -3,15 +3,15 @@
 //
 // Debug()/Info()/Warn()/Error() — write one record at that level with its attributes.
 // Classic()       — a fatal start-up message: to standard error with a date prefix before
-//                   Install(), as an INFO record after it.
-// Install()       — sends records to a file descriptor (then a second one, standard output
+//                   install(), as an INFO record after it.
+// install()       — sends records to a file descriptor (then a second one, standard output
 //                   in production) with the INFO or DEBUG threshold.
 // InstallFile()   — the same with a file the logger opens itself from a path (appended,
 //                   created 0600); the error text is "open PATH: reason".
 // Reopen()        — opens that path again and writes every later line to the file now there
 //                   (after the old file was rotated away); the old descriptor is closed.
-// FormatRecord()  — the line for one record, without writing it.
-// FormatValue()   — a text value, quoted only when it needs quoting.
+// formatRecord()  — the line for one record, without writing it.
+// formatValue()   — a text value, quoted only when it needs quoting.
 #pragma once
 
 #include <chrono>
@@ -54,7 +54,7 @@ void Classic(std::string_view msg);
 // fileFd receives every line first; secondFd (may be -1) gets the same line only when
 // the write to fileFd succeeded. Neither descriptor is closed by the logger; a file that
 // InstallFile opened is closed once another one takes its place.
-void Install(int fileFd, int secondFd, bool debug);
+void install(int fileFd, int secondFd, bool debug);
 
 // The file is opened for writing only, appended to and never truncated, created with mode
 // 0600 when absent, and not inherited by programs the process runs. On failure nothing
@@ -65,10 +65,10 @@ Status InstallFile(const std::string& path, int secondFd, bool debug);
 // line is whole in the old file or in the new one. On failure the old file stays in use.
 Status Reopen();
 
-bool Enabled(Level level);
+bool enabled(Level level);
 
-std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                          Attrs attrs);
-std::string FormatValue(std::string_view text);
+std::string formatValue(std::string_view text);
 
 }  // namespace util::log

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "util/fd.h"
+#include "util/sys.h"
 
 extern char** environ;
 
@@ -107,10 +107,9 @@ std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto n = sys::Read(fd, buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
@@ -129,12 +128,12 @@ std::string ExitText(int waitStatus) {
 }  // namespace
 
 Result<std::string> RunProgram(const std::string& program, std::span<const std::string> args) {
-  const auto startFailure = [&program](int err) { return Fail("fork/exec " + program + ": " + ErrnoText(err)); };
+  const auto startFailure = [&program](int err) { return Fail("fork/exec " + program + ": " + errnoText(err)); };
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return startFailure(errno);
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
+  auto pipe = sys::makePipe();
+  if (!pipe) return startFailure(pipe.error().code);
+  UniqueFd& readEnd = pipe->readEnd;
+  UniqueFd& writeEnd = pipe->writeEnd;
 
   SpawnSetup setup;
   if (int err = PrepareSpawn(setup, writeEnd.get())) return startFailure(err);
@@ -154,11 +153,7 @@ Result<std::string> RunProgram(const std::string& program, std::span<const std::
   std::string out = ReadAll(readEnd.get());
   readEnd.reset();
 
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
-  }
+  TRY(const int status, sys::waitFor(pid));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   return Fail(ExitText(status));
 }

@@ -5,18 +5,16 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
+#include "util/sys.h"
 
 namespace util {
 
 Result<SocketOwners> SocketOwners::Open() {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Fail("netlink socket: " + ErrnoText(errno));
-  return SocketOwners(UniqueFd(fd));
+  auto fd = sys::openSocket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (!fd) return Fail("netlink " + fd.error().text);
+  return SocketOwners(std::move(*fd));
 }
 
 // One exact-match query: the kernel answers with one inet_diag_msg for the socket whose
@@ -40,39 +38,23 @@ Result<uid_t> SocketOwners::Uid(Ipv4Endpoint from, Ipv4Endpoint to) const {
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  ssize_t n;
-  do {
-    n = ::send(fd_.get(), &query, sizeof query, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail("netlink send: " + ErrnoText(errno));
+  if (auto sent = sys::sendBytes(fd_.get(), &query, sizeof query); !sent) return Fail("netlink " + sent.error().text);
 
   alignas(nlmsghdr) char reply[8192];
-  do {
-    n = ::recv(fd_.get(), reply, sizeof reply, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail("netlink recv: " + ErrnoText(errno));
+  auto received = sys::receive(fd_.get(), reply, sizeof reply);
+  if (!received) return Fail("netlink " + received.error().text);
 
-  auto len = static_cast<unsigned>(n);
+  auto len = static_cast<unsigned>(*received);
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return Fail("sock_diag: " + ErrnoText(-err->error));
+      return Fail("sock_diag: " + errnoText(-err->error));
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       return static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
     }
   }
   return Fail("sock_diag: no answer");
-}
-
-Result<std::uint64_t> RaiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail("getrlimit: " + ErrnoText(errno));
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail("setrlimit: " + ErrnoText(errno));
-  }
-  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace util

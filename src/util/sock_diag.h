@@ -7,8 +7,6 @@
 //                         whose remote end is `to` (IPv4, host byte order); an error when
 //                         no such socket exists (the client closed it already) or the
 //                         kernel refuses to say.
-// RaiseFileLimit()      — raises the soft RLIMIT_NOFILE to the hard limit; returns the
-//                         soft limit now in force.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +32,5 @@ class SocketOwners {
   explicit SocketOwners(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
-
-Result<std::uint64_t> RaiseFileLimit();
 
 }  // namespace util

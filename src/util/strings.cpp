@@ -47,7 +47,7 @@ void AppendHex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
-bool IsSpaceRune(char32_t r) {
+bool isSpaceRune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -58,7 +58,7 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-bool IsPrintRune(char32_t r) {
+bool isPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x80) return true;
   for (const Range& range : kNotPrintable) {
@@ -67,7 +67,7 @@ bool IsPrintRune(char32_t r) {
   return r <= 0x10FFFF;
 }
 
-Rune DecodeRune(std::string_view s) {
+Rune decodeRune(std::string_view s) {
   if (s.empty()) return {kInvalidRune, 0, false};
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
@@ -103,8 +103,8 @@ std::string_view TrimSpace(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    const Rune r = DecodeRune(s);
-    if (!r.valid || !IsSpaceRune(r.value)) break;
+    const Rune r = decodeRune(s);
+    if (!r.valid || !isSpaceRune(r.value)) break;
     s.remove_prefix(r.width);
   }
   while (!s.empty()) {
@@ -117,8 +117,8 @@ std::string_view TrimSpace(std::string_view s) {
     // Find the start of the last UTF-8 sequence (at most four bytes back).
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const Rune r = DecodeRune(s.substr(start));
-    if (!r.valid || r.width != s.size() - start || !IsSpaceRune(r.value)) break;
+    const Rune r = decodeRune(s.substr(start));
+    if (!r.valid || r.width != s.size() - start || !isSpaceRune(r.value)) break;
     s.remove_suffix(r.width);
   }
   return s;
@@ -143,7 +143,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    const Rune r = DecodeRune(s);
+    const Rune r = decodeRune(s);
     if (!r.valid) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
@@ -157,7 +157,7 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r.value);
       continue;
     }
-    if (IsPrintRune(r.value)) {
+    if (isPrintRune(r.value)) {
       out += bytes;
       continue;
     }

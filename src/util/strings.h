@@ -2,9 +2,9 @@
 //
 // TrimSpace()     — removes white space (ASCII and Unicode) at both ends.
 // Split()         — splits at every occurrence of a separator; n separators give n+1 pieces.
-// DecodeRune()    — decodes one UTF-8 sequence; invalid input yields kInvalidRune and width 1.
-// IsSpaceRune()   — Unicode white space.
-// IsPrintRune()   — printable as itself (letters, marks, numbers, punctuation, symbols, ASCII space).
+// decodeRune()    — decodes one UTF-8 sequence; invalid input yields kInvalidRune and width 1.
+// isSpaceRune()   — Unicode white space.
+// isPrintRune()   — printable as itself (letters, marks, numbers, punctuation, symbols, ASCII space).
 // Quote()         — a text in double quotes with backslash escapes (the %q form of messages and logs).
 // Base64Encode()  — standard alphabet with "=" fill.
 // Base64Decode()  — strict standard Base64: complete groups, "=" fill, CR and LF skipped.
@@ -29,9 +29,9 @@ struct Rune {
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
-Rune DecodeRune(std::string_view s);
-bool IsSpaceRune(char32_t r);
-bool IsPrintRune(char32_t r);
+Rune decodeRune(std::string_view s);
+bool isSpaceRune(char32_t r);
+bool isPrintRune(char32_t r);
 
 std::string Quote(std::string_view s);
 

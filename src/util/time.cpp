@@ -25,7 +25,7 @@ LocalTime ToLocal(std::int64_t unixSeconds) {
   return out;
 }
 
-std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+std::string formatLogTime(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
@@ -41,7 +41,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string FormatClassicTime(std::chrono::system_clock::time_point t) {
+std::string formatClassicTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   const LocalTime lt = ToLocal(secs.count());
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute,

@@ -1,8 +1,8 @@
 // Clock and local-time helpers; the zone is the host's (TZ, else /etc/localtime, else UTC).
 //
 // ToLocal()          — breaks seconds since 1970 (UTC) down in the local zone.
-// FormatLogTime()    — 2026-12-14T09:29:21.123+01:00 (Z when the offset is zero).
-// FormatClassicTime()— 2026/12/14 09:29:21, the prefix of messages before the log is open.
+// formatLogTime()    — 2026-12-14T09:29:21.123+01:00 (Z when the offset is zero).
+// formatClassicTime()— 2026/12/14 09:29:21, the prefix of messages before the log is open.
 // MonthAbbrev()      — "Jan" to "Dec" for 1 to 12.
 // NowSeconds()       — the system clock in whole seconds since 1970, as report times count.
 #pragma once
@@ -26,8 +26,8 @@ struct LocalTime {
 };
 
 LocalTime ToLocal(std::int64_t unixSeconds);
-std::string FormatLogTime(std::chrono::system_clock::time_point t);
-std::string FormatClassicTime(std::chrono::system_clock::time_point t);
+std::string formatLogTime(std::chrono::system_clock::time_point t);
+std::string formatClassicTime(std::chrono::system_clock::time_point t);
 std::string_view MonthAbbrev(int month);
 std::uint64_t NowSeconds();
 

@@ -65,7 +65,7 @@ TEST(SilenceLimitFromConfig, WholeSecondsZeroOrTheDefaults) {
     if (c.warned) {
       EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Invalid agent_silence_seconds, using the "
                                                       "default limits\" value=" +
-                                                      util::log::FormatValue(c.value)});
+                                                      util::log::formatValue(c.value)});
     } else {
       EXPECT_EQ(log.Lines(), std::vector<std::string>{});
     }
@@ -74,23 +74,23 @@ TEST(SilenceLimitFromConfig, WholeSecondsZeroOrTheDefaults) {
 
 TEST(AgentWatch, OneAlertForASilenceAndOneRecoveryAfterIt) {
   AgentWatch w({}, kStart);
-  EXPECT_EQ(w.NoteAccepted(kStart + 10, 60), std::nullopt);
-  EXPECT_EQ(w.NextCheckAt(), kStart + 10 + 300);
+  EXPECT_EQ(w.noteAccepted(kStart + 10, 60), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), kStart + 10 + 300);
 
-  EXPECT_EQ(w.Check(kStart + 309, false), std::nullopt);
-  EXPECT_EQ(w.Check(kStart + 310, false), Silent(kStart + 10, 300));
+  EXPECT_EQ(w.check(kStart + 309, false), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 310, false), Silent(kStart + 10, 300));
   // Still silent: nothing more to say, and nothing to wake up for until a report comes.
-  EXPECT_EQ(w.Check(kStart + 311, false), std::nullopt);
-  EXPECT_EQ(w.Check(kStart + 5000, false), std::nullopt);
-  EXPECT_EQ(w.NextCheckAt(), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 311, false), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 5000, false), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), std::nullopt);
 
-  EXPECT_EQ(w.NoteAccepted(kStart + 6000, 60), Resumed(kStart + 6000));
-  EXPECT_EQ(w.NoteAccepted(kStart + 6060, 60), std::nullopt);
-  EXPECT_EQ(w.NextCheckAt(), kStart + 6060 + 300);
+  EXPECT_EQ(w.noteAccepted(kStart + 6000, 60), Resumed(kStart + 6000));
+  EXPECT_EQ(w.noteAccepted(kStart + 6060, 60), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), kStart + 6060 + 300);
 
   // The next silence is a new one, alerted again.
-  EXPECT_EQ(w.Check(kStart + 6360, false), Silent(kStart + 6060, 300));
-  EXPECT_EQ(w.NoteAccepted(kStart + 7000, 60), Resumed(kStart + 7000));
+  EXPECT_EQ(w.check(kStart + 6360, false), Silent(kStart + 6060, 300));
+  EXPECT_EQ(w.noteAccepted(kStart + 7000, 60), Resumed(kStart + 7000));
 }
 
 TEST(AgentWatch, ReportsInTimeNeverAlert) {
@@ -98,26 +98,26 @@ TEST(AgentWatch, ReportsInTimeNeverAlert) {
   // Every 100 s with a 100 s poll, the limit 300 s; the loop wakes whenever it was told to,
   // and in between.
   for (std::uint64_t t = kStart + 50; t < kStart + 50 + 100 * 200; t += 100) {
-    EXPECT_EQ(w.NoteAccepted(t, 100), std::nullopt);
-    EXPECT_EQ(w.NextCheckAt(), t + 300);
-    EXPECT_EQ(w.Check(t + 50, false), std::nullopt);
-    EXPECT_EQ(w.Check(t + 299, false), std::nullopt);
+    EXPECT_EQ(w.noteAccepted(t, 100), std::nullopt);
+    EXPECT_EQ(w.nextCheckAt(), t + 300);
+    EXPECT_EQ(w.check(t + 50, false), std::nullopt);
+    EXPECT_EQ(w.check(t + 299, false), std::nullopt);
   }
 }
 
 TEST(AgentWatch, BeforeTheFirstReportTheLimitIsFifteenMinutes) {
   AgentWatch w({}, kStart);
-  EXPECT_EQ(w.NextCheckAt(), kStart + 900);
-  EXPECT_EQ(w.Check(kStart + 899, false), std::nullopt);
-  EXPECT_EQ(w.Check(kStart + 900, false), Silent(kStart, 900));
-  EXPECT_EQ(w.NoteAccepted(kStart + 1000, 30), Resumed(kStart + 1000));
+  EXPECT_EQ(w.nextCheckAt(), kStart + 900);
+  EXPECT_EQ(w.check(kStart + 899, false), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 900, false), Silent(kStart, 900));
+  EXPECT_EQ(w.noteAccepted(kStart + 1000, 30), Resumed(kStart + 1000));
 
   // A first report in time moves the watch onto the poll limit.
   AgentWatch early({}, kStart);
-  EXPECT_EQ(early.NoteAccepted(kStart + 700, 30), std::nullopt);
-  EXPECT_EQ(early.NextCheckAt(), kStart + 700 + 300);
-  EXPECT_EQ(early.Check(kStart + 900, false), std::nullopt);
-  EXPECT_EQ(early.Check(kStart + 1000, false), Silent(kStart + 700, 300));
+  EXPECT_EQ(early.noteAccepted(kStart + 700, 30), std::nullopt);
+  EXPECT_EQ(early.nextCheckAt(), kStart + 700 + 300);
+  EXPECT_EQ(early.check(kStart + 900, false), std::nullopt);
+  EXPECT_EQ(early.check(kStart + 1000, false), Silent(kStart + 700, 300));
 }
 
 TEST(AgentWatch, LimitIsThreePollsButAtLeastFiveMinutes) {
@@ -133,81 +133,81 @@ TEST(AgentWatch, LimitIsThreePollsButAtLeastFiveMinutes) {
     SCOPED_TRACE(c.poll ? std::to_string(*c.poll) : "no poll");
     AgentWatch w({}, kStart);
     const std::uint64_t last = kStart + 42;
-    EXPECT_EQ(w.NoteAccepted(last, c.poll), std::nullopt);
-    EXPECT_EQ(w.NextCheckAt(), last + c.limit);
-    EXPECT_EQ(w.Check(last + c.limit - 1, false), std::nullopt);
-    EXPECT_EQ(w.Check(last + c.limit, false), Silent(last, c.limit));
+    EXPECT_EQ(w.noteAccepted(last, c.poll), std::nullopt);
+    EXPECT_EQ(w.nextCheckAt(), last + c.limit);
+    EXPECT_EQ(w.check(last + c.limit - 1, false), std::nullopt);
+    EXPECT_EQ(w.check(last + c.limit, false), Silent(last, c.limit));
   }
 
   // A poll interval too large to add up never makes a deadline that has already passed.
   AgentWatch huge({}, kStart);
-  huge.NoteAccepted(kStart, kMax / 2);
-  EXPECT_EQ(huge.NextCheckAt(), std::nullopt);
-  EXPECT_EQ(huge.Check(kMax - 1, false), std::nullopt);
+  huge.noteAccepted(kStart, kMax / 2);
+  EXPECT_EQ(huge.nextCheckAt(), std::nullopt);
+  EXPECT_EQ(huge.check(kMax - 1, false), std::nullopt);
 }
 
 TEST(AgentWatch, FixedLimitReplacesBothDefaults) {
   const SilenceLimit fixed{SilenceLimit::Kind::Fixed, 120};
   AgentWatch first(fixed, kStart);
-  EXPECT_EQ(first.NextCheckAt(), kStart + 120);
-  EXPECT_EQ(first.Check(kStart + 120, false), Silent(kStart, 120));
+  EXPECT_EQ(first.nextCheckAt(), kStart + 120);
+  EXPECT_EQ(first.check(kStart + 120, false), Silent(kStart, 120));
 
   AgentWatch w(fixed, kStart);
-  EXPECT_EQ(w.NoteAccepted(kStart + 10, 3600), std::nullopt);  // the poll plays no part
-  EXPECT_EQ(w.NextCheckAt(), kStart + 130);
-  EXPECT_EQ(w.Check(kStart + 129, false), std::nullopt);
-  EXPECT_EQ(w.Check(kStart + 130, false), Silent(kStart + 10, 120));
+  EXPECT_EQ(w.noteAccepted(kStart + 10, 3600), std::nullopt);  // the poll plays no part
+  EXPECT_EQ(w.nextCheckAt(), kStart + 130);
+  EXPECT_EQ(w.check(kStart + 129, false), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 130, false), Silent(kStart + 10, 120));
 }
 
 TEST(AgentWatch, ZeroTurnsSilenceAlertsOff) {
   AgentWatch w({SilenceLimit::Kind::Off, 0}, kStart);
-  EXPECT_EQ(w.NextCheckAt(), std::nullopt);
-  EXPECT_EQ(w.Check(kStart + 1'000'000, false), std::nullopt);
-  EXPECT_EQ(w.NoteAccepted(kStart + 2'000'000, 60), std::nullopt);
-  EXPECT_EQ(w.NextCheckAt(), std::nullopt);
-  EXPECT_EQ(w.Check(kStart + 3'000'000, false), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 1'000'000, false), std::nullopt);
+  EXPECT_EQ(w.noteAccepted(kStart + 2'000'000, 60), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), std::nullopt);
+  EXPECT_EQ(w.check(kStart + 3'000'000, false), std::nullopt);
 }
 
 TEST(AgentWatch, MaintenanceHoldsTheAlertBackUntilItIsOver) {
   AgentWatch w({}, kStart);
-  w.NoteAccepted(kStart, 60);
+  w.noteAccepted(kStart, 60);
   const std::uint64_t due = kStart + 300;
-  EXPECT_EQ(w.Check(due, true), std::nullopt);
-  EXPECT_EQ(w.NextCheckAt(), due + kMaintenanceRecheck);
-  EXPECT_EQ(w.Check(due + kMaintenanceRecheck, true), std::nullopt);
-  EXPECT_EQ(w.NextCheckAt(), due + 2 * kMaintenanceRecheck);
+  EXPECT_EQ(w.check(due, true), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), due + kMaintenanceRecheck);
+  EXPECT_EQ(w.check(due + kMaintenanceRecheck, true), std::nullopt);
+  EXPECT_EQ(w.nextCheckAt(), due + 2 * kMaintenanceRecheck);
   // The work is over: the alert follows, counting the whole silence.
-  EXPECT_EQ(w.Check(due + 2 * kMaintenanceRecheck, false), Silent(kStart, 300 + 2 * kMaintenanceRecheck));
+  EXPECT_EQ(w.check(due + 2 * kMaintenanceRecheck, false), Silent(kStart, 300 + 2 * kMaintenanceRecheck));
 
   // A report during the maintenance ends the silence without any mail: no alert went out.
   AgentWatch quiet({}, kStart);
-  quiet.NoteAccepted(kStart, 60);
-  EXPECT_EQ(quiet.Check(due, true), std::nullopt);
-  EXPECT_EQ(quiet.NoteAccepted(due + 30, 60), std::nullopt);
-  EXPECT_EQ(quiet.NextCheckAt(), due + 30 + 300);
-  EXPECT_EQ(quiet.Check(due + 60, false), std::nullopt);
+  quiet.noteAccepted(kStart, 60);
+  EXPECT_EQ(quiet.check(due, true), std::nullopt);
+  EXPECT_EQ(quiet.noteAccepted(due + 30, 60), std::nullopt);
+  EXPECT_EQ(quiet.nextCheckAt(), due + 30 + 300);
+  EXPECT_EQ(quiet.check(due + 60, false), std::nullopt);
 }
 
 TEST(AgentWatch, NoRecoveryWithoutAnAlertBeforeIt) {
   AgentWatch w({}, kStart);
-  w.NoteAccepted(kStart, 60);
+  w.noteAccepted(kStart, 60);
   // Silent far beyond the limit, but the silence was never checked, so never alerted.
-  EXPECT_EQ(w.NoteAccepted(kStart + 100'000, 60), std::nullopt);
+  EXPECT_EQ(w.noteAccepted(kStart + 100'000, 60), std::nullopt);
 }
 
 TEST(AgentWatch, ReportsOnManyThreadsGiveOneRecovery) {
   AgentWatch w({}, kStart);
-  ASSERT_EQ(w.Check(kStart + 900, false), Silent(kStart, 900));
+  ASSERT_EQ(w.check(kStart + 900, false), Silent(kStart, 900));
   std::atomic<int> recoveries{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&w, &recoveries, i] {
       for (int r = 0; r < 200; ++r) {
-        if (w.NoteAccepted(kStart + 1000 + static_cast<std::uint64_t>(r), 60 + i)) ++recoveries;
+        if (w.noteAccepted(kStart + 1000 + static_cast<std::uint64_t>(r), 60 + i)) ++recoveries;
       }
     });
   }
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(w.Check(kStart + 1100, false), std::nullopt);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(w.check(kStart + 1100, false), std::nullopt);
   for (auto& t : threads) t.join();
   EXPECT_EQ(recoveries.load(), 1);
 }

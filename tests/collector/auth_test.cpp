@@ -34,13 +34,13 @@ TEST(Credentials, TheTestAsWritten) {
       {"Basic bW9uaXQ6czNjcjpldA=!", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CredentialsMatch(c.header, user, pass), c.ok) << c.header;
+    EXPECT_EQ(credentialsMatch(c.header, user, pass), c.ok) << c.header;
   }
 }
 
 TEST(Credentials, EmptyCredentialsNeedAColonOnly) {
-  EXPECT_TRUE(CredentialsMatch(Basic(":"), "", ""));
-  EXPECT_FALSE(CredentialsMatch("Basic ", "", ""));
+  EXPECT_TRUE(credentialsMatch(Basic(":"), "", ""));
+  EXPECT_FALSE(credentialsMatch("Basic ", "", ""));
 }
 
 TEST(AuthMiddleware, RefusesWith401AndNoChallenge) {
@@ -52,14 +52,14 @@ TEST(AuthMiddleware, RefusesWith401AndNoChallenge) {
                       "u", "p"};
   Request req;
   req.method = "PUT";  // the credential test comes before the method
-  const Response r = auth.ServeHTTP(req);
+  const Response r = auth.serveHTTP(req);
   EXPECT_FALSE(called);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "Failed to authenticate\n");
   for (const auto& [name, value] : r.headers) EXPECT_NE(name, "WWW-Authenticate");
 
   req.authorization = Basic("u:p");
-  EXPECT_EQ(auth.ServeHTTP(req).status, 200);
+  EXPECT_EQ(auth.serveHTTP(req).status, 200);
   EXPECT_TRUE(called);
 }
 

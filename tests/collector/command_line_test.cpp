@@ -11,7 +11,7 @@ namespace {
 
 using Outcome = CommandLine::Outcome;
 
-CommandLine Parse(std::vector<std::string_view> args) { return ParseCommandLine(args); }
+CommandLine Parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
 
 TEST(CommandLine, AcceptsEveryWayOfGivingValues) {
   struct Case {

@@ -15,7 +15,7 @@ struct TableTest : ::testing::Test {
   std::vector<std::string> dropped;
 
   std::optional<ConnectionTable::Handle> Admit(std::optional<uid_t> owner, std::string name) {
-    return table.Admit(owner, [this, name] { dropped.push_back(name); });
+    return table.admit(owner, [this, name] { dropped.push_back(name); });
   }
 };
 
@@ -31,20 +31,20 @@ TEST_F(TableTest, AtTheCapTheOldestWaitingNonRootGivesWay) {
   auto a = Admit(1000, "a");
   auto b = Admit(1001, "b");
   ASSERT_TRUE(Admit(0, "root"));
-  table.SetWaiting(*a, false);  // inside a request: never dropped
+  table.setWaiting(*a, false);  // inside a request: never dropped
   ASSERT_TRUE(Admit(1002, "c"));
   EXPECT_EQ(dropped, std::vector<std::string>{"b"});
-  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_EQ(table.size(), 3u);
   // The dropped connection unwinds later and removes itself; its slot is already free.
-  table.Remove(*b);
-  EXPECT_EQ(table.Size(), 3u);
+  table.remove(*b);
+  EXPECT_EQ(table.size(), 3u);
 }
 
 TEST_F(TableTest, RootsWaitingConnectionsGiveWayOnlyToRoot) {
   ASSERT_TRUE(Admit(0, "r1"));
   ASSERT_TRUE(Admit(0, "r2"));
   auto a = Admit(1000, "a");
-  table.SetWaiting(*a, false);
+  table.setWaiting(*a, false);
   EXPECT_FALSE(Admit(1001, "b"));  // only root's waiting connections are left
   EXPECT_FALSE(Admit(std::nullopt, "unknown"));
   EXPECT_TRUE(Admit(0, "r3"));
@@ -52,24 +52,24 @@ TEST_F(TableTest, RootsWaitingConnectionsGiveWayOnlyToRoot) {
 }
 
 TEST_F(TableTest, FullOfRequestsRefusesEveryone) {
-  for (const char* n : {"x", "y", "z"}) table.SetWaiting(*Admit(0, n), false);
+  for (const char* n : {"x", "y", "z"}) table.setWaiting(*Admit(0, n), false);
   EXPECT_FALSE(Admit(0, "r"));
-  EXPECT_FALSE(table.DropOldestWaiting());
+  EXPECT_FALSE(table.dropOldestWaiting());
 }
 
 TEST_F(TableTest, DropsForDescriptorsAndStopPreferOthersThenRoot) {
   ASSERT_TRUE(Admit(0, "r"));
   ASSERT_TRUE(Admit(1000, "a"));
   auto b = Admit(1001, "b");
-  table.SetWaiting(*b, false);
-  EXPECT_TRUE(table.DropOldestWaiting());
-  EXPECT_TRUE(table.DropOldestWaiting());
-  EXPECT_FALSE(table.DropOldestWaiting());
+  table.setWaiting(*b, false);
+  EXPECT_TRUE(table.dropOldestWaiting());
+  EXPECT_TRUE(table.dropOldestWaiting());
+  EXPECT_FALSE(table.dropOldestWaiting());
   EXPECT_EQ(dropped, (std::vector<std::string>{"a", "r"}));
-  table.SetWaiting(*b, true);
-  table.DropAllWaiting();
+  table.setWaiting(*b, true);
+  table.dropAllWaiting();
   EXPECT_EQ(dropped.back(), "b");
-  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(table.size(), 0u);
   // The freed share lets the user in again.
   EXPECT_TRUE(Admit(1000, "a again"));
 }

@@ -34,16 +34,16 @@ class HttpsServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      server_->Stop();
+      server_->stop();
       if (serving_.joinable()) serving_.join();
     }
   }
 
   void Start(ServerLimits limits, Handler handler) {
-    auto s = HttpsServer::Listen("127.0.0.1", "0", cert_, std::move(handler), limits);
+    auto s = HttpsServer::listen("127.0.0.1", "0", cert_, std::move(handler), limits);
     ASSERT_TRUE(s) << s.error().text;
     server_ = std::move(*s);
-    serving_ = std::thread([this] { served_ = server_->Serve(); });
+    serving_ = std::thread([this] { served_ = server_->serve(); });
   }
 
   // A TLS client; returns the whole answer, or what came before the server closed.
@@ -88,10 +88,10 @@ Response Ok(Request&) {
 }
 
 TEST_F(HttpsServerTest, ListenFailsOnAMissingOrKeylessCertificate) {
-  auto missing = HttpsServer::Listen("127.0.0.1", "0", dir_.File("none.pem"), Ok);
+  auto missing = HttpsServer::listen("127.0.0.1", "0", dir_.File("none.pem"), Ok);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + dir_.File("none.pem") + ": No such file or directory");
-  auto keyless = HttpsServer::Listen("127.0.0.1", "0", certOnly_, Ok);
+  auto keyless = HttpsServer::listen("127.0.0.1", "0", certOnly_, Ok);
   EXPECT_FALSE(keyless);
 }
 
@@ -101,7 +101,7 @@ TEST_F(HttpsServerTest, AStuckClientIsCutAtTheFirstRequestDeadline) {
   Start(limits, Ok);
   // Connected but silent: the handshake deadline ends it.
   tcp::iostream raw;
-  raw.connect("127.0.0.1", std::to_string(server_->Port()));
+  raw.connect("127.0.0.1", std::to_string(server_->port()));
   ASSERT_TRUE(raw);
   const auto t0 = std::chrono::steady_clock::now();
   raw.get();  // blocks until the server closes
@@ -109,7 +109,7 @@ TEST_F(HttpsServerTest, AStuckClientIsCutAtTheFirstRequestDeadline) {
 
   // After TLS, half a header and then nothing: cut too.
   Client c;
-  ASSERT_TRUE(c.Connect(server_->Port()));
+  ASSERT_TRUE(c.Connect(server_->port()));
   const std::string answer = c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(answer, "");
 }
@@ -119,12 +119,12 @@ TEST_F(HttpsServerTest, AtTheCapAWaitingConnectionGivesWayToANewcomer) {
   limits.maxConnections = 1;
   Start(limits, Ok);
   Client first;
-  ASSERT_TRUE(first.Connect(server_->Port()));
+  ASSERT_TRUE(first.Connect(server_->port()));
   EXPECT_NE(first.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
 
   // The first connection idles between requests, so the newcomer takes its place at once.
   Client second;
-  ASSERT_TRUE(second.Connect(server_->Port()));
+  ASSERT_TRUE(second.Connect(server_->port()));
   EXPECT_NE(second.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
   EXPECT_EQ(first.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
 }
@@ -136,14 +136,14 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
     *loopThread = std::this_thread::get_id();
     // The loop refuses to block on the body...
     char probe[1];
-    if (req.body->Read(probe) || !req.contentLength) return ErrorText(500, "read on the loop");
-    return OnWorker([&, loopThread](Request& r) {
+    if (req.body->Read(probe) || !req.contentLength) return errorText(500, "read on the loop");
+    return onWorker([&, loopThread](Request& r) {
       onLoopThread = std::this_thread::get_id() == *loopThread;
       std::string body;
       char buf[1000];
       for (;;) {
         auto n = r.body->Read(buf);
-        if (!n) return ErrorText(500, n.error().text);
+        if (!n) return errorText(500, n.error().text);
         if (*n == 0) break;
         body.append(buf, *n);
       }
@@ -153,7 +153,7 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
     });
   });
   Client c;
-  ASSERT_TRUE(c.Connect(server_->Port()));
+  ASSERT_TRUE(c.Connect(server_->port()));
   const std::string body = "hello" + std::string(300000, 'x');
   const std::string answer = c.Exchange("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n");
@@ -172,17 +172,17 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
 TEST_F(HttpsServerTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheServerStops) {
   std::atomic<int> once{0}, repeating{0};
   Start({}, Ok);
-  server_->Schedule(10ms, [&]() -> std::optional<std::chrono::milliseconds> {
+  server_->schedule(10ms, [&]() -> std::optional<std::chrono::milliseconds> {
     ++once;
     return std::nullopt;
   });
-  server_->Schedule(0ms, [&]() -> std::optional<std::chrono::milliseconds> {
+  server_->schedule(0ms, [&]() -> std::optional<std::chrono::milliseconds> {
     ++repeating;
     return 5ms;
   });
   for (int i = 0; i < 400 && repeating < 5; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(repeating.load(), 5);
-  server_->Stop();
+  server_->stop();
   serving_.join();
   EXPECT_TRUE(served_);
   const int atStop = repeating;
@@ -194,11 +194,11 @@ TEST_F(HttpsServerTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheServerS
 
 TEST_F(HttpsServerTest, ACertificateThatFailsToLoadLeavesTheOldOneServing) {
   Start({}, Ok);
-  EXPECT_FALSE(server_->ReloadCertificate(certOnly_));  // no key in it
-  EXPECT_FALSE(server_->ReloadCertificate(dir_.File("none.pem")));
-  ASSERT_TRUE(server_->ReloadCertificate(cert_));
+  EXPECT_FALSE(server_->reloadCertificate(certOnly_));  // no key in it
+  EXPECT_FALSE(server_->reloadCertificate(dir_.File("none.pem")));
+  ASSERT_TRUE(server_->reloadCertificate(cert_));
   Client c;
-  ASSERT_TRUE(c.Connect(server_->Port()));
+  ASSERT_TRUE(c.Connect(server_->port()));
   EXPECT_NE(c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
 }
 
@@ -206,7 +206,7 @@ TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
   Start({}, [&](Request&) {
-    return OnWorker([&](Request&) {
+    return onWorker([&](Request&) {
       entered.set_value();
       std::this_thread::sleep_for(300ms);
       finished = true;
@@ -216,14 +216,14 @@ TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
     });
   });
   Client idle;
-  ASSERT_TRUE(idle.Connect(server_->Port()));  // an idle kept connection must not hold up the stop
+  ASSERT_TRUE(idle.Connect(server_->port()));  // an idle kept connection must not hold up the stop
   auto busy = std::async(std::launch::async, [&] {
     Client c;
-    if (!c.Connect(server_->Port())) return std::string();
+    if (!c.Connect(server_->port())) return std::string();
     return c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   });
   entered.get_future().wait();
-  server_->Stop();
+  server_->stop();
   serving_.join();
   EXPECT_TRUE(served_);
   EXPECT_TRUE(finished);

@@ -14,28 +14,28 @@ TEST(LineBudget, AFewLinesPerSecondPerAddressAndTheRestCounted) {
   LineBudget budget(3, 2);
   const auto t0 = LineBudget::Clock::time_point{} + 100s;
   int allowed = 0;
-  for (int i = 0; i < 1000; ++i) allowed += budget.Allow("127.0.0.1", t0 + std::chrono::microseconds(i));
+  for (int i = 0; i < 1000; ++i) allowed += budget.allow("127.0.0.1", t0 + std::chrono::microseconds(i));
   EXPECT_EQ(allowed, 3);
-  EXPECT_TRUE(budget.Allow("127.0.0.2", t0));
-  EXPECT_EQ(budget.TakeLeftOut(), (Left{{"127.0.0.1", 997}}));
-  EXPECT_EQ(budget.TakeLeftOut(), Left{});
+  EXPECT_TRUE(budget.allow("127.0.0.2", t0));
+  EXPECT_EQ(budget.takeLeftOut(), (Left{{"127.0.0.1", 997}}));
+  EXPECT_EQ(budget.takeLeftOut(), Left{});
   // A new window after the summary, and after a second without one.
-  EXPECT_TRUE(budget.Allow("127.0.0.1", t0 + 1ms));
-  for (int i = 0; i < 3; ++i) budget.Allow("127.0.0.1", t0 + 2ms);
-  EXPECT_TRUE(budget.Allow("127.0.0.1", t0 + 1100ms));
+  EXPECT_TRUE(budget.allow("127.0.0.1", t0 + 1ms));
+  for (int i = 0; i < 3; ++i) budget.allow("127.0.0.1", t0 + 2ms);
+  EXPECT_TRUE(budget.allow("127.0.0.1", t0 + 1100ms));
 }
 
 TEST(LineBudget, AddressesBeyondTheTableShareOneKey) {
   LineBudget budget(1, 2);
   const auto t = LineBudget::Clock::time_point{} + 5s;
-  EXPECT_TRUE(budget.Allow("127.0.0.1", t));
-  EXPECT_TRUE(budget.Allow("127.0.0.2", t));
-  EXPECT_TRUE(budget.Allow("127.0.0.3", t));
-  for (int i = 4; i < 200; ++i) EXPECT_FALSE(budget.Allow("127.0.0." + std::to_string(i), t));
-  EXPECT_EQ(budget.TakeLeftOut(), (Left{{"other", 196}}));
+  EXPECT_TRUE(budget.allow("127.0.0.1", t));
+  EXPECT_TRUE(budget.allow("127.0.0.2", t));
+  EXPECT_TRUE(budget.allow("127.0.0.3", t));
+  for (int i = 4; i < 200; ++i) EXPECT_FALSE(budget.allow("127.0.0." + std::to_string(i), t));
+  EXPECT_EQ(budget.takeLeftOut(), (Left{{"other", 196}}));
   // Quiet addresses are forgotten, so the table empties when the flood ends.
-  budget.TakeLeftOut();
-  EXPECT_TRUE(budget.Empty());
+  budget.takeLeftOut();
+  EXPECT_TRUE(budget.empty());
 }
 
 }  // namespace

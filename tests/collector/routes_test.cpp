@@ -21,7 +21,7 @@ TEST(CleanPath, Table) {
       {"/%2e%2e/x", "/x"},  {"/a/%2E/b", "/a/b"}, {"/a/.%2e/b", "/b"},        {"/a/%2e./b", "/b"},
       {"/%2ex", "/%2ex"},   {"/a%2e%2e", "/a%2e%2e"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 class RoutesTest : public ::testing::Test {
@@ -31,13 +31,13 @@ class RoutesTest : public ::testing::Test {
                   r.body = "posted";
                   return r;
                 },
-                Liveness};
+                liveness};
 
   Response Serve(std::string method, std::string target) {
     Request req;
     req.method = std::move(method);
     req.target = std::move(target);
-    return routes.ServeHTTP(req);
+    return routes.serveHTTP(req);
   }
 };
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 #include "i18n/file_tree.h"
-#include "i18n/mo_catalog.h"
+#include "i18n/mo_catalogue.h"
 #include "i18n/test_support.h"
 
 namespace i18n {
@@ -48,9 +48,9 @@ std::vector<std::string> Missing(const std::set<std::string>& a, const std::set<
   return out;
 }
 
-std::set<std::string> Keys(const MoCatalog& c) {
+std::set<std::string> Keys(const MoCatalogue& c) {
   std::set<std::string> keys;
-  for (const auto& [k, v] : c.Entries()) keys.insert(k);
+  for (const auto& [k, v] : c.entries()) keys.insert(k);
   return keys;
 }
 
@@ -65,7 +65,7 @@ TEST(BuiltinCataloguesTest, HoldOneCompiledFilePerCatalogueSource) {
     }
   }
   std::set<std::string> built;
-  for (const auto& f : BuiltinCatalogues()) {
+  for (const auto& f : builtinCatalogues()) {
     EXPECT_TRUE(built.insert(std::string(f.path)).second) << "twice: " << f.path;
     EXPECT_NE(LocaleOf(f.path), "") << f.path;
   }
@@ -77,38 +77,38 @@ TEST(BuiltinCataloguesTest, CoverTheTwentyOneLocalesOfThePanel) {
                                           "it_IT", "ja_JP", "ko_KR", "nb_NO", "nl_NL", "pl_PL", "pt_BR",
                                           "pt_PT", "ru_RU", "sv_SE", "tr_TR", "uk_UA", "zh_CN", "zh_TW"};
   std::set<std::string> built;
-  for (const auto& f : BuiltinCatalogues()) built.insert(LocaleOf(f.path));
+  for (const auto& f : builtinCatalogues()) built.insert(LocaleOf(f.path));
   EXPECT_EQ(built, expected);
 }
 
 TEST(BuiltinCataloguesTest, EnglishMapsEveryAlertTextToItself) {
-  const EmbeddedFile* en = FindFile(BuiltinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
+  const EmbeddedFile* en = findFile(builtinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
   if (en == nullptr) GTEST_SKIP() << "no en_US catalogue built in";
-  const MoCatalog c = MoCatalog::Parse(en->bytes);
+  const MoCatalogue c = MoCatalogue::parse(en->bytes);
   std::set<std::string> expected(AlertTexts().begin(), AlertTexts().end());
   expected.insert("");
   EXPECT_EQ(Missing(expected, Keys(c)), std::vector<std::string>{}) << "alert texts missing";
   EXPECT_EQ(Missing(Keys(c), expected), std::vector<std::string>{}) << "keys that are no alert text";
   for (const auto& text : AlertTexts()) {
-    ASSERT_NE(c.Find(text), nullptr) << text;
-    EXPECT_EQ(*c.Find(text), text);
+    ASSERT_NE(c.find(text), nullptr) << text;
+    EXPECT_EQ(*c.find(text), text);
   }
 
-  ASSERT_TRUE(InstallLocale("en_US"));
+  ASSERT_TRUE(installLocale("en_US"));
   for (const auto& text : AlertTexts()) EXPECT_EQ(Translate(text), text);
 }
 
 // Every alert text is translated in every language, not left to fall back to English; the
 // lookup through the installed locale gives that translation.
 TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
-  for (const auto& f : BuiltinCatalogues()) {
+  for (const auto& f : builtinCatalogues()) {
     const std::string locale = LocaleOf(f.path);
     SCOPED_TRACE(locale);
-    const MoCatalog c = MoCatalog::Parse(f.bytes);
-    ASSERT_TRUE(InstallLocale(locale));
+    const MoCatalogue c = MoCatalogue::parse(f.bytes);
+    ASSERT_TRUE(installLocale(locale));
     for (const auto& text : AlertTexts()) {
       SCOPED_TRACE(text);
-      const std::string* translation = c.Find(text);
+      const std::string* translation = c.find(text);
       ASSERT_NE(translation, nullptr) << "missing";
       if (locale != "en_US") {
         EXPECT_NE(*translation, text) << "left in English";
@@ -119,22 +119,22 @@ TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
 }
 
 TEST(BuiltinCataloguesTest, EveryTranslationKeepsThePlaceholdersAndLineBreaksOfItsText) {
-  const EmbeddedFile* en = FindFile(BuiltinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
+  const EmbeddedFile* en = findFile(builtinCatalogues(), "locale/en_US/LC_MESSAGES/trelvik.mo");
   if (en == nullptr) GTEST_SKIP() << "no en_US catalogue built in";
-  const std::set<std::string> englishKeys = Keys(MoCatalog::Parse(en->bytes));
+  const std::set<std::string> englishKeys = Keys(MoCatalogue::parse(en->bytes));
 
-  for (const auto& f : BuiltinCatalogues()) {
+  for (const auto& f : builtinCatalogues()) {
     const std::string locale = LocaleOf(f.path);
     SCOPED_TRACE(locale);
-    const MoCatalog c = MoCatalog::Parse(f.bytes);
+    const MoCatalogue c = MoCatalogue::parse(f.bytes);
     EXPECT_EQ(Missing(englishKeys, Keys(c)), std::vector<std::string>{}) << "keys missing";
     EXPECT_EQ(Missing(Keys(c), englishKeys), std::vector<std::string>{}) << "keys not in en_US";
 
-    const std::string* header = c.Find("");
+    const std::string* header = c.find("");
     ASSERT_NE(header, nullptr);
     EXPECT_NE(("\n" + *header).find("\nLanguage: " + locale + "\n"), std::string::npos) << *header;
 
-    for (const auto& [key, translation] : c.Entries()) {
+    for (const auto& [key, translation] : c.entries()) {
       if (key.empty()) continue;
       SCOPED_TRACE(key);
       EXPECT_FALSE(translation.empty());
@@ -145,7 +145,7 @@ TEST(BuiltinCataloguesTest, EveryTranslationKeepsThePlaceholdersAndLineBreaksOfI
       EXPECT_EQ(Count(translation, "\n"), Count(translation, "\r\n")) << translation;
     }
 
-    ASSERT_TRUE(InstallLocale(locale));
+    ASSERT_TRUE(installLocale(locale));
     EXPECT_EQ(Translate("text that no catalogue holds"), "text that no catalogue holds");
   }
 }

@@ -25,7 +25,7 @@ struct LocaleTree {
 };
 
 std::string Found(FileTree tree, std::string_view rawValue) {
-  const auto found = FindCatalogue(tree, SimplifyLocale(rawValue), "trelvik");
+  const auto found = findCatalogue(tree, simplifyLocale(rawValue), "trelvik");
   return found ? std::string(found->file->path) : "none";
 }
 
@@ -39,7 +39,7 @@ TEST(CatalogueSearchTest, SimplifiesLocaleValues) {
       {" de_DE .UTF-8", "de_DE"},  {"\tpt_BR\n", "pt_BR"},      {":de_DE", ""},
       {".UTF-8", ""},              {"", ""},                    {"de-DE", "de-DE"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SimplifyLocale(c.value), c.simplified) << '"' << c.value << '"';
+  for (const auto& c : cases) EXPECT_EQ(simplifyLocale(c.value), c.simplified) << '"' << c.value << '"';
 }
 
 TEST(CatalogueSearchTest, FindsExactlyTheListedLocales) {
@@ -84,21 +84,21 @@ TEST(CatalogueSearchTest, TriesTheEightPathsInOrder) {
   files.push_back({"locale/de_DE/LC_MESSAGES/other.mo", ""});
 
   for (const auto& [path, format] : order) {
-    const auto found = FindCatalogue(files, "de_DE", "trelvik");
+    const auto found = findCatalogue(files, "de_DE", "trelvik");
     ASSERT_TRUE(found.has_value()) << "expected " << path;
     EXPECT_EQ(found->file->path, path);
     EXPECT_EQ(found->format, format) << path;
     std::erase_if(files, [&](const EmbeddedFile& f) { return f.path == path; });
   }
-  EXPECT_FALSE(FindCatalogue(files, "de_DE", "trelvik").has_value());
+  EXPECT_FALSE(findCatalogue(files, "de_DE", "trelvik").has_value());
 }
 
 TEST(CatalogueSearchTest, TwoByteLocaleUsesOnlyItsOwnDirectories) {
   const std::vector<EmbeddedFile> files = {{"locale/pt/trelvik.mo", ""}};
-  ASSERT_TRUE(FindCatalogue(files, "pt", "trelvik").has_value());
-  EXPECT_EQ(FindCatalogue(files, "pt", "trelvik")->file->path, "locale/pt/trelvik.mo");
-  EXPECT_EQ(FindCatalogue(files, "pt_BR", "trelvik")->file->path, "locale/pt/trelvik.mo");
-  EXPECT_FALSE(FindCatalogue(files, "p", "trelvik").has_value());
+  ASSERT_TRUE(findCatalogue(files, "pt", "trelvik").has_value());
+  EXPECT_EQ(findCatalogue(files, "pt", "trelvik")->file->path, "locale/pt/trelvik.mo");
+  EXPECT_EQ(findCatalogue(files, "pt_BR", "trelvik")->file->path, "locale/pt/trelvik.mo");
+  EXPECT_FALSE(findCatalogue(files, "p", "trelvik").has_value());
 }
 
 }  // namespace

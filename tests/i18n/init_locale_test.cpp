@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 #include "i18n/test_support.h"
 #include "util/log.h"
 
@@ -42,10 +42,10 @@ struct FixtureTree {
 };
 
 std::string Debug(const std::string& locale) {
-  return "level=DEBUG msg=\"Locale detected and will be initialized\" locale=" + util::log::FormatValue(locale);
+  return "level=DEBUG msg=\"Locale detected and will be initialized\" locale=" + util::log::formatValue(locale);
 }
 std::string Error(const std::string& error) {
-  return "level=ERROR msg=\"Failed to read current locale\" error=" + util::log::FormatValue(error);
+  return "level=ERROR msg=\"Failed to read current locale\" error=" + util::log::formatValue(error);
 }
 
 TEST(InitLocaleTest, InstallsTheLocaleThatTheToolPrints) {
@@ -91,7 +91,7 @@ TEST(InitLocaleTest, FailingToolGivesEnglishAfterAnError) {
       {missing, "fork/exec " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    InstallLocale("de_DE", tree.files);
+    installLocale("de_DE", tree.files);
     LogCapture log;
     InitLocale(c.tool, tree.files);
     EXPECT_EQ(Translate("which"), "en_US") << c.tool;
@@ -110,7 +110,7 @@ TEST(InitLocaleTest, StandardErrorOfTheToolIsNotLogged) {
 
 TEST(TranslateTest, GivesTheTranslationOrTheTextItself) {
   const FixtureTree tree;
-  ASSERT_TRUE(InstallLocale("de_DE", tree.files));
+  ASSERT_TRUE(installLocale("de_DE", tree.files));
   EXPECT_EQ(Translate(kDown), "<service_name> auf <hostname> ist ausgefallen");
   EXPECT_EQ(Translate(kDownBody), "Der Dienst <service_name> auf <hostname> ist ausgefallen.\r\nEntdeckt am <datetime>.");
   EXPECT_EQ(Translate("100% done"), "100 % erledigt");
@@ -121,14 +121,14 @@ TEST(TranslateTest, GivesTheTranslationOrTheTextItself) {
       "The <service_name> service on host <hostname> is down.\nThe problem was discovered on <datetime>.";
   EXPECT_EQ(Translate(lfOnly), lfOnly);
 
-  EXPECT_FALSE(InstallLocale("cs_CZ", tree.files));
+  EXPECT_FALSE(installLocale("cs_CZ", tree.files));
   EXPECT_EQ(Translate(kDown), kDown);
   EXPECT_EQ(Translate("which"), "which");
 }
 
 TEST(TranslateTest, ConcurrentLookupsSeeTheInstalledCatalogue) {
   const FixtureTree tree;
-  ASSERT_TRUE(InstallLocale("de_DE", tree.files));
+  ASSERT_TRUE(installLocale("de_DE", tree.files));
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t) {
@@ -144,7 +144,7 @@ TEST(TranslateTest, ConcurrentLookupsSeeTheInstalledCatalogue) {
 }
 
 TEST(InitLocaleTest, BuiltinCataloguesServeTheToolsLocale) {
-  if (FindFile(BuiltinCatalogues(), "locale/de_DE/LC_MESSAGES/trelvik.mo") == nullptr) {
+  if (findFile(builtinCatalogues(), "locale/de_DE/LC_MESSAGES/trelvik.mo") == nullptr) {
     GTEST_SKIP() << "no German catalogue built in";
   }
   TempDir dir;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mailer/mailer.h"
-#include "util/hostname.h"
+#include "util/sys.h"
 
 namespace mailer {
 namespace {
@@ -42,7 +42,7 @@ TEST(MailerNew, SettingsAndTheirDefaults) {
 }
 
 TEST(MailerNew, SystemHostNameByDefault) {
-  const auto system = util::Hostname();
+  const auto system = util::sys::HostName();
   ASSERT_TRUE(system.has_value()) << system.error().text;
   const Mailer m = Mailer::New({});
   EXPECT_EQ(m.hostname(), *system);

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 #include "mailer/mailer.h"
 #include "mailer/message.h"
 #include "peers.h"
@@ -166,9 +166,9 @@ TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
 // The placeholders are filled after the lookup, in the translated text.
 TEST_F(TlsDelivery, AgentAlertsInThePanelsLanguage) {
   ScopedEnv tz("TZ", "UTC");
-  ASSERT_TRUE(i18n::InstallLocale("de_DE"));
+  ASSERT_TRUE(i18n::installLocale("de_DE"));
   struct NoCatalogueAfterwards {
-    ~NoCatalogueAfterwards() { i18n::InstallLocale("none"); }
+    ~NoCatalogueAfterwards() { i18n::installLocale("none"); }
   } reset;
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
   ASSERT_TRUE(m.SendAgentSilent(90061).has_value());

@@ -48,7 +48,7 @@ class LockHolder {
   }
 
  private:
-  sqlite::Connection conn_;
+  sqlite::Database conn_;
   std::thread releaser_;
   bool released_ = false;
 };

@@ -59,13 +59,13 @@ class DbFile {
   const test_support::TempDir& dir() const { return dir_; }
 
   // A connection of the test's own, as another process of the panel would hold one.
-  sqlite::Connection Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
+  sqlite::Database Open(std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) const {
     return OpenAt(path_, busyTimeout);
   }
 
-  static sqlite::Connection OpenAt(const std::string& path,
+  static sqlite::Database OpenAt(const std::string& path,
                                    std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) {
-    auto conn = sqlite::Connection::Open(path, busyTimeout);
+    auto conn = sqlite::Database::open(path, busyTimeout);
     if (!conn) {
       // Nothing can go on without the file; there is no connection to hand back.
       std::fprintf(stderr, "open %s: %s\n", path.c_str(), conn.error().text.c_str());
@@ -77,7 +77,7 @@ class DbFile {
   // Runs statements separated by ";" (no ";" inside them); "--" comment lines are dropped.
   void ExecScript(const std::string& script) const { ExecScript(Open(), script); }
 
-  static void ExecScript(const sqlite::Connection& conn, const std::string& script) {
+  static void ExecScript(const sqlite::Database& conn, const std::string& script) {
     std::string text;
     std::size_t pos = 0;
     while (pos < script.size()) {
@@ -102,10 +102,10 @@ class DbFile {
 
   void Exec(const std::string& stmt) const { Exec(Open(), stmt); }
 
-  static void Exec(const sqlite::Connection& conn, const std::string& stmt) {
-    auto st = sqlite::Statement::Prepare(conn, stmt.c_str());
+  static void Exec(const sqlite::Database& conn, const std::string& stmt) {
+    auto st = sqlite::Statement::prepare(conn, stmt.c_str());
     ASSERT_TRUE(st) << stmt << ": " << st.error().text;
-    auto done = st->Step();
+    auto done = st->step();
     ASSERT_TRUE(done) << stmt << ": " << done.error().text;
   }
 
@@ -113,15 +113,15 @@ class DbFile {
   Rows Query(const std::string& query, int columns) const { return QueryAt(path_, query, columns); }
 
   static Rows QueryAt(const std::string& path, const std::string& query, int columns) {
-    const sqlite::Connection conn = OpenAt(path);
+    const sqlite::Database conn = OpenAt(path);
     Rows rows;
-    auto st = sqlite::Statement::Prepare(conn, query.c_str());
+    auto st = sqlite::Statement::prepare(conn, query.c_str());
     if (!st) {
       ADD_FAILURE() << query << ": " << st.error().text;
       return rows;
     }
     for (;;) {
-      auto more = st->Step();
+      auto more = st->step();
       if (!more) {
         ADD_FAILURE() << query << ": " << more.error().text;
         break;
@@ -129,12 +129,12 @@ class DbFile {
       if (!*more) break;
       Row row;
       for (int c = 0; c < columns; ++c) {
-        switch (st->ColumnType(c)) {
+        switch (st->columnType(c)) {
           case SQLITE_NULL: row.emplace_back(Null{}); break;
-          case SQLITE_INTEGER: row.emplace_back(st->ColumnInt64(c)); break;
-          case SQLITE_FLOAT: row.emplace_back(st->ColumnDouble(c)); break;
-          case SQLITE_TEXT: row.emplace_back(std::string(st->ColumnBytes(c))); break;
-          default: row.emplace_back(Blob{std::string(st->ColumnBytes(c))}); break;
+          case SQLITE_INTEGER: row.emplace_back(st->columnInt64(c)); break;
+          case SQLITE_FLOAT: row.emplace_back(st->columnDouble(c)); break;
+          case SQLITE_TEXT: row.emplace_back(std::string(st->columnBytes(c))); break;
+          default: row.emplace_back(Blob{std::string(st->columnBytes(c))}); break;
         }
       }
       rows.push_back(std::move(row));

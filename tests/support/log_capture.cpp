@@ -23,11 +23,11 @@ int DevNull() {
 
 LogCapture::LogCapture(bool debug) : fd_(::memfd_create("trelvik-test-log", MFD_CLOEXEC)) {
   if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-  util::log::Install(fd_, -1, debug);
+  util::log::install(fd_, -1, debug);
 }
 
 LogCapture::~LogCapture() {
-  util::log::Install(DevNull(), -1, false);
+  util::log::install(DevNull(), -1, false);
   ::close(fd_);
 }
 

@@ -56,7 +56,7 @@ TEST(FormatValue, QuotesOnlyWhenNeeded) {
       {"\xc2\x85", R"("\u0085")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatValue(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
+    EXPECT_EQ(formatValue(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
   }
 }
 
@@ -80,7 +80,7 @@ TEST(FormatRecord, WritesTimeLevelMessageAsOneLine) {
   };
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);
-    EXPECT_EQ(FormatRecord(c.t, c.level, c.msg, {}), c.want);
+    EXPECT_EQ(formatRecord(c.t, c.level, c.msg, {}), c.want);
   }
 }
 
@@ -88,11 +88,11 @@ TEST(FormatRecord, WritesAttributesInCallOrder) {
   ScopedEnv tz("TZ", "CET-1");
   const util::Error err{"no such table: module_vardell_param"};
   const std::string owned = "owned text";
-  EXPECT_EQ(FormatRecord(At(kWinter, 123000), Level::Error, "Dropping request that exceeds our content-length limit",
+  EXPECT_EQ(formatRecord(At(kWinter, 123000), Level::Error, "Dropping request that exceeds our content-length limit",
                          {{"content-length", 1000000}}),
             "time=2026-12-14T09:29:21.123+01:00 level=ERROR msg=\"Dropping request that exceeds our content-length "
             "limit\" content-length=1000000\n");
-  EXPECT_EQ(FormatRecord(At(kWinter), Level::Info, "x",
+  EXPECT_EQ(formatRecord(At(kWinter), Level::Info, "x",
                          {{"z", "last?"},
                           {"a", -42},
                           {"error", err},
@@ -108,10 +108,10 @@ TEST(FormatRecord, WritesAttributesInCallOrder) {
 
 TEST(FormatRecord, QuotesKeysAndErrorsUnderTheTextRules) {
   ScopedEnv tz("TZ", "UTC0");
-  EXPECT_EQ(FormatRecord(At(kWinter), Level::Warn, "m",
+  EXPECT_EQ(formatRecord(At(kWinter), Level::Warn, "m",
                          {{"odd key", 1}, {"error", util::Error{"timeout"}}, {"path", R"(a\b)"}}),
             "time=2026-12-14T08:29:21.000Z level=WARN msg=m \"odd key\"=1 error=timeout path=a\\b\n");
-  EXPECT_EQ(FormatRecord(At(kWinter), Level::Warn, "m", {{"error", util::Error{"first\nsecond"}}}),
+  EXPECT_EQ(formatRecord(At(kWinter), Level::Warn, "m", {{"error", util::Error{"first\nsecond"}}}),
             "time=2026-12-14T08:29:21.000Z level=WARN msg=m error=\"first\\nsecond\"\n");
 }
 

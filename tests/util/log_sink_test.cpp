@@ -41,11 +41,11 @@ class LogFiles {
         second_(::open(dir_.File("stdout").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_TRUE(file_.valid());
     EXPECT_TRUE(second_.valid());
-    Install(file_.get(), second_.get(), debug);
+    install(file_.get(), second_.get(), debug);
   }
   LogFiles(const LogFiles&) = delete;
   LogFiles& operator=(const LogFiles&) = delete;
-  ~LogFiles() { Install(DevNull(), -1, false); }
+  ~LogFiles() { install(DevNull(), -1, false); }
 
   std::string File() const { return ReadFile(dir_.File("log")); }
   std::string Second() const { return ReadFile(dir_.File("stdout")); }
@@ -100,8 +100,8 @@ TEST(LogClassic, BeforeInstallWritesDateAndMessageToStandardError) {
 TEST(LogInstall, ThresholdIsInfoUnlessDebug) {
   {
     LogFiles files(/*debug=*/false);
-    EXPECT_FALSE(Enabled(Level::Debug));
-    EXPECT_TRUE(Enabled(Level::Info));
+    EXPECT_FALSE(enabled(Level::Debug));
+    EXPECT_TRUE(enabled(Level::Info));
     Debug("Locale detected and will be initialized", {{"locale", "de_DE"}});
     Info("info");
     Warn("warn");
@@ -109,7 +109,7 @@ TEST(LogInstall, ThresholdIsInfoUnlessDebug) {
     EXPECT_EQ(Records(files.File()), Lines({"level=INFO msg=info", "level=WARN msg=warn", "level=ERROR msg=error n=3"}));
   }
   LogFiles files(/*debug=*/true);
-  EXPECT_TRUE(Enabled(Level::Debug));
+  EXPECT_TRUE(enabled(Level::Debug));
   Debug("Locale detected and will be initialized", {{"locale", "de_DE"}});
   Info("info");
   EXPECT_EQ(Records(files.File()),
@@ -138,9 +138,9 @@ TEST(LogInstall, SecondOutputMayBeAbsent) {
   TempDir dir;
   UniqueFd fd(::open(dir.File("log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
-  Install(fd.get(), -1, false);
+  install(fd.get(), -1, false);
   Info("only file");
-  Install(DevNull(), -1, false);
+  install(DevNull(), -1, false);
   EXPECT_EQ(Records(ReadFile(dir.File("log"))), Lines({"level=INFO msg=\"only file\""}));
 }
 
@@ -202,7 +202,7 @@ class PathLog {
   }
   PathLog(const PathLog&) = delete;
   PathLog& operator=(const PathLog&) = delete;
-  ~PathLog() { Install(DevNull(), -1, false); }
+  ~PathLog() { install(DevNull(), -1, false); }
 
   std::string Path() const { return dir_.File("trelvik.log"); }
   // The name of the n-th rotated file, as logrotate gives it.
@@ -303,21 +303,21 @@ TEST(LogReopen, FailureKeepsTheFileInUse) {
   const std::string nowhere = dir.File("missing") + "/trelvik.log";
   auto installed = InstallFile(nowhere, -1, false);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "open " + nowhere + ": " + util::ErrnoText(ENOENT));
+  EXPECT_EQ(installed.error().text, "open " + nowhere + ": " + util::errnoText(ENOENT));
   Info("two");
 
   // The whole folder moved away: the path cannot be opened again, the old file goes on.
   ASSERT_EQ(::rename(folder.c_str(), dir.File("moved").c_str()), 0);
   auto reopened = Reopen();
   ASSERT_FALSE(reopened);
-  EXPECT_EQ(reopened.error().text, "open " + path + ": " + util::ErrnoText(ENOENT));
+  EXPECT_EQ(reopened.error().text, "open " + path + ": " + util::errnoText(ENOENT));
   Info("three");
   EXPECT_EQ(Records(ReadFile(dir.File("moved") + "/trelvik.log")),
             Lines({"level=INFO msg=one", "level=INFO msg=two", "level=INFO msg=three"}));
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A logger given a descriptor has no path to open again.
-  Install(DevNull(), -1, false);
+  install(DevNull(), -1, false);
   EXPECT_FALSE(Reopen());
 }
 

@@ -67,18 +67,18 @@ TEST(FormatLogTime, CutsToMillisAndWritesTheOffset) {
   };
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);
-    EXPECT_EQ(FormatLogTime(c.t), c.want) << "TZ=" << c.tz;
+    EXPECT_EQ(formatLogTime(c.t), c.want) << "TZ=" << c.tz;
   }
 }
 
 TEST(FormatClassicTime, IsDateAndTimeWithoutFraction) {
   {
     ScopedEnv tz("TZ", kBerlin);
-    EXPECT_EQ(FormatClassicTime(At(kWinter, 999999)), "2026/12/14 09:29:21");
-    EXPECT_EQ(FormatClassicTime(At(kSummer)), "2026/07/01 14:00:00");
+    EXPECT_EQ(formatClassicTime(At(kWinter, 999999)), "2026/12/14 09:29:21");
+    EXPECT_EQ(formatClassicTime(At(kSummer)), "2026/07/01 14:00:00");
   }
   ScopedEnv tz("TZ", "NST5:30");
-  EXPECT_EQ(FormatClassicTime(At(kWinter)), "2026/12/14 02:59:21");
+  EXPECT_EQ(formatClassicTime(At(kWinter)), "2026/12/14 02:59:21");
 }
 
 TEST(MonthAbbrev, NamesTheTwelveMonths) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "i18n/mo_catalog.h"
+#include "i18n/mo_catalogue.h"
 
 namespace {
 
@@ -22,21 +22,21 @@ constexpr std::string_view kKeys[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const i18n::MoCatalog catalog = i18n::MoCatalog::Parse(input);
+  const i18n::MoCatalogue catalogue = i18n::MoCatalogue::parse(input);
 
-  for (const auto& [key, value] : catalog.Entries()) {
+  for (const auto& [key, value] : catalogue.entries()) {
     fuzz::Require(key.find('\0') == std::string_view::npos, "a key holds no NUL");
     fuzz::Require(value.find('\0') == std::string_view::npos, "a translation holds no NUL");
     fuzz::Require(key.size() <= size && value.size() <= size, "entries come from the file");
-    const std::string* found = catalog.Find(key);
+    const std::string* found = catalogue.find(key);
     fuzz::Require(found != nullptr && *found == value, "Find returns the stored translation");
   }
   for (const std::string_view key : kKeys) {
-    const std::string* found = catalog.Find(key);
-    const auto it = catalog.Entries().find(key);
-    fuzz::Require((found == nullptr) == (it == catalog.Entries().end()), "Find agrees with the entries");
+    const std::string* found = catalogue.find(key);
+    const auto it = catalogue.entries().find(key);
+    fuzz::Require((found == nullptr) == (it == catalogue.entries().end()), "Find agrees with the entries");
   }
   // Header, count and the two table offsets take 20 bytes: anything shorter has no entries.
-  if (size < 20) fuzz::Require(catalog.Entries().empty(), "a file without a header has no entries");
+  if (size < 20) fuzz::Require(catalogue.entries().empty(), "a file without a header has no entries");
   return 0;
 }

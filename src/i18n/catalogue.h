@@ -4,7 +4,7 @@
 //                   catalogue, key not present, or an empty translation). Safe for concurrent use.
 // InitLocale()    — asks the panel's settings tool for its default locale and installs it; it
 //                   cannot fail: a tool that can't be run or fails gives en_US after an ERROR line.
-// InstallLocale() — installs a simplified locale name (as de_DE) as the one locale of all lookups;
+// installLocale() — installs a simplified locale name (as de_DE) as the one locale of all lookups;
 //                   true when a catalogue for it was found.
 //
 // Installing happens at start-up, before any lookup runs on another thread. The overloads that
@@ -23,7 +23,7 @@ std::string Translate(std::string_view text);
 void InitLocale(const std::string& settingsToolPath);
 void InitLocale(const std::string& settingsToolPath, FileTree tree);
 
-bool InstallLocale(std::string_view simplifiedName);
-bool InstallLocale(std::string_view simplifiedName, FileTree tree);
+bool installLocale(std::string_view simplifiedName);
+bool installLocale(std::string_view simplifiedName, FileTree tree);
 
 }  // namespace i18n

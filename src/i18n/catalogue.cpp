@@ -1,4 +1,4 @@
-#include "i18n/catalog.h"
+#include "i18n/catalogue.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "i18n/catalogue_search.h"
-#include "i18n/mo_catalog.h"
+#include "i18n/mo_catalogue.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -22,11 +22,11 @@ constexpr std::string_view kDomain = "trelvik";
 // The installed catalogue, or null for a locale without one. Lookups only load the pointer;
 // every catalogue ever installed is kept alive, so a lookup that raced with a (start-up only)
 // install still reads valid memory.
-std::atomic<const MoCatalog*> gInstalled{nullptr};
+std::atomic<const MoCatalogue*> gInstalled{nullptr};
 
 struct Keeper {
   std::mutex mu;
-  std::vector<std::unique_ptr<const MoCatalog>> catalogs;
+  std::vector<std::unique_ptr<const MoCatalogue>> catalogues;
 };
 
 Keeper& TheKeeper() {
@@ -34,37 +34,37 @@ Keeper& TheKeeper() {
   return keeper;
 }
 
-const MoCatalog* Keep(MoCatalog catalog) {
+const MoCatalogue* Keep(MoCatalogue catalogue) {
   Keeper& k = TheKeeper();
   std::lock_guard lock(k.mu);
-  k.catalogs.push_back(std::make_unique<const MoCatalog>(std::move(catalog)));
-  return k.catalogs.back().get();
+  k.catalogues.push_back(std::make_unique<const MoCatalogue>(std::move(catalogue)));
+  return k.catalogues.back().get();
 }
 
 }  // namespace
 
 std::string Translate(std::string_view text) {
-  const MoCatalog* catalog = gInstalled.load(std::memory_order_acquire);
-  if (catalog == nullptr) return std::string(text);
-  const std::string* translation = catalog->Find(text);
+  const MoCatalogue* catalogue = gInstalled.load(std::memory_order_acquire);
+  if (catalogue == nullptr) return std::string(text);
+  const std::string* translation = catalogue->find(text);
   if (translation == nullptr || translation->empty()) return std::string(text);
   return *translation;
 }
 
-bool InstallLocale(std::string_view simplifiedName, FileTree tree) {
-  const auto found = FindCatalogue(tree, simplifiedName, kDomain);
+bool installLocale(std::string_view simplifiedName, FileTree tree) {
+  const auto found = findCatalogue(tree, simplifiedName, kDomain);
   if (!found) {
     gInstalled.store(nullptr, std::memory_order_release);
     return false;
   }
   // Only MO files are ever built into the program; a PO file could only come from a tree
   // made for a test, and this reader treats it as a catalogue it cannot read: no entries.
-  MoCatalog catalog = found->format == CatalogueFormat::Mo ? MoCatalog::Parse(found->file->bytes) : MoCatalog();
-  gInstalled.store(Keep(std::move(catalog)), std::memory_order_release);
+  MoCatalogue catalogue = found->format == CatalogueFormat::Mo ? MoCatalogue::parse(found->file->bytes) : MoCatalogue();
+  gInstalled.store(Keep(std::move(catalogue)), std::memory_order_release);
   return true;
 }
 
-bool InstallLocale(std::string_view simplifiedName) { return InstallLocale(simplifiedName, BuiltinCatalogues()); }
+bool installLocale(std::string_view simplifiedName) { return installLocale(simplifiedName, builtinCatalogues()); }
 
 void InitLocale(const std::string& settingsToolPath, FileTree tree) {
   static const std::array<std::string, 2> kArgs = {"--get", "def_locale"};
@@ -78,9 +78,9 @@ void InitLocale(const std::string& settingsToolPath, FileTree tree) {
     std::replace(locale.begin(), locale.end(), '-', '_');
   }
   util::log::Debug("Locale detected and will be initialized", {{"locale", locale}});
-  InstallLocale(SimplifyLocale(locale), tree);
+  installLocale(simplifyLocale(locale), tree);
 }
 
-void InitLocale(const std::string& settingsToolPath) { InitLocale(settingsToolPath, BuiltinCatalogues()); }
+void InitLocale(const std::string& settingsToolPath) { InitLocale(settingsToolPath, builtinCatalogues()); }
 
 }  // namespace i18n

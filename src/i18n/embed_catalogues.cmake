@@ -38,7 +38,7 @@ namespace {
 
 ${arrays}}  // namespace
 
-FileTree BuiltinCatalogues() {
+FileTree builtinCatalogues() {
   static const std::array<EmbeddedFile, ${index}> files = {{
 ${entries}  }};
   return files;

@@ -1,4 +1,4 @@
-#include "i18n/mo_catalog.h"
+#include "i18n/mo_catalogue.h"
 
 #include <cstdint>
 #include <optional>
@@ -51,10 +51,10 @@ std::optional<bool> ByteOrder(std::string_view bytes) {
 
 }  // namespace
 
-MoCatalog MoCatalog::Parse(std::string_view bytes) {
-  MoCatalog catalog;
+MoCatalogue MoCatalogue::parse(std::string_view bytes) {
+  MoCatalogue catalogue;
   const auto bigEndian = ByteOrder(bytes);
-  if (!bigEndian) return catalog;
+  if (!bigEndian) return catalogue;
   const WordReader r(bytes, *bigEndian);
 
   const auto revision = r.Word(4);
@@ -62,18 +62,18 @@ MoCatalog MoCatalog::Parse(std::string_view bytes) {
   const auto originals = r.Word(12);
   const auto translations = r.Word(16);
   // Minor revisions only add to the format; another major revision is a format we can't read.
-  if (!revision || (*revision >> 16) != 0 || !count || !originals || !translations) return catalog;
+  if (!revision || (*revision >> 16) != 0 || !count || !originals || !translations) return catalogue;
 
   for (std::uint64_t i = 0; i < *count; ++i) {
     const auto key = r.String(*originals + 8 * i);
     const auto value = r.String(*translations + 8 * i);
     if (!key || !value) break;
-    catalog.entries_.emplace(*key, *value);
+    catalogue.entries_.emplace(*key, *value);
   }
-  return catalog;
+  return catalogue;
 }
 
-const std::string* MoCatalog::Find(std::string_view key) const {
+const std::string* MoCatalogue::find(std::string_view key) const {
   const auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
 }

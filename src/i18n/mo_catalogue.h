@@ -1,10 +1,10 @@
 // The entries of one GNU gettext MO catalogue.
 //
-// MoCatalog::Parse() — reads MO bytes of either byte order and major revision 0; a file that
+// MoCatalogue::parse() — reads MO bytes of either byte order and major revision 0; a file that
 //                      breaks off or points outside itself gives the entries before the fault,
 //                      one that does not begin with the magic number (or has another revision) none.
-// MoCatalog::Find()  — the translation stored under a key matched byte for byte, if there is one.
-// MoCatalog::Entries()— every key with its translation (the header under the empty key).
+// MoCatalogue::find()  — the translation stored under a key matched byte for byte, if there is one.
+// MoCatalogue::entries()— every key with its translation (the header under the empty key).
 #pragma once
 
 #include <functional>
@@ -14,14 +14,14 @@
 
 namespace i18n {
 
-class MoCatalog {
+class MoCatalogue {
  public:
   using EntryMap = std::map<std::string, std::string, std::less<>>;
 
-  static MoCatalog Parse(std::string_view bytes);
+  static MoCatalogue parse(std::string_view bytes);
 
-  const std::string* Find(std::string_view key) const;
-  const EntryMap& Entries() const { return entries_; }
+  const std::string* find(std::string_view key) const;
+  const EntryMap& entries() const { return entries_; }
 
  private:
   EntryMap entries_;

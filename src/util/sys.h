@@ -1,0 +1,83 @@
+// The system calls of the process, each made in one place. A call that a signal interrupted
+// (EINTR) is made again wherever that is safe; a failure becomes an Error whose text names
+// the call, the path when there is one, and the system's reason, as in
+// "open /etc/mtab: No such file or directory", and whose code keeps the errno value for the
+// callers that tell reasons apart. Descriptors come back owned (UniqueFd), which closes them
+// (close(2) is never made again after EINTR: on Linux the descriptor is gone by then).
+//
+// Open()            — open(2) with the given flags (and mode when one is created); "open PATH: reason".
+// Read()            — one read(2) into buf; 0 at end of input. "read: reason", or "read NAME: reason"
+//                     when a name is given.
+// writeAll()        — write(2) until every byte is out; "write: reason".
+// makePipe()        — pipe2(2) with O_CLOEXEC on both ends; "pipe2: reason".
+// waitFor()         — waitpid(2) for one child; its wait status. "wait: reason".
+// RecordLockHeld()  — whether another process holds a POSIX record lock anywhere in the file
+//                     (fcntl F_GETLK for a write lock over the whole file); "fcntl F_GETLK: reason".
+// TryLockExclusive()— a non-blocking exclusive flock(2), held until the descriptor is closed;
+//                     false when another holder has it. "flock: reason".
+// ReadLink()        — the target of a symbolic link; "readlink PATH: reason".
+// ListDirectory()   — the names in a directory, without "." and "..", in no set order;
+//                     "open PATH: reason" or "readdir PATH: reason".
+// StatFs()          — statfs(2) of the filesystem holding a path; "statfs PATH: reason".
+// statPath()        — stat(2) of a path; "stat PATH: reason".
+// openSocket()      — socket(2); "socket: reason".
+// sendBytes(), receive() — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
+// FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
+// RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
+//                     now in force. "getrlimit: reason" or "setrlimit: reason".
+// HostName()        — the kernel's host name; "gethostname: reason".
+// IgnoreSignal()    — sets a signal's disposition to ignore.
+// BlockSignals(), UnblockSignals() — add signals to, or take them from, the calling thread's
+//                     mask. Blocked early, a signal stays pending instead of being lost or
+//                     acted on by default, and threads started meanwhile inherit the block, so
+//                     the one thread that unblocks it later is the only one it reaches.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace util::sys {
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+Result<std::size_t> Read(int fd, std::span<char> buf, std::string_view name = {});
+Status writeAll(int fd, std::string_view data);
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+Result<Pipe> makePipe();
+Result<int> waitFor(pid_t pid);
+
+Result<bool> RecordLockHeld(int fd);
+Result<bool> TryLockExclusive(int fd);
+
+Result<std::string> ReadLink(const std::string& path);
+Result<std::vector<std::string>> ListDirectory(const std::string& path);
+Result<struct statfs> StatFs(const std::string& path);
+Result<struct stat> statPath(const std::string& path);
+
+Result<UniqueFd> openSocket(int domain, int type, int protocol);
+Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);
+Result<std::size_t> receive(int fd, void* buf, std::size_t size);
+
+Result<std::uint64_t> FileLimit();
+Result<std::uint64_t> RaiseFileLimit();
+
+Result<std::string> HostName();
+void IgnoreSignal(int signo);
+void BlockSignals(std::span<const int> signals);
+void UnblockSignals(std::span<const int> signals);
+
+}  // namespace util::sys
