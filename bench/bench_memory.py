@@ -113,7 +113,7 @@ def idle_and_held(build, opts):
         try:
             time.sleep(1)
             pids = web.pids()
-            parts = [common.proc_status(p) for p in pids]
+            each = [common.proc_status(p) for p in pids]
             theirs = common.rss_together(pids)
         finally:
             web.stop()
@@ -122,7 +122,7 @@ def idle_and_held(build, opts):
     details.append(f"idle, one second after start-up: trelvik {describe(ours)}, VmHWM {mib(ours['VmHWM'])}, "
                    f"{ours['Threads']} threads")
     details.append("  nginx (1 worker, worker_connections 1024): " +
-                   "; ".join(f"{name} {describe(st)}" for name, st in zip(("master", "worker"), parts)))
+                   "; ".join(f"{name} {describe(st)}" for name, st in zip(("master", "worker"), each)))
     rows.append({"benchmark": "RSS idle, VmRSS (trelvik / nginx master + worker)", "trelvik": mib(ours["VmRSS"]),
                  "yardstick": mib(theirs["VmRSS"]), "ratio": ours["VmRSS"] / theirs["VmRSS"],
                  "goal": f"< {mib(IDLE_GOAL_KIB)}", "met": ours["VmRSS"] < IDLE_GOAL_KIB})
