@@ -35,15 +35,17 @@ class Build:
                 sys.exit(f"{f} is missing: configure with -DTRELVIK_BENCH=ON and build first")
 
 
-def collector(build, services=True):
+def collector(build, services=True, nofile=None):
     """A started collector whose module knows the report's processes and hosts (or nothing).
 
-    build.env adds variables to the collector's environment (MALLOC_ARENA_MAX=2, say)."""
+    build.env adds variables to the collector's environment (MALLOC_ARENA_MAX=2, say);
+    nofile sets its soft and hard open-file limits (the collector raises its soft limit to
+    the hard one and sizes its connection table from it)."""
     harness.BIN = build.trelvik
     harness.SCRATCH_ROOT = build.scratch
     known = [(i + 1, name, name) for i, name in enumerate(make_report.KNOWN)] if services else []
     env = dict(os.environ, **build.env) if build.env else None
-    return harness.Collector(services=known, env=env).start()
+    return harness.Collector(services=known, env=env, nofile=nofile).start()
 
 
 def write_report(folder, kind, size=None):
@@ -68,6 +70,20 @@ def proc_status(pid):
             if line.startswith("Pss:"):
                 out["Pss"] = int(line.split()[1])
     return out
+
+
+def rss_together(pids):
+    """proc_status of several processes (nginx's master and workers), each figure summed."""
+    total = {}
+    for pid in pids:
+        for k, v in proc_status(pid).items():
+            total[k] = total.get(k, 0) + v
+    return total
+
+
+def open_files(pid):
+    """How many descriptors the process has open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def cpu_seconds(*pids):
