@@ -7,11 +7,10 @@
 // agent out. The shape follows from that.
 //
 // Threads. One thread, the one that calls serve(), runs the io_context: the acceptor, every
-// TLS handshake, every header read, every deadline and every write, each connection being
-// one C++20 coroutine (`RunSession`). A connection that handshakes, idles or trickles its
-// header costs its socket, a coroutine frame and a timer entry; until its first byte arrives
-// it has no TLS state at all, and OpenSSL releases its record buffers between reads
-// (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
+// TLS handshake, every header read, every deadline and every write. Until its client sends
+// a first byte, a connection is its socket, a small Conn and a timer entry, waited on by a
+// plain callback; only then does it become a C++20 coroutine (`RunSession`) with TLS state.
+// OpenSSL releases its record buffers between reads (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
 // SQLite, probes the host and talks SMTP) say so by answering onWorker(work); the loop then
 // runs `work` on a bounded pool of worker threads, in arrival order, and the coroutine
 // waits without holding the loop.
@@ -151,9 +150,10 @@ bool IsParseError(const error_code& ec) {
 
 // One connection: its socket (inside the TLS stream once the first byte came), its deadline.
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Conn(tcp::socket s, const tcp::endpoint& from) : socket(std::move(s)), peer(from), timer(socket.get_executor()) {}
 
   tcp::socket socket;  // moved into `tls` when the handshake starts
+  tcp::endpoint peer;
   std::shared_ptr<ssl::context> ctx;
   std::optional<Stream> tls;
   asio::steady_timer timer;
@@ -220,13 +220,14 @@ struct HttpsServer::Impl {
   Impl(Handler h, ServerLimits l, std::size_t capacity)
       : handler(std::move(h)), limits(l), table(capacity, l.perUserConnections), workers(l.workers) {}
 
-  void AcceptFrom(tcp::socket socket);
+  void AcceptFrom(tcp::socket socket, const tcp::endpoint& peer);
   awaitable<void> AcceptLoop();
-  awaitable<void> RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot, std::string peer,
-                             std::string address);
+  void StartSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
+  awaitable<void> RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
+  void EndSession(Conn& c, ConnectionTable::Handle slot);
   awaitable<void> DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   awaitable<Response> RunOnWorker(Handler& work, Request& req);
-  void LogHandshakeError(const std::string& peer, const std::string& address, const std::string& reason);
+  void LogHandshakeError(const tcp::endpoint& peer, const std::string& reason);
   void SummariseLeftOut();
   void ArmSummary();
   void WaitForSignal();
@@ -244,6 +245,7 @@ struct HttpsServer::Impl {
   std::mutex tlsMu;  // a reload may come from any thread
   std::shared_ptr<ssl::context> tls;
   std::uint16_t port = 0;
+  tcp::endpoint local;  // the listening address, which every accepted connection shares
   std::size_t sessions = 0;
   std::size_t tasksRunning = 0;
   bool stopping = false;
@@ -320,10 +322,11 @@ awaitable<Response> HttpsServer::Impl::RunOnWorker(Handler& work, Request& req) 
       workers, [&work, &req]() -> awaitable<Response> { co_return Guarded(work, req); }, use_awaitable);
 }
 
-void HttpsServer::Impl::LogHandshakeError(const std::string& peer, const std::string& address,
-                                          const std::string& reason) {
+void HttpsServer::Impl::LogHandshakeError(const tcp::endpoint& peer, const std::string& reason) {
+  const std::string address = peer.address().to_string();
   if (handshakeLog.allow(address, Clock::now())) {
-    util::log::Classic("http: TLS handshake error from " + peer + ": " + reason);
+    util::log::Classic("http: TLS handshake error from " + address + ":" + std::to_string(peer.port()) + ": " +
+                       reason);
   }
   ArmSummary();
 }
@@ -348,34 +351,41 @@ void HttpsServer::Impl::SummariseLeftOut() {
   }
 }
 
-awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot,
-                                              std::string peer, std::string address) {
+// Every session ends here, whichever way it went: its slot and socket go with it.
+void HttpsServer::Impl::EndSession(Conn& c, ConnectionTable::Handle slot) {
+  c.done = true;
+  CancelQuietly(c.timer);
+  c.Close();
+  table.remove(slot);
+  --sessions;
+  FinishIfDrained();
+}
+
+// The client's first byte has come (or the wait ended): only now is a coroutine frame, with
+// room for a request and its answer, made for the connection.
+void HttpsServer::Impl::StartSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec) {
+  if (stopping || c->dropped || ec) {
+    if (ec && c->timedOut && !stopping && !c->dropped) LogHandshakeError(c->peer, "i/o timeout");
+    EndSession(*c, slot);
+    return;
+  }
+  try {
+    asio::co_spawn(loop, RunSession(c, slot), [](std::exception_ptr) {});
+  } catch (...) {
+    EndSession(*c, slot);  // no memory for the session: this one connection goes
+  }
+}
+
+awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot) {
   // Whatever way the session ends (an exception too), its slot and socket go with it.
   struct End {
     Impl& s;
     Conn& c;
     ConnectionTable::Handle slot;
-    ~End() {
-      c.done = true;
-      CancelQuietly(c.timer);
-      c.Close();
-      s.table.remove(slot);
-      --s.sessions;
-      s.FinishIfDrained();
-    }
+    ~End() { s.EndSession(c, slot); }
   } end{*this, *c, slot};
 
-  c->SetDeadline(limits.firstRequest);
-  c->Watch();
-
-  // No TLS state until the client speaks: a silent connection costs its socket only.
   error_code ec;
-  co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-  if (stopping || c->dropped) co_return;
-  if (ec) {
-    if (c->timedOut) LogHandshakeError(peer, address, "i/o timeout");
-    co_return;
-  }
   {
     std::lock_guard lock(tlsMu);
     c->ctx = tls;
@@ -383,7 +393,7 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
   c->tls.emplace(std::move(c->socket), *c->ctx);
   co_await c->tls->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
   if (ec) {
-    if (!stopping && !c->dropped) LogHandshakeError(peer, address, c->timedOut ? "i/o timeout" : ErrorMessage(ec));
+    if (!stopping && !c->dropped) LogHandshakeError(c->peer, c->timedOut ? "i/o timeout" : ErrorMessage(ec));
     co_return;
   }
 
@@ -485,33 +495,29 @@ awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle 
   }
 }
 
-void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
-  error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;  // gone already
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return;
+void HttpsServer::Impl::AcceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
   std::optional<uid_t> owner;
-  if (owners && remote.address().is_v4() && local.address().is_v4()) {
-    auto uid = owners->Uid({remote.address().to_v4().to_uint(), remote.port()},
+  if (owners && peer.address().is_v4() && local.address().is_v4()) {
+    auto uid = owners->Uid({peer.address().to_v4().to_uint(), peer.port()},
                            {local.address().to_v4().to_uint(), local.port()});
     if (uid) owner = *uid;
   }
-  auto c = std::make_shared<Conn>(std::move(socket));
+  auto c = std::make_shared<Conn>(std::move(socket), peer);
   auto slot = table.admit(owner, [c] {
     c->dropped = true;
     c->Close();
   });
   if (!slot) return;  // refused: the socket closes with `c`
-  std::string address = remote.address().to_string();
-  std::string peer = address + ":" + std::to_string(remote.port());
   ++sessions;
   try {
-    asio::co_spawn(loop, RunSession(c, *slot, std::move(peer), std::move(address)), [](std::exception_ptr) {});
+    c->SetDeadline(limits.firstRequest);
+    c->Watch();
+    // No TLS state and no session frame until the client speaks: a silent connection costs
+    // its socket, this small object and a timer entry.
+    c->socket.async_wait(tcp::socket::wait_read,
+                         [this, c, slot = *slot](error_code ec) { StartSession(c, slot, ec); });
   } catch (...) {
-    // The session never started, so its clean-up never runs: do it here.
-    --sessions;
-    table.remove(*slot);
+    EndSession(*c, *slot);
     throw;
   }
 }
@@ -519,7 +525,8 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket) {
 awaitable<void> HttpsServer::Impl::AcceptLoop() {
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    tcp::endpoint peer;
+    tcp::socket socket = co_await acceptor.async_accept(peer, asio::redirect_error(use_awaitable, ec));
     if (stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (OutOfResources(ec)) {
@@ -537,7 +544,7 @@ awaitable<void> HttpsServer::Impl::AcceptLoop() {
       co_return;
     }
     try {
-      AcceptFrom(std::move(socket));
+      AcceptFrom(std::move(socket), peer);
     } catch (...) {
       // Out of memory for this one connection: it is dropped, the server goes on.
     }
@@ -635,7 +642,8 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string
   if (ec) return util::Fail("listen tcp " + address + ": bind: " + ec.message());
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::Fail("listen tcp " + address + ": listen: " + ec.message());
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->local = impl->acceptor.local_endpoint(ec);
+  impl->port = impl->local.port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
   TRY(impl->tls, LoadCertificate(certFile));
