@@ -15,7 +15,9 @@ tables = {
 }
 seen = {t: 0 for t in tables}
 mails = set()
-while True:
+
+
+def show_new():
     try:
         conn = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5)
         for table, cols in tables.items():
@@ -33,4 +35,12 @@ while True:
             print(f"mail {name}: To: {msg['To']}  Subject: {msg['Subject']}", flush=True)
             for line in msg.get_content().splitlines():
                 print(f"       | {line}", flush=True)
-    time.sleep(1)
+
+
+
+try:
+    while True:
+        show_new()
+        time.sleep(1)
+except KeyboardInterrupt:  # Ctrl-C ends the demo
+    pass
