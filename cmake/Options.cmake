@@ -1,17 +1,39 @@
-# Warnings and sanitizers as INTERFACE targets: every library and test links them,
-# so one switch changes the whole build.
+# Warnings, sanitizers and hardening as INTERFACE targets and directory flags: every library
+# and test links them, so one switch changes the whole build.
 add_library(trelvik_warnings INTERFACE)
 target_compile_options(trelvik_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 
+option(TRELVIK_WERROR "Treat compiler warnings as errors (scripts/test and fuzz/run turn it on)" OFF)
+if(TRELVIK_WERROR)
+  target_compile_options(trelvik_warnings INTERFACE -Werror)
+endif()
+
 add_library(trelvik_sanitizers INTERFACE)
 if(TRELVIK_SANITIZE)
-  target_compile_options(trelvik_sanitizers INTERFACE -fsanitize=${TRELVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_compile_options(trelvik_sanitizers INTERFACE -fsanitize=${TRELVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+    # libstdc++'s own checks: bounds of operator[], front() of an empty container and the like.
+    -D_GLIBCXX_ASSERTIONS
+    # Line tables are all a sanitizer report needs, and -O1 is what the sanitizers' own
+    # documentation suggests: with -O2 and full debug info, GCC spends twice the time on
+    # the instrumented code (the HTTPS server with UBSan most of all).
+    $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_options(trelvik_sanitizers INTERFACE -fsanitize=${TRELVIK_SANITIZE})
   if(TRELVIK_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's coroutines use atomic_thread_fence, which GCC warns TSan cannot see; the
     # synchronisation it misses is the scheduler's own mutex, which TSan does see.
     target_compile_options(trelvik_sanitizers INTERFACE -Wno-tsan)
   endif()
+endif()
+
+# Debian's hardening (dpkg-buildflags with hardening=+all) for every build that is not
+# instrumented: the Release build, and so the Debian package made from it. The fuzz build
+# (fuzz/CMakeLists.txt) and the sanitizer builds bring their own instrumentation instead.
+option(TRELVIK_HARDENING "Build with Debian's hardening flags (PIE, RELRO, BIND_NOW, stack protector, FORTIFY_SOURCE)" ON)
+if(TRELVIK_HARDENING AND NOT TRELVIK_SANITIZE AND NOT TRELVIK_FUZZ)
+  add_compile_options(-fPIE -fstack-protector-strong -Wformat -Werror=format-security
+    # FORTIFY_SOURCE works only with optimisation (and warns without it).
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-pie LINKER:-z,relro LINKER:-z,now)
 endif()
 
 # A library of this project: its own folder's sources, the shared warnings and sanitizers.

@@ -14,6 +14,7 @@ TRELVIK_SCRATCH (a folder this test may wipe).
 
 import gzip
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -176,6 +177,25 @@ class Package(unittest.TestCase):
         for script in ("postinst", "prerm", "postrm"):
             mode = stat.S_IMODE(os.stat(os.path.join(self.control, script)).st_mode)
             self.assertEqual(mode, 0o755, script)
+
+    def test_binary_is_hardened(self):
+        """Debian's hardening, read off the packaged (stripped) binary's ELF headers."""
+        binary = os.path.join(self.root, "usr/sbin/trelvik")
+        env = {**os.environ, "LC_ALL": "C"}
+        header = check(["readelf", "--file-header", "--wide", binary], env=env)
+        self.assertRegex(header, r"Type:\s+DYN\b", "not a position-independent executable (-pie)")
+        dynamic = check(["readelf", "--dynamic", "--wide", binary], env=env)
+        self.assertTrue(re.search(r"\(BIND_NOW\)", dynamic) or re.search(r"\(FLAGS(_1)?\)\s+Flags:.*\bNOW\b", dynamic),
+                        "no immediate binding (-Wl,-z,now)")
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", "not a position-independent executable")
+        segments = check(["readelf", "--program-headers", "--wide", binary], env=env)
+        self.assertTrue(re.search(r"^\s*GNU_RELRO\b", segments, re.MULTILINE), "no read-only relocations (-Wl,-z,relro)")
+        symbols = {line.split()[7].split("@")[0]
+                   for line in check(["readelf", "--dyn-syms", "--wide", binary], env=env).splitlines()
+                   if len(line.split()) >= 8 and line.split()[0].endswith(":")}
+        self.assertIn("__stack_chk_fail", symbols, "no stack protector (-fstack-protector-strong)")
+        fortified = sorted(s for s in symbols if s.endswith("_chk") and s != "__stack_chk_fail")
+        self.assertTrue(fortified, "no fortified libc call (-D_FORTIFY_SOURCE=2)")
 
     def test_unpacked_binary_answers_help(self):
         binary = os.path.join(self.root, "usr/sbin/trelvik")
