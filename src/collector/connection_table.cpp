@@ -21,27 +21,27 @@ std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::optional<uid_
   return std::prev(entries_.end());
 }
 
+// The slot and the owner's share of an entry that still held them.
+void ConnectionTable::releaseSlot(const Entry& e) {
+  --held_;
+  if (e.owner) {
+    if (auto it = perOwner_.find(*e.owner); it != perOwner_.end() && --it->second == 0) perOwner_.erase(it);
+  }
+}
+
 // A dropped entry stays listed (its connection still unwinds) but holds no slot.
 bool ConnectionTable::dropEntry(Handle h) {
   if (!h->drop) return false;
   auto drop = std::move(h->drop);
   h->drop = nullptr;
   h->waiting = false;
-  --held_;
-  if (h->owner) {
-    if (auto it = perOwner_.find(*h->owner); it != perOwner_.end() && --it->second == 0) perOwner_.erase(it);
-  }
+  releaseSlot(*h);
   drop();
   return true;
 }
 
 void ConnectionTable::remove(Handle h) {
-  if (h->drop) {
-    --held_;
-    if (h->owner) {
-      if (auto it = perOwner_.find(*h->owner); it != perOwner_.end() && --it->second == 0) perOwner_.erase(it);
-    }
-  }
+  if (h->drop) releaseSlot(*h);
   entries_.erase(h);
 }
 

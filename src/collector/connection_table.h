@@ -49,6 +49,7 @@ class ConnectionTable {
  private:
   static bool isRoot(const std::optional<uid_t>& owner) { return owner && *owner == 0; }
   bool dropEntry(Handle h);
+  void releaseSlot(const Entry& e);
   std::optional<Handle> oldestWaiting(bool rootToo);
 
   std::size_t capacity_;

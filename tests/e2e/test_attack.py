@@ -6,16 +6,15 @@ waits 5 s by default): its report must be answered within it, with its rows stor
 many connections the attacker holds. The measured answer time is printed.
 """
 import os
-import re
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import Collector, read
+from harness import Collector
+from test_reports import NO_EVENT as REPORT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPORT = re.sub(rb"<event>.*</event>", b"", read(os.path.join(HERE, "data", "report_events.xml"), "rb"))
 AGENT_TIMEOUT = 5
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 

@@ -13,16 +13,11 @@ import time
 import unittest
 
 from harness import Collector, make_cert, read, scratch_dir
+from test_reports import NO_EVENT as REPORT, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPORT = re.sub(rb"<event>.*</event>", b"", read(os.path.join(HERE, "data", "report_events.xml"), "rb"))
 
 
-def wait_for(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while not predicate() and time.time() < deadline:
-        time.sleep(0.02)
-    return predicate()
 
 
 class Stream(threading.Thread):
