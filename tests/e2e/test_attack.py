@@ -26,10 +26,11 @@ class AttackTest(unittest.TestCase):
         return c.start()
 
     def attack(self, c, mode, n, user=NOBODY):
-        # The attacker's own file limit is raised (as root, before it becomes nobody).
-        args = ["prlimit", "--nofile=20000:20000"] + user + ["/usr/bin/python3", os.path.join(HERE, "attacker.py"),
-                                                            str(c.port), mode, str(n)]
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # The attacker's own file limit is raised (as root, before it becomes nobody). Its source
+        # comes on standard input: nobody may not be able to read a clone in a private folder.
+        args = ["prlimit", "--nofile=20000:20000"] + user + ["/usr/bin/python3", "-", str(c.port), mode, str(n)]
+        with open(os.path.join(HERE, "attacker.py"), "rb") as f:
+            p = subprocess.Popen(args, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (p.kill(), p.wait(), p.stdout.close()))
         self.assertEqual(p.stdout.readline().strip(), b"READY")
         return p
