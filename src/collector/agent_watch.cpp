@@ -1,12 +1,12 @@
 #include "collector/agent_watch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string>
 
 #include "mailer/placeholders.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace collector {
 
@@ -19,23 +19,12 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > kNeve
 
 std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kNever / a ? kNever : a * b; }
 
-// Plain decimal digits only: a sign, blanks or a unit would suggest a meaning we don't give it.
-std::optional<std::uint64_t> wholeSeconds(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 SilenceLimit silenceLimitFromConfig(const moduledb::Config& config) {
   const auto it = config.find("agent_silence_seconds");
   if (it == config.end()) return {};
-  const auto seconds = wholeSeconds(it->second);
+  const auto seconds = util::ParseWholeNumber(it->second);
   if (!seconds) {
     util::log::Warn("Invalid agent_silence_seconds, using the default limits", {{"value", it->second}});
     return {};
@@ -93,19 +82,15 @@ std::uint64_t AgentWatch::shortestLimit() const {
   return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }
 
-void sendAgentAlert(const AgentAlert& alert, const mailer::Mailer& mailer) {
+void sendAgentAlert(const AgentAlert& alert, mailer::Courier& alerts) {
   const std::string since = mailer::DateTimeText(alert.since);
   if (alert.kind == AgentAlert::Kind::Silent) {
     util::log::Warn("No status report from the agent", {{"since", since}, {"seconds", alert.silentSeconds}});
-    if (auto sent = mailer.SendAgentSilent(alert.since); !sent) {
-      util::log::Error("Failed to send agent silence mail message", {{"error", sent.error()}});
-    }
+    alerts.PostAgentSilent(alert.since);
     return;
   }
   util::log::Info("Status reports resumed", {{"since", since}});
-  if (auto sent = mailer.SendAgentResumed(alert.since); !sent) {
-    util::log::Error("Failed to send agent resumed mail message", {{"error", sent.error()}});
-  }
+  alerts.PostAgentResumed(alert.since);
 }
 
 }  // namespace collector

@@ -17,7 +17,7 @@
 // AgentWatch::off()        — whether silence alerts are off altogether.
 // AgentWatch::shortestLimit() — the shortest silence that can alert: how often to look while
 //                            an alert is out and a report may set a new deadline any time.
-// sendAgentAlert()         — logs an alert and mails it through every mail server.
+// sendAgentAlert()         — logs an alert and queues its mail for every mail server.
 //
 // The default limits: no report for three poll intervals of the last accepted report, but
 // at least kMinSilence; before the first report after start-up, kFirstReportSilence.
@@ -28,7 +28,7 @@
 #include <mutex>
 #include <optional>
 
-#include "mailer/mailer.h"
+#include "mailer/courier.h"
 #include "moduledb/moduledb.h"
 
 namespace collector {
@@ -82,6 +82,6 @@ class AgentWatch {
   bool alerted_ = false;                      // a silence alert went out; no report since
 };
 
-void sendAgentAlert(const AgentAlert& alert, const mailer::Mailer& mailer);
+void sendAgentAlert(const AgentAlert& alert, mailer::Courier& alerts);
 
 }  // namespace collector

@@ -21,23 +21,19 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
   }
   mmonit::Events& events = *parsed;
 
-  // Each step runs whatever the one before it gave: a failed store still mails, and a
-  // failed mail never keeps the samples out of the database.
+  // Each step runs whatever the one before it gave: a failed store still queues the alert,
+  // and an alert that can't go out never keeps the samples out of the database.
   if (events.disk) {
     if (auto s = ctx.db.SaveDiskEvent(*events.disk); !s) {
       util::log::Error("Failed to store disk event", {{"error", s.error()}});
     }
-    if (auto s = ctx.mailer.SendDiskEvent(*events.disk); !s) {
-      util::log::Error("Failed to send disk event mail message", {{"error", s.error()}});
-    }
+    ctx.alerts.PostDiskEvent(*events.disk);
   }
   if (events.service) {
     if (auto s = ctx.db.SaveServiceEvent(*events.service); !s) {
       util::log::Error("Failed to store service event", {{"error", s.error()}});
     }
-    if (auto s = ctx.mailer.SendServiceEvent(*events.service); !s) {
-      util::log::Error("Failed to send service event mail message", {{"error", s.error()}});
-    }
+    ctx.alerts.PostServiceEvent(*events.service);
   }
   for (const moduledb::SysStatEvent& sample : events.samples) {
     if (auto s = ctx.db.SaveSysStatEvent(sample); !s) {

@@ -1,10 +1,11 @@
-// The report route: one status report per POST, parsed, stored, mailed, answered.
+// The report route: one status report per POST, parsed, stored, its alerts queued, answered.
 //
 // handleRequest() — refuses a declared body over kBodyLimit (413), parses at most
-//                   kBodyLimit bytes as a stream (500 when that fails), stores and mails
-//                   the disk event, then the service event, then stores each sample, and
-//                   answers 200 once all of it has finished; `accepted`, when set, hears
-//                   of each report answered 200 and its poll interval.
+//                   kBodyLimit bytes as a stream (500 when that fails), stores the disk event
+//                   and queues its alert, then the same for the service event, then stores
+//                   each sample, and answers 200 once all of it is written; the mail goes out
+//                   from the outbox after that. `accepted`, when set, hears of each report
+//                   answered 200 and its poll interval.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include <optional>
 
 #include "collector/http_types.h"
-#include "mailer/mailer.h"
+#include "mailer/courier.h"
 #include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
 
@@ -24,7 +25,7 @@ inline constexpr std::size_t kBodyLimit = 512000;
 struct ReportContext {
   const mmonit::Reader& reader;
   moduledb::Db& db;
-  const mailer::Mailer& mailer;
+  mailer::Courier& alerts;
   std::function<void(std::optional<std::uint64_t> pollSeconds)> accepted;
 };
 

@@ -16,6 +16,7 @@
 #include "collector/report_handler.h"
 #include "collector/routes.h"
 #include "i18n/catalogue.h"
+#include "mailer/courier.h"
 #include "mailer/mailer.h"
 #include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
@@ -47,10 +48,12 @@ void ReopenLog() {
 // The signals the collector answers, on the server's loop. SIGTERM and SIGINT stop it
 // gracefully; SIGHUP reopens the log and reloads the certificate; SIGUSR1 reopens the log
 // (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
-void HandleSignals(HttpsServer& server, const std::string& certFile) {
+void HandleSignals(HttpsServer& server, mailer::Courier& courier, const std::string& certFile) {
   for (int sig : {SIGTERM, SIGINT}) {
-    server.onSignal(sig, [&server, sig] {
+    server.onSignal(sig, [&server, &courier, sig] {
       util::log::Info("Stopping on signal", {{"signal", sig}});
+      // The sender ends after the attempt in progress; what is left stays queued.
+      courier.Stop();
       server.stop();
     });
   }
@@ -68,7 +71,7 @@ void HandleSignals(HttpsServer& server, const std::string& certFile) {
 // The silence check: a timer on the server's loop, the check itself (maintenance probe, mail)
 // on a worker. While an alert is out the watch has no deadline, and the timer looks again
 // after the shortest limit, so a silence after the recovery is never noticed late.
-void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& reader, const mailer::Mailer& mail) {
+void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& reader, mailer::Courier& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
     if (auto at = watch.nextCheckAt()) {
@@ -169,20 +172,24 @@ util::Result<std::string> configuredPort(const moduledb::Config& config) {
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
-          const mmonit::Reader& reader, const mailer::Mailer& mail) {
+                      const mmonit::Reader& reader, mailer::Courier& courier) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   auto server = HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
-  HandleSignals(**server, opts.cert);
-  WatchAgent(**server, watch, reader, mail);
+  HandleSignals(**server, courier, opts.cert);
+  WatchAgent(**server, watch, reader, courier);
+  courier.Start();
   if (auto served = (*server)->serve(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
   }
-  if (!(*server)->drained()) {
-    // Some report outlived the drain limit; its worker still runs, so nothing may be torn
-    // down under it. Each insert is committed by itself and log lines are unbuffered.
+  // An attempt in progress gets the same drain limit as the reports, counted from now.
+  const bool mailEnded = courier.Join(std::chrono::steady_clock::now() + ServerLimits{}.drain);
+  if (!(*server)->drained() || !mailEnded) {
+    // Some report or mail attempt outlived the drain limit; its thread still runs, so nothing
+    // may be torn down under it. Each insert and each outbox change is committed by itself
+    // and log lines are unbuffered.
     std::_Exit(0);
   }
   return 0;
@@ -206,20 +213,22 @@ int Main(int argc, char** argv) {
   auto reader = newReportReader(std::move(module->services));
   if (!reader) return Fatal(reader.error().text);
 
-  // 9. Mailer.
+  // 9. Mailer, and the outbox its alerts go through.
   const mailer::Mailer mail = mailer::Mailer::New(config);
+  const std::unique_ptr<mailer::Courier> courier = mailer::Courier::New(
+      mail, util::paths::kStateDir, util::paths::kOutbox, mailer::RetryPolicyFromConfig(config));
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
   // deadline, a timer on the server's loop looks when it passes (step 13).
   AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
-  const ReportContext reports{*reader, module->db, mail, [&watch, &mail](std::optional<std::uint64_t> poll) {
+  const ReportContext reports{*reader, module->db, *courier, [&watch, &courier](std::optional<std::uint64_t> poll) {
                                 if (auto alert = watch.noteAccepted(util::NowSeconds(), poll)) {
-                                  sendAgentAlert(*alert, mail);
+                                  sendAgentAlert(*alert, *courier);
                                 }
                               }};
   Routes routes;
-  // Reports block on the body, the database and SMTP: they run on the server's workers.
+  // Reports block on the body, the database and the outbox: they run on the server's workers.
   routes.post = [&reports](Request&) {
     return onWorker([&reports](Request& req) { return handleRequest(reports, req); });
   };
@@ -229,7 +238,7 @@ int Main(int argc, char** argv) {
 
   auto port = configuredPort(config);
   if (!port) return Fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, mail);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier);
 }
 
 }  // namespace collector

@@ -68,72 +68,119 @@ Mailer Mailer::New(const moduledb::Config& config, std::string systemHostname, T
   return m;
 }
 
-util::Status Mailer::SendServiceEvent(moduledb::ServiceEvent e) const {
-  return Guarded([&] { return sendService(e); });
+const char* failureMessage(Alert::Kind kind) {
+  switch (kind) {
+    case Alert::Kind::Disk: return "Failed to send disk event mail message";
+    case Alert::Kind::Service: return "Failed to send service event mail message";
+    case Alert::Kind::AgentSilent: return "Failed to send agent silence mail message";
+    case Alert::Kind::AgentResumed: return "Failed to send agent resumed mail message";
+  }
+  return "Failed to send mail message";
 }
 
-util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
-  return Guarded([&] { return sendDisk(e); });
+namespace {
+
+// The subject is completed with one placeholder map and the body with another made the same way.
+template <class MakeMap>
+Alert complete(Alert::Kind kind, const TextPair& texts, MakeMap&& makeMap) {
+  return Alert{kind, completeTemplate(texts.subject, makeMap()), completeTemplate(texts.body, makeMap())};
 }
 
-util::Status Mailer::SendAgentSilent(std::uint64_t lastReportOrStart) const {
-  return Guarded([&] { return sendAgent(agentSilentMessage(), lastReportOrStart); });
-}
+}  // namespace
 
-util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
-  return Guarded([&] { return sendAgent(agentResumedMessage(), newReport); });
-}
-
-util::Status Mailer::sendService(const moduledb::ServiceEvent& e) const {
+util::Result<Alert> Mailer::ServiceAlert(const moduledb::ServiceEvent& e) const {
   TRY(const TextPair texts, serviceEventMessage(e.Name));
-  const std::string subject = completeTemplate(texts.subject, genServicePlaceholders(hostname_, e));
-  const std::string body = completeTemplate(texts.body, genServicePlaceholders(hostname_, e));
-  return sendToEveryServer(subject, body);
+  return complete(Alert::Kind::Service, texts, [&] { return genServicePlaceholders(hostname_, e); });
+}
+
+util::Result<Alert> Mailer::DiskAlert(const moduledb::DiskEvent& e) const {
+  TRY(const TextPair texts, diskEventMessage(e));
+  return complete(Alert::Kind::Disk, texts, [&] { return genDiskPlaceholders(hostname_, e); });
 }
 
 // An alert about the agent matters as much as a service going down, so it goes the same way.
-util::Status Mailer::sendAgent(const TextPair& texts, std::uint64_t time) const {
-  const std::string subject = completeTemplate(texts.subject, genAgentPlaceholders(hostname_, time));
-  const std::string body = completeTemplate(texts.body, genAgentPlaceholders(hostname_, time));
-  return sendToEveryServer(subject, body);
+Alert Mailer::AgentSilentAlert(std::uint64_t lastReportOrStart) const {
+  return complete(Alert::Kind::AgentSilent, agentSilentMessage(),
+                  [&] { return genAgentPlaceholders(hostname_, lastReportOrStart); });
+}
+
+Alert Mailer::AgentResumedAlert(std::uint64_t newReport) const {
+  return complete(Alert::Kind::AgentResumed, agentResumedMessage(),
+                  [&] { return genAgentPlaceholders(hostname_, newReport); });
+}
+
+util::Status Mailer::SendNow(const Alert& alert) const {
+  return Guarded([&] { return alert.everyServer() ? sendToEveryServer(alert) : sendToFirstAccepting(alert); });
+}
+
+util::Status Mailer::SendServiceEvent(moduledb::ServiceEvent e) const {
+  return Guarded([&]() -> util::Status {
+    TRY(const Alert alert, ServiceAlert(e));
+    return SendNow(alert);
+  });
+}
+
+util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
+  return Guarded([&]() -> util::Status {
+    TRY(const Alert alert, DiskAlert(e));
+    return SendNow(alert);
+  });
+}
+
+util::Status Mailer::SendAgentSilent(std::uint64_t lastReportOrStart) const {
+  return Guarded([&] { return SendNow(AgentSilentAlert(lastReportOrStart)); });
+}
+
+util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
+  return Guarded([&] { return SendNow(AgentResumedAlert(newReport)); });
 }
 
 // Every server gets the alert, whatever the others did with it.
-util::Status Mailer::sendToEveryServer(const std::string& subject, const std::string& body) const {
+util::Status Mailer::sendToEveryServer(const Alert& alert) const {
   std::vector<util::Error> errors;
   for (const std::string& server : mailServers_) {
-    if (auto sent = sendMessage(server, subject, body); !sent) errors.push_back(sent.error());
+    if (auto sent = sendMessage(server, alert.subject, alert.body); !sent) errors.push_back(sent.error());
   }
   return joined(errors);
 }
 
-util::Status Mailer::sendDisk(const moduledb::DiskEvent& e) const {
-  TRY(const TextPair texts, diskEventMessage(e));
-  const std::string subject = completeTemplate(texts.subject, genDiskPlaceholders(hostname_, e));
-  const std::string body = completeTemplate(texts.body, genDiskPlaceholders(hostname_, e));
-
-  // The first server that accepts ends the round; the failures before it are still reported.
+// The first server that takes the message ends the round; the failures before it are still
+// reported. One that took it and then fumbled QUIT has it all the same.
+util::Status Mailer::sendToFirstAccepting(const Alert& alert) const {
   std::vector<util::Error> errors;
   for (const std::string& server : mailServers_) {
-    auto sent = sendMessage(server, subject, body);
-    if (sent) break;
-    errors.push_back(sent.error());
+    const Attempt sent = sendOnce(server, alert.subject, alert.body);
+    if (!sent.status) errors.push_back(sent.status.error());
+    if (sent.accepted) break;
   }
   return joined(errors);
 }
 
-util::Status Mailer::sendMessage(const std::string& server, const std::string& subject,
-                                 const std::string& body) const {
+Attempt Mailer::sendOnce(const std::string& server, const std::string& subject, const std::string& body) const {
   // Each attempt is guarded by itself, so that one that meets an exception leaves the
   // next server its turn.
-  return Guarded([&]() -> util::Status {
+  Attempt out;
+  out.status = Guarded([&]() -> util::Status {
     util::log::Info("Sending an event alert", {{"from", sender_}, {"to", recipient_}, {"subject", subject}});
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     Envelope envelope{sender_, recipient_,
                       buildMessage(sender_, recipient_, subject, body, util::ToLocal(now.time_since_epoch().count()))};
-    TRY(const HostPort address, serverAddress(server));
-    return sendMail(address.host, address.port, envelope, timeouts_);
+    auto address = serverAddress(server);
+    if (!address) {
+      out.permanent = true;  // the entry will not split any better next time
+      return std::unexpected(address.error());
+    }
+    const Attempt sent = sendMail(address->host, address->port, envelope, timeouts_);
+    out.accepted = sent.accepted;
+    out.permanent = sent.permanent;
+    return sent.status;
   });
+  return out;
+}
+
+util::Status Mailer::sendMessage(const std::string& server, const std::string& subject,
+                                 const std::string& body) const {
+  return sendOnce(server, subject, body).status;
 }
 
 }  // namespace mailer

@@ -60,9 +60,17 @@ util::Result<Reply> readReply(Transport& conn) {
   return reply;
 }
 
-util::Status expectCode(const Reply& reply, int lo, int hi) {
-  if (reply.code < lo || reply.code > hi) return util::Fail(fmt::format("{:03} {}", reply.code, reply.text));
-  return {};
+// How far an exchange got, for telling a failure worth another try from one that is not.
+struct Dialogue {
+  int refusedWith = 0;     // the code of the reply that ended the exchange, if one did
+  bool badLine = false;    // an address the dialogue can't carry
+  bool accepted = false;   // the server answered 250 to the end of the data
+};
+
+util::Status expectCode(Dialogue& d, const Reply& reply, int lo, int hi) {
+  if (reply.code >= lo && reply.code <= hi) return {};
+  d.refusedWith = reply.code;
+  return util::Fail(fmt::format("{:03} {}", reply.code, reply.text));
 }
 
 util::Result<Reply> command(Transport& conn, std::string_view line) {
@@ -72,17 +80,17 @@ util::Result<Reply> command(Transport& conn, std::string_view line) {
   return readReply(conn);
 }
 
-util::Status expectCommand(Transport& conn, std::string_view line, int lo, int hi) {
+util::Status expectCommand(Dialogue& d, Transport& conn, std::string_view line, int lo, int hi) {
   TRY(const Reply reply, command(conn, line));
-  return expectCode(reply, lo, hi);
+  return expectCode(d, reply, lo, hi);
 }
 
 // Extension keywords in upper case, each with its parameters.
 using Extensions = std::map<std::string, std::string>;
 
-util::Result<Extensions> ehlo(Transport& conn) {
+util::Result<Extensions> ehlo(Dialogue& d, Transport& conn) {
   TRY(const Reply reply, command(conn, fmt::format("EHLO {}", kClientName)));
-  TRY_STATUS(expectCode(reply, 250, 250));
+  TRY_STATUS(expectCode(d, reply, 250, 250));
   // The first line greets; every further line names one extension.
   Extensions ext;
   std::string_view rest = reply.text;
@@ -103,44 +111,49 @@ util::Result<Extensions> ehlo(Transport& conn) {
   return ext;
 }
 
-util::Status exchange(const std::string& host, const std::string& port, const Envelope& env,
+util::Status exchange(Dialogue& d, const std::string& host, const std::string& port, const Envelope& env,
                       const Timeouts& timeouts) {
   // Checked before anything goes out: an address with a line break would smuggle a
   // command into the dialogue or a header into the message.
+  d.badLine = true;
   TRY_STATUS(validateLine(env.sender));
   TRY_STATUS(validateLine(env.recipient));
+  d.badLine = false;
 
   TRY(const std::unique_ptr<Transport> opened, Transport::open(host, port, timeouts));
   Transport& conn = *opened;
 
   TRY(const Reply greeting, readReply(conn));
-  TRY_STATUS(expectCode(greeting, 220, 220));
+  TRY_STATUS(expectCode(d, greeting, 220, 220));
 
   Extensions ext;
-  if (auto hello = ehlo(conn)) {
+  if (auto hello = ehlo(d, conn)) {
     ext = std::move(*hello);
-  } else if (auto helo = expectCommand(conn, fmt::format("HELO {}", kClientName), 250, 250); !helo) {
+  } else if (auto helo = expectCommand(d, conn, fmt::format("HELO {}", kClientName), 250, 250); !helo) {
     return helo;
+  } else {
+    d.refusedWith = 0;  // the refused EHLO did not end the exchange
   }
 
   if (ext.contains("STARTTLS")) {
-    TRY_STATUS(expectCommand(conn, "STARTTLS", 220, 220));
+    TRY_STATUS(expectCommand(d, conn, "STARTTLS", 220, 220));
     TRY_STATUS(conn.startTls(host));
-    TRY(ext, ehlo(conn));
+    TRY(ext, ehlo(d, conn));
   }
 
   std::string mail = "MAIL FROM:<" + env.sender + ">";
   if (ext.contains("8BITMIME")) mail += " BODY=8BITMIME";
   if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
-  TRY_STATUS(expectCommand(conn, mail, 250, 250));
-  TRY_STATUS(expectCommand(conn, "RCPT TO:<" + env.recipient + ">", 250, 259));
-  TRY_STATUS(expectCommand(conn, "DATA", 354, 354));
+  TRY_STATUS(expectCommand(d, conn, mail, 250, 250));
+  TRY_STATUS(expectCommand(d, conn, "RCPT TO:<" + env.recipient + ">", 250, 259));
+  TRY_STATUS(expectCommand(d, conn, "DATA", 354, 354));
   TRY_STATUS(conn.write(dotStuff(env.message)));
   TRY(const Reply accepted, readReply(conn));
-  TRY_STATUS(expectCode(accepted, 250, 250));
+  TRY_STATUS(expectCode(d, accepted, 250, 250));
+  d.accepted = true;
   // The message is accepted by now, but a server that does not close the session
-  // properly fails the attempt, so that a disk alert moves on to the next server.
-  return expectCommand(conn, "QUIT", 221, 221);
+  // properly fails the attempt (and the caller hears that the message was taken).
+  return expectCommand(d, conn, "QUIT", 221, 221);
 }
 
 }  // namespace
@@ -176,9 +189,16 @@ std::string dotStuff(std::string_view message) {
   return out;
 }
 
-util::Status sendMail(const std::string& host, const std::string& port, const Envelope& envelope,
-                      const Timeouts& timeouts) {
-  return exchange(host, port, envelope, timeouts);
+Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope,
+                 const Timeouts& timeouts) {
+  Dialogue d;
+  Attempt out;
+  out.status = exchange(d, host, port, envelope, timeouts);
+  out.accepted = d.accepted;
+  // RFC 5321 4.2.1: a 5yz reply is a permanent refusal; 4yz, a lost connection, a time limit
+  // or a failed TLS handshake may go away by the next try.
+  out.permanent = !out.status && (d.badLine || (d.refusedWith >= 500 && d.refusedWith <= 599));
+  return out;
 }
 
 }  // namespace mailer

@@ -36,6 +36,17 @@ bool Database::fileMoved() const {
   return sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED;
 }
 
+bool Database::damaged() const {
+  const int rc = sqlite3_errcode(db_);
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+util::Status Database::exec(const char* sql) const {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(errorFor(db_, rc));
+  return {};
+}
+
 Database::~Database() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -74,6 +85,12 @@ util::Result<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(errorFor(db_, rc));
+}
+
+util::Status Statement::reset() {
+  // sqlite3_reset repeats the last step's failure, which the caller has already seen.
+  sqlite3_reset(stmt_);
+  return check(sqlite3_clear_bindings(stmt_));
 }
 
 std::string_view Statement::columnName(int col) const {

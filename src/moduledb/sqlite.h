@@ -3,8 +3,10 @@
 // Database    — an open database handle (read-write, created if missing unless told to take
 //               only an existing file, serialized mode, extended result codes, a busy
 //               timeout); closed on destruction. fileMoved() tells whether its last failed
-//               call found the file renamed over or deleted under it.
-// Statement   — a prepared statement; finalised on destruction.
+//               call found the file renamed over or deleted under it, damaged() whether it
+//               found the file corrupt or not a database at all. exec() runs statements
+//               that take no parameters and give no rows.
+// Statement   — a prepared statement, run again after reset(); finalised on destruction.
 // errorFor()  — the error text of a failed call: SQLite's error string, its message where
 //               that differs, and the numeric result code.
 #pragma once
@@ -36,6 +38,9 @@ class Database {
 
   sqlite3* get() const { return db_; }
   bool fileMoved() const;
+  bool damaged() const;
+  util::Status exec(const char* sql) const;
+  std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -57,8 +62,11 @@ class Statement {
 
   // true: a row is ready; false: done.
   util::Result<bool> step();
+  // Ready to run again with new bindings.
+  util::Status reset();
 
   int columnType(int col) const { return sqlite3_column_type(stmt_, col); }
+  bool columnIsNull(int col) const { return columnType(col) == SQLITE_NULL; }
   std::string_view columnName(int col) const;
   std::int64_t columnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
   double columnDouble(int col) const { return sqlite3_column_double(stmt_, col); }

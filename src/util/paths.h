@@ -11,5 +11,8 @@ inline constexpr const char* kBackupLock = "/usr/local/ozv/var/backup_tasks_mng.
 inline constexpr const char* kDpkgLock = "/var/lib/dpkg/lock";
 inline constexpr const char* kProcDir = "/proc";
 inline constexpr const char* kSettingsTool = "/usr/local/ozv/bin/settings";
+// The collector's own state: the outbox of alert mail not yet delivered.
+inline constexpr const char* kStateDir = "/var/lib/trelvik";
+inline constexpr const char* kOutbox = "/var/lib/trelvik/outbox.sqlite3";
 
 }  // namespace util::paths

@@ -1,6 +1,8 @@
 #include "util/strings.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace util {
 
@@ -136,6 +138,17 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     parts.push_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+std::optional<std::uint64_t> ParseWholeNumber(std::string_view text) {
+  // Digits only: a sign, blanks or a unit would suggest a meaning nobody gives them.
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::string Quote(std::string_view s) {

@@ -6,6 +6,8 @@
 // isSpaceRune()   — Unicode white space.
 // isPrintRune()   — printable as itself (letters, marks, numbers, punctuation, symbols, ASCII space).
 // Quote()         — a text in double quotes with backslash escapes (the %q form of messages and logs).
+// ParseWholeNumber() — plain decimal digits as an unsigned number; nothing for a sign, blanks,
+//                   a unit, an empty text or a value too large.
 // Base64Encode()  — standard alphabet with "=" fill.
 // Base64Decode()  — strict standard Base64: complete groups, "=" fill, CR and LF skipped.
 #pragma once
@@ -34,6 +36,7 @@ bool isSpaceRune(char32_t r);
 bool isPrintRune(char32_t r);
 
 std::string Quote(std::string_view s);
+std::optional<std::uint64_t> ParseWholeNumber(std::string_view text);
 
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);

@@ -132,6 +132,22 @@ Result<struct stat> statPath(const std::string& path) {
   return st;
 }
 
+Result<bool> MakeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  const int err = errno;
+  // Something already there counts only when it is a directory (or a link to one).
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  }
+  return Failure("mkdir", path, err);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Failure("rename", from, errno);
+  return {};
+}
+
 Result<UniqueFd> openSocket(int domain, int type, int protocol) {
   const int fd = ::socket(domain, type, protocol);
   if (fd < 0) return Failure("socket", {}, errno);

@@ -20,6 +20,9 @@
 //                     "open PATH: reason" or "readdir PATH: reason".
 // StatFs()          — statfs(2) of the filesystem holding a path; "statfs PATH: reason".
 // statPath()        — stat(2) of a path; "stat PATH: reason".
+// MakeDirectory()   — mkdir(2) with the given mode; true when it made the directory, false when
+//                     a directory is there already. "mkdir PATH: reason".
+// Rename()          — rename(2); "rename FROM: reason".
 // openSocket()      — socket(2); "socket: reason".
 // sendBytes(), receive() — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
@@ -67,6 +70,8 @@ Result<std::string> ReadLink(const std::string& path);
 Result<std::vector<std::string>> ListDirectory(const std::string& path);
 Result<struct statfs> StatFs(const std::string& path);
 Result<struct stat> statPath(const std::string& path);
+Result<bool> MakeDirectory(const std::string& path, mode_t mode);
+Status Rename(const std::string& from, const std::string& to);
 
 Result<UniqueFd> openSocket(int domain, int type, int protocol);
 Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);

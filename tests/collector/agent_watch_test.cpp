@@ -12,6 +12,7 @@
 
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "util/log.h"
 
 namespace collector {
@@ -26,6 +27,7 @@ namespace {
 using Kind = AgentAlert::Kind;
 using test_support::LogCapture;
 using test_support::ScopedEnv;
+using test_support::TempDir;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
@@ -235,10 +237,21 @@ TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
         "level=ERROR msg=\"Failed to send agent resumed mail message\" "
         "error=\"invalid mail server address: missing port in address\""}},
   };
+  // The mail goes through the outbox; with retries off, a failed first pass is the end of it.
+  TempDir state;
+  mailer::RetryPolicy noRetries;
+  noRetries.first = std::chrono::seconds(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log.front());
     LogCapture log;
-    sendAgentAlert(c.alert, m);
+    {
+      const auto courier = mailer::Courier::New(m, state.path() + "/state", state.path() + "/state/outbox", noRetries);
+      courier->Start();
+      sendAgentAlert(c.alert, *courier);
+      for (int i = 0; i < 500 && log.Lines().size() < c.log.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     EXPECT_EQ(log.Lines(), c.log);
   }
 }

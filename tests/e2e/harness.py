@@ -1,8 +1,11 @@
 """Runs the real trelvik binary at its real host paths inside a private mount namespace.
 
 The namespace gets a tmpfs over /usr/local (for /usr/local/ozv: database, settings tool,
-backup lock) and over /tmp, so nothing on the host is created or changed. Everything the
-test prepares lives in a scratch folder outside /tmp and is copied in before exec.
+backup lock) and over /tmp, and an overlay over /var/lib whose changes stay in that /tmp, so
+nothing on the host is created or changed. The collector's state folder /var/lib/trelvik is
+a link to a scratch folder, so a test can look at the outbox and a second collector can take
+it over. Everything the test prepares lives in a scratch folder outside /tmp and is copied in
+before exec.
 """
 import base64
 import http.client
@@ -78,7 +81,8 @@ class Collector:
     """
 
     def __init__(self, params=None, services=None, port=None, debug=False, settings_output="en_US\n",
-                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None, nofile=None):
+                 db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None, nofile=None,
+                 state=None):
         self.dir = scratch_dir()
         self.port = port if port is not None else free_port()
         self.params = {"monit_login": "monit", "monit_password": "secret", "trelvik_port": str(self.port),
@@ -100,6 +104,10 @@ class Collector:
         self.env = env
         self.binds = binds or {}  # namespace path -> scratch file bound over it
         self.nofile = nofile  # soft and hard open-file limit for the collector
+        self.state = state if state is not None else os.path.join(self.dir, "state")
+        if self.state not in ("none", "readonly"):
+            os.makedirs(self.state, mode=0o700, exist_ok=True)
+        self.outbox = os.path.join(self.state, "outbox.sqlite3")
         self.proc = None
         self.stdout = os.path.join(self.dir, "stdout")
         self.stderr = os.path.join(self.dir, "stderr")
@@ -112,8 +120,17 @@ class Collector:
             "mount --make-rprivate /",
             "mount -t tmpfs tmpfs /usr/local",
             "mount -t tmpfs tmpfs /tmp",
+            # An overlay, not a tmpfs with binds: a bind of the disk would add a line for it to
+            # the mount table and change the mount point that disk events report.
+            "mkdir -p /tmp/.var-lib/upper /tmp/.var-lib/work",
+            "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=/tmp/.var-lib/upper,workdir=/tmp/.var-lib/work "
+            "/var/lib",
             f"mkdir -p {ozv}/var/modules {ozv}/bin",
         ]
+        if self.state == "readonly":
+            lines += ["mkdir -p /var/lib/trelvik", "mount -t tmpfs -o ro tmpfs /var/lib/trelvik"]
+        elif self.state != "none":
+            lines.append(f"rm -rf /var/lib/trelvik && ln -s {shlex.quote(self.state)} /var/lib/trelvik")
         # A link rather than a bind mount: a bind mount would add a line for the disk to the
         # namespace's mount table and change the mount point disk events report.
         lines.append(f"ln -s {shlex.quote(self.db_dir)} {ozv}/var/modules/vardell")

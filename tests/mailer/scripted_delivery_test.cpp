@@ -261,13 +261,14 @@ TEST_F(ScriptedDelivery, DiskAlertStopsAtTheFirstServerThatAccepts) {
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Take("ok2"), "");
 
-  // Accepted data but a wrong answer to QUIT counts as a failure: the next server gets it too.
+  // Accepted data but a wrong answer to QUIT is reported, yet the server has the message:
+  // the next one does not get a second copy.
   const Mailer badQuit = MakeMailer({{"mail_servers", Servers({"quit_wrong", "ok", "ok2"})}});
   const auto quit = badQuit.SendDiskEvent(Unmounted());
   ASSERT_FALSE(quit.has_value());
   EXPECT_EQ(quit.error().text, "250 ok bye");
   EXPECT_EQ(Deliveries(Take("quit_wrong")), 1);
-  EXPECT_EQ(Deliveries(Take("ok")), 1);
+  EXPECT_EQ(Take("ok"), "");
   EXPECT_EQ(Take("ok2"), "");
 
   const Mailer allFail = MakeMailer({{"mail_servers", Servers({"mail_refused", "data_refused"})}});
