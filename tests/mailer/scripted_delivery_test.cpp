@@ -189,6 +189,41 @@ TEST_F(ScriptedDelivery, UnexpectedRepliesEndTheAttempt) {
   }
 }
 
+// What the outbox makes of each failure: a 5xx reply, an entry that can't be split and an
+// address with a line break are refused for good; the rest may pass by the next try.
+TEST_F(ScriptedDelivery, AttemptsTellAPermanentFailureFromOneThatMayPass) {
+  using std::chrono::milliseconds;
+  const Timeouts shortReplies{milliseconds(5000), milliseconds(300), milliseconds(300)};
+  struct Case {
+    std::string entry;
+    moduledb::Config config;
+    bool accepted;
+    bool failed;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {Entry("ok"), {}, true, false, false},
+      {Entry("quit_wrong"), {}, true, true, false},
+      {Entry("greeting_busy"), {}, false, true, false},
+      {Entry("rcpt_later"), {}, false, true, false},
+      {Entry("silent_greeting"), {}, false, true, false},
+      {Entry("silent_starttls"), {}, false, true, false},
+      {Entry("mail_refused"), {}, false, true, true},
+      {Entry("hello_refused"), {}, false, true, true},
+      {Entry("eod_refused"), {}, false, true, true},
+      {"", {}, false, true, true},
+      {"[::1", {}, false, true, true},
+      {Entry("ok"), {{"email_to", "root@web1\r\nRCPT TO:<x@y>"}}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const Attempt a = MakeMailer(c.config, shortReplies).sendOnce(c.entry, "s", "b");
+    EXPECT_EQ(a.accepted, c.accepted);
+    EXPECT_EQ(!a.status, c.failed);
+    EXPECT_EQ(a.permanent, c.permanent);
+  }
+}
+
 TEST_F(ScriptedDelivery, SilentServersFailTheAttempt) {
   using std::chrono::milliseconds;
   struct Case {

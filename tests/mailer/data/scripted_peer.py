@@ -6,7 +6,9 @@ SCENARIOS_JSON maps a scenario name to replies by step: greeting, ehlo, helo, st
 mail, rcpt, data, eod (end of data), quit. A reply is the exact text to send (lines joined
 by CR LF; the last line end is added); null means the server stays silent from then on
 until the client goes away; so does a STARTTLS go-ahead (a "220" reply to STARTTLS),
-as this server speaks no TLS. Steps left out get an accepting default. Every scenario listens
+as this server speaks no TLS. Steps left out get an accepting default. A "greylist" key makes
+the server turn away each message body the first time it sees it (451 to the end of data)
+and take it when it comes again, as a greylisting relay does. Every scenario listens
 on its own port of 127.0.0.1; every byte received is appended to TRANSCRIPT_DIR/<name>
 before the reply goes out, each connection starting with a "--- connection" line.
 Prints one "name port" line per scenario, then "ready"; exits when standard input closes.
@@ -35,8 +37,9 @@ COMMANDS = {b"EHLO": "ehlo", b"HELO": "helo", b"STARTTLS": "starttls", b"MAIL": 
             b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit"}
 
 
-def make_handler(name, replies, transcript):
+def make_handler(name, replies, transcript, greylist=False):
     lock = threading.Lock()
+    seen = set()
 
     class Handler(socketserver.StreamRequestHandler):
         def log(self, data):
@@ -74,6 +77,7 @@ def make_handler(name, replies, transcript):
                         pass
                     return
                 if step == "data" and replies["data"].startswith("354"):
+                    message = b""
                     while True:
                         chunk = self.rfile.readline()
                         if not chunk:
@@ -81,7 +85,15 @@ def make_handler(name, replies, transcript):
                         self.log(chunk)
                         if chunk == b".\r\n":
                             break
-                    if not self.reply("eod"):
+                        message += chunk
+                    body = message.partition(b"\r\n\r\n")[2]
+                    with lock:
+                        first_time = greylist and body not in seen
+                        seen.add(body)
+                    if first_time:
+                        self.wfile.write(b"451 4.7.1 greylisted, try again\r\n")
+                        self.wfile.flush()
+                    elif not self.reply("eod"):
                         return
 
     return Handler
@@ -97,10 +109,11 @@ def main():
     directory = sys.argv[2]
     for name, overrides in scenarios.items():
         replies = dict(DEFAULTS)
+        greylist = overrides.pop("greylist", None) is not None
         replies.update(overrides)
         transcript = os.path.join(directory, name)
         open(transcript, "wb").close()
-        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript))
+        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript, greylist))
         print(name, server.server_address[1])
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)

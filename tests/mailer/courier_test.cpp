@@ -1,0 +1,341 @@
+// The outbox and its sender against scripted SMTP servers over real sockets, with a real
+// SQLite file: what is tried again and when, what never is, the order per server entry, the
+// bounds, and what survives a restart or a damaged file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "mailer/courier.h"
+#include "peers.h"
+#include "support/log_capture.h"
+
+namespace mailer {
+namespace {
+
+using mailer_test::Script;
+using mailer_test::ScriptedPeer;
+using mailer_test::TempDir;
+using moduledb::DiskEvent;
+using moduledb::DiskEventName;
+using moduledb::ServiceEvent;
+using moduledb::ServiceEventName;
+using test_support::LogCapture;
+using namespace std::chrono_literals;
+
+class CourierTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::map<std::string, Script> scenarios = {
+        {"ok", {}},
+        {"ok2", {}},
+        // Greylisting: each message body is turned away for now the first time it comes, so
+        // every test that uses it sends alerts of its own.
+        {"greylist", {{"greylist", "yes"}}},
+        {"busy", {{"mail", "451 4.3.0 try later"}}},
+        {"refused", {{"mail", "550 5.7.1 relaying denied"}}},
+        {"quit_wrong", {{"quit", "250 ok bye"}}},
+    };
+    peer_ = new ScriptedPeer(dir_->path(), scenarios);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete dir_;
+  }
+  void SetUp() override {
+    for (const char* s : {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong"}) peer_->Take(s);
+  }
+
+  static std::string Entry(const std::string& scenario) {
+    return "127.0.0.1:" + std::to_string(peer_->port(scenario));
+  }
+  static Mailer MakeMailer(const std::vector<std::string>& scenarios) {
+    std::string servers;
+    for (const std::string& s : scenarios) {
+      if (!servers.empty()) servers += ',';
+      servers += Entry(s);
+    }
+    return Mailer::New({{"mail_servers", servers}}, "web1");
+  }
+  static RetryPolicy Retries(std::chrono::seconds first) {
+    RetryPolicy p;
+    p.first = first;
+    return p;
+  }
+  std::unique_ptr<Courier> MakeCourier(const Mailer& m, RetryPolicy policy = Retries(1s)) {
+    return Courier::New(m, state_.path() + "/state", Outbox(), policy);
+  }
+  std::string Outbox() const { return state_.path() + "/state/outbox.sqlite3"; }
+
+  static ServiceEvent Down(std::string label = "nginx") {
+    return ServiceEvent{0, 3, ServiceEventName("NONWORK"), std::move(label)};
+  }
+  static DiskEvent Unmounted() { return DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sdb1", {}, {}, {}, {}, {}}; }
+
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  static int Deliveries(const std::string& transcript) { return Count(transcript, "\r\n.\r\n"); }
+  static int Connections(const std::string& transcript) { return Count(transcript, "--- connection\n"); }
+
+  // Polls until `done` holds, for at most 15 s.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  static bool Drained(Courier& c) {
+    return Eventually([&] { return c.Waiting() == std::optional<std::size_t>(0); });
+  }
+  static bool Logged(const LogCapture& log, const std::string& text) {
+    return Eventually([&] { return log.Text().find(text) != std::string::npos; });
+  }
+
+  TempDir state_;
+  static TempDir* dir_;
+  static ScriptedPeer* peer_;
+};
+
+TempDir* CourierTest::dir_ = nullptr;
+ScriptedPeer* CourierTest::peer_ = nullptr;
+
+TEST(RetryDelay, DoublesUpToTheLongestWait) {
+  struct Case {
+    std::chrono::seconds first;
+    int failed;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {60s, 1, 60s}, {60s, 2, 120s}, {60s, 4, 480s}, {60s, 5, 900s}, {60s, 40, 900s},
+      // A first wait beyond 15 minutes is the longest too.
+      {1200s, 1, 1200s}, {1200s, 3, 1200s}, {1s, 3, 4s},
+  };
+  for (const Case& c : cases) {
+    RetryPolicy p;
+    p.first = c.first;
+    p.longest = std::max(p.longest, c.first);
+    EXPECT_EQ(retryDelay(p, c.failed), c.want) << c.first.count() << "s after " << c.failed;
+  }
+}
+
+TEST(RetryPolicyFromConfig, ReadsWholeSecondsAndWarnsOnAnythingElse) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::seconds first;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s, false}, {"0", 0s, false}, {"2", 2s, false}, {"3600", 3600s, false},
+      {"", 60s, true},           {"-5", 60s, true}, {" 5", 60s, true}, {"5s", 60s, true},
+      {"99999999999999999999", 60s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(absent)"));
+    LogCapture log;
+    moduledb::Config config;
+    if (c.value) config["mail_retry_seconds"] = *c.value;
+    const RetryPolicy p = RetryPolicyFromConfig(config);
+    EXPECT_EQ(p.first, c.first);
+    EXPECT_EQ(p.longest, std::max<std::chrono::seconds>(900s, c.first));
+    EXPECT_EQ(log.Text().find("msg=\"Invalid mail_retry_seconds, using the default\"") != std::string::npos, c.warns)
+        << log.Text();
+  }
+}
+
+TEST_F(CourierTest, GreylistedMailIsDeliveredOnTheRetry) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"greylist"});
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down("greylisted"));
+  ASSERT_TRUE(Drained(*c));
+  const std::string t = peer_->Take("greylist");
+  EXPECT_EQ(Connections(t), 2);
+  EXPECT_EQ(Deliveries(t), 2) << "the data of both tries, the second one taken";
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("level=WARN msg=\"Alert mail deferred\" subject=\"greylisted on web1 is down\" server=" +
+                      Entry("greylist") + " attempt=1 retry_in=1s error=\"451 4.7.1 greylisted, try again\""),
+            std::string::npos)
+      << text;
+  // The first pass's failure is reported once, as before there was a second try.
+  EXPECT_EQ(Count(text, "level=ERROR msg=\"Failed to send service event mail message\" "
+                        "error=\"451 4.7.1 greylisted, try again\""),
+            1)
+      << text;
+  EXPECT_NE(text.find("level=INFO msg=\"Delivered a deferred alert mail\" subject=\"greylisted on web1 is down\" server=" +
+                      Entry("greylist") + " attempts=2 delay="),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CourierTest, PermanentRefusalIsTriedOnce) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"refused"});
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Drained(*c));
+  std::this_thread::sleep_for(2500ms);  // two retry periods
+  EXPECT_EQ(Connections(peer_->Take("refused")), 1);
+  EXPECT_NE(log.Text().find("level=ERROR msg=\"Gave up on an alert mail\" subject=\"nginx on web1 is down\" server=" +
+                            Entry("refused") + " attempts=1 error=\"550 5.7.1 relaying denied\""),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST_F(CourierTest, EachEntryOfAServiceAlertKeepsItsOwnState) {
+  const Mailer m = MakeMailer({"busy", "ok", "quit_wrong"});
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Eventually([] { return Connections(peer_->Take("busy")) > 0; }));
+  std::this_thread::sleep_for(2500ms);  // the busy entry is tried again meanwhile
+  EXPECT_GE(Connections(peer_->Take("busy")), 1);
+  // The others took it once; a server that took the data and fumbled QUIT has it all the same.
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
+  const std::string quit = peer_->Take("quit_wrong");
+  EXPECT_EQ(Connections(quit), 1);
+  EXPECT_EQ(Deliveries(quit), 1);
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1));
+}
+
+TEST_F(CourierTest, DiskAlertGoesToTheFirstEntryThatTakesIt) {
+  {
+    LogCapture log;
+    const Mailer m = MakeMailer({"busy", "ok", "ok2"});
+    auto c = MakeCourier(m);
+    c->Start();
+    c->PostDiskEvent(Unmounted());
+    ASSERT_TRUE(Drained(*c));
+    EXPECT_TRUE(Logged(log, "level=ERROR msg=\"Failed to send disk event mail message\" error=\"451 4.3.0 try later\""));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Connections(peer_->Take("busy")), 1) << "taken by the next entry: not tried again";
+    EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
+    EXPECT_EQ(peer_->Take("ok2"), "");
+  }
+  {
+    // Refused for good by the first, turned away for now by the second: the retry starts at
+    // the second, and the second takes it.
+    const Mailer m = MakeMailer({"refused", "greylist"});
+    auto c = MakeCourier(m);
+    c->Start();
+    c->PostDiskEvent(DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sdc1", {}, {}, {}, {}, {}});
+    ASSERT_TRUE(Drained(*c));
+    EXPECT_EQ(Connections(peer_->Take("refused")), 1);
+    const std::string t = peer_->Take("greylist");
+    EXPECT_EQ(Connections(t), 2);
+    EXPECT_EQ(Deliveries(t), 2) << "the data of both tries, the second one taken";
+  }
+}
+
+TEST_F(CourierTest, LaterMailToAnEntryWaitsForTheRetryOfEarlierMail) {
+  const Mailer m = MakeMailer({"greylist"});
+  auto c = MakeCourier(m);
+  c->PostServiceEvent(Down("first"));
+  c->PostServiceEvent(Down("second"));
+  c->Start();
+  ASSERT_TRUE(Drained(*c));
+  // first (turned away), then its retry, then second (turned away), then its retry: second
+  // never goes out while first waits.
+  const std::string t = peer_->Take("greylist");
+  EXPECT_EQ(Connections(t), 4);
+  const auto firstRetry = t.find("first", t.find("first") + 1);
+  EXPECT_LT(firstRetry, t.find("second")) << t;
+}
+
+TEST_F(CourierTest, NoRetriesWhenTheSettingIsZero) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"busy"});
+  auto c = MakeCourier(m, Retries(0s));
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Drained(*c));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Connections(peer_->Take("busy")), 1);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("msg=\"Failed to send service event mail message\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("deferred"), std::string::npos) << text;
+}
+
+TEST_F(CourierTest, AFullOutboxDropsTheOldestAlert) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"ok"});
+  RetryPolicy p = Retries(1s);
+  p.capacity = 2;
+  auto c = MakeCourier(m, p);  // not started: everything stays queued
+  c->PostServiceEvent(Down("one"));
+  c->PostServiceEvent(Down("two"));
+  c->PostServiceEvent(Down("three"));
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(2));
+  EXPECT_EQ(Count(log.Text(), "msg=\"Gave up on an alert mail\""), 1) << log.Text();
+  EXPECT_NE(log.Text().find("level=ERROR msg=\"Gave up on an alert mail\" subject=\"one on web1 is down\" server=" +
+                            Entry("ok") + " attempts=0 error=\"the outbox is full\""),
+            std::string::npos)
+      << log.Text();
+  c->Start();
+  ASSERT_TRUE(Drained(*c));
+  const std::string t = peer_->Take("ok");
+  EXPECT_EQ(Deliveries(t), 2);
+  EXPECT_EQ(t.find("one on web1"), std::string::npos);
+}
+
+TEST_F(CourierTest, QueuedMailSurvivesARestart) {
+  const Mailer m = MakeMailer({"ok"});
+  MakeCourier(m)->PostServiceEvent(Down());  // never started: ends with the mail queued
+  EXPECT_EQ(peer_->Take("ok"), "");
+  auto again = MakeCourier(m);
+  EXPECT_EQ(again->Waiting(), std::optional<std::size_t>(1));
+  again->Start();
+  ASSERT_TRUE(Drained(*again));
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
+}
+
+TEST_F(CourierTest, ADamagedOutboxIsMovedAsideAndANewOneStarted) {
+  std::filesystem::create_directories(state_.path() + "/state");
+  std::ofstream(Outbox()) << "this is no database, just some bytes that are long enough to be read";
+  LogCapture log;
+  const Mailer m = MakeMailer({"ok"});
+  auto c = MakeCourier(m);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("level=ERROR msg=\"Moved a damaged outbox aside\" path=" + Outbox() + " moved_to=" + Outbox() +
+                      ".damaged-"),
+            std::string::npos)
+      << text;
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(state_.path() + "/state")) {
+    aside += e.path().filename().string().starts_with("outbox.sqlite3.damaged-");
+  }
+  EXPECT_EQ(aside, 1);
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Drained(*c));
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
+}
+
+TEST_F(CourierTest, WithoutAnOutboxMailGoesOutAtOnce) {
+  std::ofstream(state_.path() + "/file") << "x";
+  LogCapture log;
+  const Mailer m = MakeMailer({"ok"});
+  // The state folder can't be made under a file.
+  auto c = Courier::New(m, state_.path() + "/file/state", state_.path() + "/file/state/outbox.sqlite3", Retries(1s));
+  EXPECT_EQ(c->Waiting(), std::nullopt);
+  c->PostServiceEvent(Down());
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 1) << "sent before Post returned";
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("level=ERROR msg=\"Failed to open the outbox\""), std::string::npos) << text;
+  EXPECT_NE(text.find("level=ERROR msg=\"Failed to queue an alert mail\" subject=\"nginx on web1 is down\" "
+                      "error=\"no outbox: mkdir "),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace mailer
