@@ -221,6 +221,21 @@ class Collector:
         finally:
             conn.close()
 
+    def outbox_rows(self, sql):
+        """Reads rows from the collector's outbox (the alert mail not yet delivered)."""
+        conn = sqlite3.connect(f"file:{self.outbox}?mode=ro", uri=True, timeout=10)
+        try:
+            return conn.execute(sql).fetchall()
+        finally:
+            conn.close()
+
+    def wait_log(self, text, timeout=20):
+        """Waits until the log holds text; the log then."""
+        deadline = time.time() + timeout
+        while text not in self.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        return self.log_text()
+
     # HTTPS requests with the agent's credentials unless told otherwise.
     def context(self):
         ctx = ssl.create_default_context()

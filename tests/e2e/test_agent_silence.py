@@ -124,7 +124,7 @@ set pidfile {d}/monit.pid
 set httpd port {free_port()} and use address 127.0.0.1
   allow 127.0.0.1
 set ssl {{ selfsigned: allow }}
-set mmonit https://monit:secret@127.0.0.1:{c.port}/collector with timeout 30 seconds
+set mmonit https://monit:secret@127.0.0.1:{c.port}/collector
 
 check system web1
 """)

@@ -239,9 +239,9 @@ class LoadTest(unittest.TestCase):
         run.check(self)
         self.assertNotIn("level=ERROR", run.c.log_text())
 
-        # Every alert was delivered before its report was answered, each exactly once.
+        # Every alert was delivered from the outbox, each exactly once.
         disk, service = run.indexes("disk"), run.indexes("service")
-        mails = smtp.messages(len(disk) + len(service), timeout=5)
+        mails = smtp.messages(len(disk) + len(service), timeout=120)
         self.assertEqual(len(mails), len(disk) + len(service))
         self.assertEqual(collections.Counter(str(m["Subject"]) for m in mails),
                          collections.Counter({DISK_SUBJECT: len(disk), SERVICE_SUBJECT: len(service)}))
@@ -258,12 +258,12 @@ class LoadTest(unittest.TestCase):
     def test_failing_mail_peer_changes_nothing_else(self):
         d = scratch_dir()
         hang = [None] * 400
-        for i in range(0, 6):  # first in line, so the six hang side by side
+        for i in range(0, 6):
             hang[i] = "disk" if i % 2 else "service"
-        cases = [  # peer, reports, what every failure says (the drops fail in several ways)
+        cases = [  # peer, reports, what the first failure says (None: it hangs past the test)
             ("refused", lambda: None, every_twentieth(1000), "connection refused"),
             ("drop", lambda: SmtpPeer(d, "drop"), every_twentieth(1000), ""),
-            ("hang", lambda: SmtpPeer(d, "hang"), hang, ": i/o timeout"),
+            ("hang", lambda: SmtpPeer(d, "hang"), hang, None),
         ]
         for name, make_peer, kinds, error_text in cases:
             with self.subTest(peer=name):
@@ -275,14 +275,16 @@ class LoadTest(unittest.TestCase):
                 print(f"\n  {name}: {len(kinds)} reports in {run.seconds:.1f} s, "
                       f"peak RSS {run.peak_kib // 1024} MiB, {run.lock_rounds} lock rounds", file=sys.stderr)
                 run.check(self)
-                # One failure line per alert: each was tried, none twice, none passed off as sent.
-                for kind in ("disk", "service"):
-                    lines = run.failed_mail_lines(kind)
-                    self.assertEqual(len(lines), len(run.indexes(kind)), kind)
-                    for line in lines:
-                        self.assertIn(" level=ERROR ", line)
-                        self.assertIn(" error=", line)
-                        self.assertIn(error_text, line.lower())
+                # Every alert is in the outbox, none lost and none passed off as sent: the
+                # first waits for its retry and holds the later ones back, in their order.
+                events = len(run.indexes("disk")) + len(run.indexes("service"))
+                self.assertEqual(run.c.outbox_rows("SELECT count(*) FROM alert"), [(events,)])
+                if error_text is not None:
+                    log = run.c.wait_log('msg="Alert mail deferred"')
+                    lines = [l for l in log.splitlines() if 'mail message" error=' in l]
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(" level=ERROR ", lines[0])
+                    self.assertIn(error_text, lines[0].lower())
                 run.c.cleanup()
                 if peer:
                     peer.stop()

@@ -1,12 +1,14 @@
 """The real Monit agent posting to the real collector: samples, process and host events,
-a disk event with sizes, and the alert mails at a real SMTP peer over STARTTLS."""
+a disk event with sizes, and the alert mails at a real SMTP peer over STARTTLS; and the agent,
+with its own default time limit, never failing a report while the relay does not answer."""
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import Collector, MailCatcher, free_port, make_ca_and_server_cert, scratch_dir
+from harness import Collector, MailCatcher, SmtpPeer, free_port, make_ca_and_server_cert, scratch_dir
 
 
 def root_device():
@@ -23,17 +25,17 @@ class MonitAgentTest(unittest.TestCase):
     def setUp(self):
         self.dir = scratch_dir()
         self.pids = []
-        ca, crt, key = make_ca_and_server_cert(self.dir, "localhost")
-        self.smtp = MailCatcher(self.dir, crt, key)
-        self.addCleanup(self.smtp.stop)
-        env = dict(os.environ, SSL_CERT_FILE=ca)
-        self.c = Collector(params={"mail_servers": f"localhost:{self.smtp.port}", "hostname": "web1",
-                                   "email_to": "admin@example.test"},
-                           services=[(1, "worker", "Worker process"), (2, "unreachable", "Unreachable host")],
-                           env=env).start()
+        self.monit = None
+        self.c = None
         self.pidfile = os.path.join(self.dir, "worker.pid")
         self.worker = self.start_worker()
         self.disk = root_device()
+
+    def start(self, mail_servers, env=None):
+        """The collector, then the agent posting to it with Monit's default time limit (5 s)."""
+        self.c = Collector(params={"mail_servers": mail_servers, "hostname": "web1", "email_to": "admin@example.test"},
+                           services=[(1, "worker", "Worker process"), (2, "unreachable", "Unreachable host")],
+                           env=env).start()
         monitrc = os.path.join(self.dir, "monitrc")
         with open(monitrc, "w") as f:
             f.write(f"""set daemon 1
@@ -44,7 +46,7 @@ set pidfile {self.dir}/monit.pid
 set httpd port {free_port()} and use address 127.0.0.1
   allow 127.0.0.1
 set ssl {{ selfsigned: allow }}
-set mmonit https://monit:secret@127.0.0.1:{self.c.port}/collector with timeout 30 seconds
+set mmonit https://monit:secret@127.0.0.1:{self.c.port}/collector
 
 check system web1
 check filesystem {self.disk} with path /
@@ -67,14 +69,15 @@ check host unreachable with address 127.0.0.1
 
     def tearDown(self):
         for p in [self.monit] + self.pids:
-            if p.poll() is None:
+            if p is not None and p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        self.c.cleanup()
+        if self.c:
+            self.c.cleanup()
 
     def wait_rows(self, sql, timeout=60):
         deadline = time.time() + timeout
@@ -86,6 +89,10 @@ check host unreachable with address 127.0.0.1
         self.fail(f"no rows for {sql}\nlog:\n{self.c.log_text()[-3000:]}")
 
     def test_agent_reports_end_to_end(self):
+        ca, crt, key = make_ca_and_server_cert(self.dir, "localhost")
+        smtp = MailCatcher(self.dir, crt, key)
+        self.addCleanup(smtp.stop)
+        self.start(f"localhost:{smtp.port}", env=dict(os.environ, SSL_CERT_FILE=ca))
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='CPU_USAGE'")
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='MAINMEM_USAGE'")
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id = 1 AND type='MAINMEM_USAGE'")
@@ -106,7 +113,7 @@ check host unreachable with address 127.0.0.1
                 "Unreachable host on web1 is down"}
         deadline = time.time() + 30
         while time.time() < deadline:
-            mails = self.smtp.messages()
+            mails = smtp.messages()
             subjects = {str(m["Subject"]) for m in mails}
             if want <= subjects and any(s.startswith("Disk space usage has reached") for s in subjects):
                 break
@@ -114,6 +121,30 @@ check host unreachable with address 127.0.0.1
         self.assertTrue(want <= subjects, subjects)
         self.assertTrue(any(s.startswith("Disk space usage has reached the threshold on") for s in subjects))
         self.assertTrue(all(m["X-TLS"] == "yes" and m["To"] == "admin@example.test" for m in mails))
+
+
+    def test_a_relay_that_never_answers_fails_no_report_at_the_agent(self):
+        relay = SmtpPeer(self.dir, "hang")
+        self.addCleanup(relay.stop)
+        self.start(f"127.0.0.1:{relay.port}")
+        self.wait_rows("SELECT time FROM module_vardell_disk_event WHERE name='RATE_EXCESS'")
+        self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=2 AND name='NONWORK'")
+        self.worker.kill()
+        self.worker.wait()
+        self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=1 AND name='NONWORK'")
+        self.start_worker()
+        self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=1 AND name='RECOVER_WORK'")
+        # Each event was stored once: the agent never took an answer for a failure and sent
+        # the same event again.
+        self.assertEqual(self.c.db_rows("SELECT count(*) FROM module_vardell_service_event WHERE service_id=1"),
+                         [(2,)])
+        with open(os.path.join(self.dir, "monit.log"), errors="replace") as f:
+            agent_log = f.read()
+        self.assertIn("M/Monit", agent_log)  # the agent's log speaks of its collector
+        failures = [l for l in agent_log.splitlines() if re.search(r"M/Monit.*(cannot|error|failed)", l)]
+        self.assertEqual(failures, [])
+        # Every alert waits in the outbox for the relay.
+        self.assertGreaterEqual(self.c.outbox_rows("SELECT count(*) FROM alert")[0][0], 3)
 
 
 if __name__ == "__main__":

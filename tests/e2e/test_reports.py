@@ -133,7 +133,8 @@ class FailingMailTest(unittest.TestCase):
             self.assertEqual((status, body), (200, b""))
             self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_service_event")[0][0], 1)
             self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_sys_stat")[0][0], 4)
-            log = c.log_text()
+            # The mail goes out after the answer; its first pass ends with one ERROR line.
+            log = c.wait_log('level=ERROR msg="Failed to send service event mail message" error=')
             self.assertIn('level=ERROR msg="Failed to send service event mail message" error=', log)
             self.assertIn("invalid mail server address: missing port in address", log)
             self.assertEqual(log.count('msg="Sending an event alert"'), 3)

@@ -1,12 +1,11 @@
-"""Stopping the collector with SIGTERM or SIGINT: no new connections, the reports already in
-progress finish their stores and mails and get their answers, then exit status 0.
+"""Stopping the collector with SIGTERM or SIGINT: no new connections, a mail attempt in
+progress finishes, then exit status 0.
 """
 import http.client
 import os
 import re
 import signal
 import socket
-import threading
 import time
 import unittest
 
@@ -48,34 +47,29 @@ class StopTest(unittest.TestCase):
         self.addCleanup(c.cleanup)
         return c.start()
 
-    def test_report_in_progress_finishes_then_exit_0(self):
+    def test_mail_attempt_in_progress_finishes_then_exit_0(self):
         for sig in SIGNALS:
             with self.subTest(signal=sig.name):
                 smtp = SmtpPeer(scratch_dir(), "gate")
                 self.addCleanup(smtp.stop)
                 c = self.collector(mail_servers=f"127.0.0.1:{smtp.port}")
-                answer = []
-                poster = threading.Thread(target=lambda: answer.append(c.request("POST", body=PROCESS_DOWN)))
-                poster.start()
-                # The service event is stored and its mail is being delivered; the samples
-                # come only after the mail.
-                self.assertTrue(wait_for(smtp.held))
-                self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_service_event"), [(1,)])
-                self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_sys_stat"), [(0,)])
-
-                c.proc.send_signal(sig)
-                self.assertTrue(wait_for(lambda: refused(c.port), timeout=10), "still accepting after the signal")
-                self.assertEqual((answer, c.proc.poll()), ([], None))  # the report is still held at the peer
-
-                smtp.release()
-                poster.join(timeout=30)
-                self.assertEqual([(status, body) for status, _, body in answer], [(200, b"")])
-                self.assertEqual(c.proc.wait(timeout=30), 0)
+                # The answer comes once the rows and the outbox are written, not after the mail.
+                status, _, body = c.request("POST", body=PROCESS_DOWN)
+                self.assertEqual((status, body), (200, b""))
                 self.assertEqual(c.db_rows("SELECT time, service_id, name FROM module_vardell_service_event"),
                                  [(T, 7, "NONWORK")])
                 self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_sys_stat"), [(4,)])
+                self.assertTrue(wait_for(smtp.held))  # the mail is being delivered
+
+                c.proc.send_signal(sig)
+                self.assertTrue(wait_for(lambda: refused(c.port), timeout=10), "still accepting after the signal")
+                self.assertIsNone(c.proc.poll())  # the attempt is still held at the peer
+
+                smtp.release()
+                self.assertEqual(c.proc.wait(timeout=30), 0)
                 mails = smtp.messages(1)
                 self.assertEqual([str(m["Subject"]) for m in mails], ["Web server on web1 is down"])
+                self.assertEqual(c.outbox_rows("SELECT count(*) FROM alert"), [(0,)])
                 self.assertNotIn("level=ERROR", c.log_text())
 
     def test_idle_keep_alive_connection_does_not_hold_up_the_stop(self):
