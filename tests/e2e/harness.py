@@ -281,9 +281,9 @@ def make_ca_and_server_cert(folder, host="localhost"):
 class MailCatcher:
     """demo/mail_catcher.py as a real SMTP peer, with STARTTLS when given a certificate."""
 
-    def __init__(self, folder, cert=None, key=None):
+    def __init__(self, folder, cert=None, key=None, port=None):
         self.dir = os.path.join(folder, "mails")
-        self.port = free_port()
+        self.port = port or free_port()
         args = ["/usr/bin/python3", os.path.join(HERE, "..", "..", "demo", "mail_catcher.py"),
                 "--port", str(self.port), "--dir", self.dir]
         if cert:
@@ -324,12 +324,20 @@ class SmtpPeer(MailCatcher):
     def __init__(self, folder, mode):
         self.dir = os.path.join(folder, f"mails-{mode}")
         self.gate = os.path.join(folder, f"gate-{mode}")
+        self.connections_file = os.path.join(self.dir, "connections")
         self.port = free_port()
         args = ["/usr/bin/python3", os.path.join(HERE, "smtp_peer.py"), "--port", str(self.port), "--mode", mode,
                 "--dir", self.dir, "--gate", self.gate]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if b"READY" not in self.proc.stdout.readline():
             raise RuntimeError(f"SMTP peer ({mode}) did not start")
+
+    def connections(self):
+        """How many connections the peer has taken (modes greylist, refuse, quit_refused)."""
+        try:
+            return len(read(self.connections_file).splitlines())
+        except FileNotFoundError:
+            return 0
 
     def held(self):
         """Whether a message is waiting for release() (mode "gate")."""
