@@ -257,10 +257,11 @@ class Package(unittest.TestCase):
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "CONFIGURATION",
                         "FILES", "LOG FORMAT", "EXAMPLE"):
             self.assertIn("\n" + section + "\n", page)
-        for text in ("set mmonit https://monit:secret@127.0.0.1:8443/collector with timeout 60 seconds",
+        for text in ("set mmonit https://monit:secret@127.0.0.1:8443/collector\n",
                      "set ssl { selfsigned: allow }",
                      "/usr/local/ozv/var/modules/vardell/vardell.sqlite3",
-                     "/var/lib/dpkg/lock", "trelvik_port", "mail_servers",
+                     "/var/lib/dpkg/lock", "trelvik_port", "mail_servers", "mail_retry_seconds",
+                     "/var/lib/trelvik/outbox.sqlite3",
                      "Failed to reload the certificate", "Reopened the module database"):
             self.assertIn(text, page)
         signals = page.split("\nSIGNALS\n", 1)[1].split("\nCONFIGURATION\n", 1)[0]
