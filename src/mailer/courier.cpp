@@ -156,14 +156,21 @@ bool Courier::stopping() {
 }
 
 // The sender: a pass over the outbox, then sleep until the next retry is due or new mail
-// comes. Nothing here throws: the mailer and the outbox report failures as values.
+// comes. The mailer and the outbox report failures as values; what can still throw is the
+// process running short of memory, and the thread must not end on it with mail queued.
 void Courier::run() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       posted_ = false;
     }
-    const std::optional<std::int64_t> wake = pass();
+    std::optional<std::int64_t> wake;
+    try {
+      wake = pass();
+    } catch (const std::exception& e) {
+      util::log::Error("Failed to read the outbox", {{"error", e.what()}});
+      wake = nowMs() + kStoreRetry.count();
+    }
     std::unique_lock lock(mu_);
     const auto ready = [this] { return stop_ || posted_; };
     if (!wake) {
