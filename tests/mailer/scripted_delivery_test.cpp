@@ -222,6 +222,11 @@ TEST_F(ScriptedDelivery, AttemptsTellAPermanentFailureFromOneThatMayPass) {
     EXPECT_EQ(!a.status, c.failed);
     EXPECT_EQ(a.permanent, c.permanent);
   }
+  // Later tests read these transcripts from empty.
+  for (const char* s : {"quit_wrong", "greeting_busy", "rcpt_later", "silent_greeting", "silent_starttls",
+                        "mail_refused", "hello_refused", "eod_refused"}) {
+    Take(s);
+  }
 }
 
 TEST_F(ScriptedDelivery, SilentServersFailTheAttempt) {
