@@ -214,12 +214,19 @@ bool Courier::work(QueuedAlert& a, std::int64_t now, std::set<std::string>& held
     }
     return true;
   }
-  auto body = outbox_->body(a.id);
-  if (!body) {
-    util::log::Error("Failed to read the outbox", {{"error", body.error()}});
-    noteWake(now + kStoreRetry.count());
-    return false;
-  }
+  // The body is read only when an attempt is due: most alerts in a long outbox just wait.
+  std::optional<std::string> body;
+  const auto bodyRead = [&]() -> bool {
+    if (body) return true;
+    auto read = outbox_->body(a.id);
+    if (!read) {
+      util::log::Error("Failed to read the outbox", {{"error", read.error()}});
+      noteWake(now + kStoreRetry.count());
+      return false;
+    }
+    body = std::move(*read);
+    return true;
+  };
 
   bool changed = false;
   if (a.kind != Alert::Kind::Disk) {
@@ -230,7 +237,7 @@ bool Courier::work(QueuedAlert& a, std::int64_t now, std::set<std::string>& held
         noteWake(d.nextMs);
         continue;
       }
-      if (stopping()) break;
+      if (stopping() || !bodyRead()) break;
       attempt(a, d, *body);
       changed = true;
       if (waiting(d)) {
@@ -259,7 +266,7 @@ bool Courier::work(QueuedAlert& a, std::int64_t now, std::set<std::string>& held
   }
   for (Delivery& d : a.deliveries) {
     if (!waiting(d) || held.contains(d.server)) continue;
-    if (stopping()) break;
+    if (stopping() || !bodyRead()) break;
     attempt(a, d, *body);
     changed = true;
     if (d.state == Delivery::State::Delivered) {
