@@ -69,6 +69,15 @@ def make_db(path, params=None, services=None, schema=True):
     conn.close()
 
 
+def read_rows(path, sql):
+    """Rows from an SQLite file that a running collector writes, read without a write lock."""
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+    try:
+        return conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
@@ -215,19 +224,11 @@ class Collector:
 
     def db_rows(self, sql):
         """Reads rows back from the module database the collector writes."""
-        conn = sqlite3.connect(f"file:{self.db_file}?mode=ro", uri=True, timeout=10)
-        try:
-            return conn.execute(sql).fetchall()
-        finally:
-            conn.close()
+        return read_rows(self.db_file, sql)
 
     def outbox_rows(self, sql):
         """Reads rows from the collector's outbox (the alert mail not yet delivered)."""
-        conn = sqlite3.connect(f"file:{self.outbox}?mode=ro", uri=True, timeout=10)
-        try:
-            return conn.execute(sql).fetchall()
-        finally:
-            conn.close()
+        return read_rows(self.outbox, sql)
 
     def wait_log(self, text, timeout=20):
         """Waits until the log holds text; the log then."""
