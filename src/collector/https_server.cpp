@@ -10,10 +10,10 @@
 // TLS handshake, every header read, every deadline and every write. Until its client sends
 // a first byte, a connection is its socket, a small Conn and a timer entry, waited on by a
 // plain callback; only then does it become a C++20 coroutine (`RunSession`) with TLS state.
-// OpenSSL releases its record buffers between reads (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
-// SQLite, probes the host and talks SMTP) say so by answering onWorker(work); the loop then
-// runs `work` on a bounded pool of worker threads, in arrival order, and the coroutine
-// waits without holding the loop.
+// OpenSSL releases its record buffers between reads (SSL_MODE_RELEASE_BUFFERS). Handlers that
+// block (the report handler decodes, writes to SQLite, probes the host and talks SMTP) say so
+// by answering onWorker(work); the loop then runs `work` on a bounded pool of worker threads,
+// in arrival order, and the coroutine waits without holding the loop.
 //
 // Ownership. Everything in Impl belongs to the loop thread, except the worker pool and the
 // immutable handler. A worker touches a connection only through WorkerBody: each Read()
