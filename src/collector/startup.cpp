@@ -149,8 +149,8 @@ util::Result<ModuleData> readModuleDatabase() {
 
 // 8. Mount table and report reader. The error is the fatal message.
 util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
-  mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock,
-                                       util::paths::kDpkgLock, util::paths::kProcDir};
+  mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock, util::paths::kDpkgLock,
+                                       util::paths::kProcDir};
   auto reader = mmonit::Reader::New(std::move(services), util::paths::kMountTable, maintenance);
   if (!reader) return util::Fail("Failed to initialize M/Monit parser: " + reader.error().text);
   return std::move(*reader);
@@ -175,7 +175,8 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
                       const mmonit::Reader& reader, mailer::Courier& courier) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
-  auto server = HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
+  auto server =
+      HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   HandleSignals(**server, courier, opts.cert);
   WatchAgent(**server, watch, reader, courier);
@@ -215,8 +216,8 @@ int Main(int argc, char** argv) {
 
   // 9. Mailer, and the outbox its alerts go through.
   const mailer::Mailer mail = mailer::Mailer::New(config);
-  const std::unique_ptr<mailer::Courier> courier = mailer::Courier::New(
-      mail, util::paths::kStateDir, util::paths::kOutbox, mailer::RetryPolicyFromConfig(config));
+  const std::unique_ptr<mailer::Courier> courier =
+      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, mailer::RetryPolicyFromConfig(config));
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the

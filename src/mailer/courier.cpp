@@ -1,8 +1,8 @@
 #include "mailer/courier.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -74,8 +74,7 @@ std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& s
   return std::make_unique<Courier>(mailer, std::move(opened->outbox), std::string(), policy);
 }
 
-Courier::Courier(const Mailer& mailer, std::unique_ptr<Outbox> outbox, std::string noOutboxReason,
-                 RetryPolicy policy)
+Courier::Courier(const Mailer& mailer, std::unique_ptr<Outbox> outbox, std::string noOutboxReason, RetryPolicy policy)
     : mailer_(mailer), outbox_(std::move(outbox)), noOutboxReason_(std::move(noOutboxReason)), policy_(policy) {}
 
 Courier::~Courier() {
@@ -306,11 +305,10 @@ void Courier::attempt(QueuedAlert& a, Delivery& d, const std::string& body) {
   if (sent.accepted) {
     d.state = Delivery::State::Delivered;
     if (d.attempts > 1) {
-      util::log::Info("Delivered a deferred alert mail",
-                      {{"subject", a.subject},
-                       {"server", d.server},
-                       {"attempts", d.attempts},
-                       {"delay", secondsText((nowMs() - a.queuedMs) / 1000)}});
+      util::log::Info("Delivered a deferred alert mail", {{"subject", a.subject},
+                                                          {"server", d.server},
+                                                          {"attempts", d.attempts},
+                                                          {"delay", secondsText((nowMs() - a.queuedMs) / 1000)}});
     }
     return;
   }

@@ -8,9 +8,9 @@
 #include "mailer/placeholders.h"
 #include "mailer/smtp.h"
 #include "mailer/texts.h"
-#include "util/sys.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace mailer {
@@ -178,8 +178,7 @@ Attempt Mailer::sendOnce(const std::string& server, const std::string& subject, 
   return out;
 }
 
-util::Status Mailer::sendMessage(const std::string& server, const std::string& subject,
-                                 const std::string& body) const {
+util::Status Mailer::sendMessage(const std::string& server, const std::string& subject, const std::string& body) const {
   return sendOnce(server, subject, body).status;
 }
 

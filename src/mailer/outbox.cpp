@@ -125,16 +125,16 @@ util::Result<std::int64_t> Outbox::add(const Alert& alert, const std::vector<std
   std::lock_guard lock(mu_);
   const sqlite::Database& db = impl_->db;
   return inTransaction(db, [&]() -> util::Result<std::int64_t> {
-    TRY(auto ins, sqlite::Statement::prepare(
-                      db, "INSERT INTO alert (kind, queued_ms, subject, body) VALUES (?, ?, ?, ?)"));
+    TRY(auto ins,
+        sqlite::Statement::prepare(db, "INSERT INTO alert (kind, queued_ms, subject, body) VALUES (?, ?, ?, ?)"));
     TRY_STATUS(ins.bindInt64(1, static_cast<int>(alert.kind)));
     TRY_STATUS(ins.bindInt64(2, nowMs));
     TRY_STATUS(ins.bindText(3, alert.subject));
     TRY_STATUS(ins.bindText(4, alert.body));
     TRY_STATUS(runStep(ins));
     const std::int64_t id = db.lastInsertId();
-    TRY(auto entry, sqlite::Statement::prepare(
-                        db, "INSERT INTO delivery (alert_id, entry, server, next_ms) VALUES (?, ?, ?, ?)"));
+    TRY(auto entry,
+        sqlite::Statement::prepare(db, "INSERT INTO delivery (alert_id, entry, server, next_ms) VALUES (?, ?, ?, ?)"));
     for (std::size_t i = 0; i < servers.size(); ++i) {
       TRY_STATUS(entry.bindInt64(1, id));
       TRY_STATUS(entry.bindInt64(2, static_cast<std::int64_t>(i)));
@@ -221,9 +221,10 @@ util::Status Outbox::save(const QueuedAlert& alert) {
   std::lock_guard lock(mu_);
   const sqlite::Database& db = impl_->db;
   return inTransaction(db, [&]() -> util::Status {
-    TRY(auto upd, sqlite::Statement::prepare(db,
-                                             "UPDATE delivery SET state = ?, attempts = ?, next_ms = ?, first_error = ?,"
-                                             " last_error = ? WHERE alert_id = ? AND entry = ?"));
+    TRY(auto upd,
+        sqlite::Statement::prepare(db,
+                                   "UPDATE delivery SET state = ?, attempts = ?, next_ms = ?, first_error = ?,"
+                                   " last_error = ? WHERE alert_id = ? AND entry = ?"));
     for (const Delivery& d : alert.deliveries) {
       TRY_STATUS(upd.bindInt64(1, static_cast<int>(d.state)));
       TRY_STATUS(upd.bindInt64(2, d.attempts));

@@ -40,7 +40,7 @@ struct Delivery {
   std::string server;
   State state = State::Waiting;
   int attempts = 0;
-  std::int64_t nextMs = 0;  // when the next attempt is due (ms since 1970)
+  std::int64_t nextMs = 0;                // when the next attempt is due (ms since 1970)
   std::optional<std::string> firstError;  // what the first attempt met, for the first pass's report
   std::optional<std::string> lastError;
   bool operator==(const Delivery&) const = default;
@@ -51,7 +51,7 @@ struct QueuedAlert {
   Alert::Kind kind = Alert::Kind::Service;
   std::int64_t queuedMs = 0;
   std::string subject;
-  bool reported = false;  // the first pass over the entries is over and its failures logged
+  bool reported = false;             // the first pass over the entries is over and its failures logged
   std::vector<Delivery> deliveries;  // by entry
 };
 

@@ -1,11 +1,11 @@
 #include "mailer/smtp.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "mailer/transport.h"
 
@@ -62,9 +62,9 @@ util::Result<Reply> readReply(Transport& conn) {
 
 // How far an exchange got, for telling a failure worth another try from one that is not.
 struct Dialogue {
-  int refusedWith = 0;     // the code of the reply that ended the exchange, if one did
-  bool badLine = false;    // an address the dialogue can't carry
-  bool accepted = false;   // the server answered 250 to the end of the data
+  int refusedWith = 0;    // the code of the reply that ended the exchange, if one did
+  bool badLine = false;   // an address the dialogue can't carry
+  bool accepted = false;  // the server answered 250 to the end of the data
 };
 
 util::Status expectCode(Dialogue& d, const Reply& reply, int lo, int hi) {
@@ -189,8 +189,7 @@ std::string dotStuff(std::string_view message) {
   return out;
 }
 
-Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope,
-                 const Timeouts& timeouts) {
+Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts) {
   Dialogue d;
   Attempt out;
   out.status = exchange(d, host, port, envelope, timeouts);

@@ -36,7 +36,6 @@ struct Attempt {
 
 util::Status validateLine(std::string_view argument);
 std::string dotStuff(std::string_view message);
-Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope,
-                 const Timeouts& timeouts);
+Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts);
 
 }  // namespace mailer

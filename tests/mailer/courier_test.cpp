@@ -1,6 +1,8 @@
 // The outbox and its sender against scripted SMTP servers over real sockets, with a real
 // SQLite file: what is tried again and when, what never is, the order per server entry, the
 // bounds, and what survives a restart or a damaged file.
+#include "mailer/courier.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <thread>
 
-#include "mailer/courier.h"
 #include "peers.h"
 #include "support/log_capture.h"
 
@@ -50,9 +51,7 @@ class CourierTest : public ::testing::Test {
     for (const char* s : {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong"}) peer_->Take(s);
   }
 
-  static std::string Entry(const std::string& scenario) {
-    return "127.0.0.1:" + std::to_string(peer_->port(scenario));
-  }
+  static std::string Entry(const std::string& scenario) { return "127.0.0.1:" + std::to_string(peer_->port(scenario)); }
   static Mailer MakeMailer(const std::vector<std::string>& scenarios) {
     std::string servers;
     for (const std::string& s : scenarios) {
@@ -114,9 +113,15 @@ TEST(RetryDelay, DoublesUpToTheLongestWait) {
     std::chrono::seconds want;
   };
   const Case cases[] = {
-      {60s, 1, 60s}, {60s, 2, 120s}, {60s, 4, 480s}, {60s, 5, 900s}, {60s, 40, 900s},
+      {60s, 1, 60s},
+      {60s, 2, 120s},
+      {60s, 4, 480s},
+      {60s, 5, 900s},
+      {60s, 40, 900s},
       // A first wait beyond 15 minutes is the longest too.
-      {1200s, 1, 1200s}, {1200s, 3, 1200s}, {1s, 3, 4s},
+      {1200s, 1, 1200s},
+      {1200s, 3, 1200s},
+      {1s, 3, 4s},
   };
   for (const Case& c : cases) {
     RetryPolicy p;
@@ -133,9 +138,9 @@ TEST(RetryPolicyFromConfig, ReadsWholeSecondsAndWarnsOnAnythingElse) {
     bool warns;
   };
   const Case cases[] = {
-      {std::nullopt, 60s, false}, {"0", 0s, false}, {"2", 2s, false}, {"3600", 3600s, false},
-      {"", 60s, true},           {"-5", 60s, true}, {" 5", 60s, true}, {"5s", 60s, true},
-      {"99999999999999999999", 60s, true},
+      {std::nullopt, 60s, false}, {"0", 0s, false},  {"2", 2s, false},
+      {"3600", 3600s, false},     {"", 60s, true},   {"-5", 60s, true},
+      {" 5", 60s, true},          {"5s", 60s, true}, {"99999999999999999999", 60s, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(absent)"));
@@ -166,13 +171,15 @@ TEST_F(CourierTest, GreylistedMailIsDeliveredOnTheRetry) {
             std::string::npos)
       << text;
   // The first pass's failure is reported once, as before there was a second try.
-  EXPECT_EQ(Count(text, "level=ERROR msg=\"Failed to send service event mail message\" "
-                        "error=\"451 4.7.1 greylisted, try again\""),
+  EXPECT_EQ(Count(text,
+                  "level=ERROR msg=\"Failed to send service event mail message\" "
+                  "error=\"451 4.7.1 greylisted, try again\""),
             1)
       << text;
-  EXPECT_NE(text.find("level=INFO msg=\"Delivered a deferred alert mail\" subject=\"greylisted on web1 is down\" server=" +
-                      Entry("greylist") + " attempts=2 delay="),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("level=INFO msg=\"Delivered a deferred alert mail\" subject=\"greylisted on web1 is down\" server=" +
+                Entry("greylist") + " attempts=2 delay="),
+      std::string::npos)
       << text;
 }
 
@@ -215,7 +222,8 @@ TEST_F(CourierTest, DiskAlertGoesToTheFirstEntryThatTakesIt) {
     c->Start();
     c->PostDiskEvent(Unmounted());
     ASSERT_TRUE(Drained(*c));
-    EXPECT_TRUE(Logged(log, "level=ERROR msg=\"Failed to send disk event mail message\" error=\"451 4.3.0 try later\""));
+    EXPECT_TRUE(
+        Logged(log, "level=ERROR msg=\"Failed to send disk event mail message\" error=\"451 4.3.0 try later\""));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(Connections(peer_->Take("busy")), 1) << "taken by the next entry: not tried again";
     EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
