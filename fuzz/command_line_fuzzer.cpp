@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto fromArgs = [&](const std::string& v) {
     return v.empty() || std::any_of(args.begin(), args.end(), [&](std::string_view a) { return a.ends_with(v); });
   };
-  fuzz::Require(fromArgs(cl.options.cert) && fromArgs(cl.options.log), "option values come from the arguments",
-                input);
+  fuzz::Require(fromArgs(cl.options.cert) && fromArgs(cl.options.log), "option values come from the arguments", input);
 
   return 0;
 }

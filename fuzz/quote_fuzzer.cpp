@@ -77,7 +77,8 @@ std::optional<std::string> unquote(std::string_view q) {
     q.remove_prefix(1);
     std::size_t digits = 0;
     switch (e) {
-      case '"': case '\\': out += e; continue;
+      case '"':
+      case '\\': out += e; continue;
       case 'a': out += '\a'; continue;
       case 'b': out += '\b'; continue;
       case 'f': out += '\f'; continue;

@@ -69,7 +69,8 @@ bool sameEvents(const mmonit::Events& a, const mmonit::Events& b) {
   for (std::size_t i = 0; i < a.samples.size(); ++i) {
     const auto& x = a.samples[i];
     const auto& y = b.samples[i];
-    if (x.Time != y.Time || x.Type != y.Type || x.ServiceId != y.ServiceId || !sameFloat(x.Value, y.Value)) return false;
+    if (x.Time != y.Time || x.Type != y.Type || x.ServiceId != y.ServiceId || !sameFloat(x.Value, y.Value))
+      return false;
   }
   return true;
 }
@@ -81,8 +82,9 @@ void checkEvents(const mmonit::Events& ev, std::string_view input) {
   }
   if (ev.disk) {
     const auto& n = ev.disk->Name;
-    fuzz::Require(n == names::kRateExcess || n == names::kBackToNormal || n == names::kMounted || n == names::kUnmounted,
-                  "a disk event has a known name", input);
+    fuzz::Require(
+        n == names::kRateExcess || n == names::kBackToNormal || n == names::kMounted || n == names::kUnmounted,
+        "a disk event has a known name", input);
     fuzz::Require(ev.disk->Device.starts_with('/'), "a disk event's device starts with a slash", input);
   }
   if (ev.service) {

@@ -50,7 +50,8 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         continue;
       }
       const auto b = ParseBool(*value);
-      if (!b) return Failed("invalid boolean value " + util::Quote(*value) + " for -" + std::string(name) + ": parse error");
+      if (!b)
+        return Failed("invalid boolean value " + util::Quote(*value) + " for -" + std::string(name) + ": parse error");
       cl.options.debug = *b;
       continue;
     }

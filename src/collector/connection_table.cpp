@@ -2,8 +2,7 @@
 
 namespace collector {
 
-std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::optional<uid_t> owner,
-                                                              std::function<void()> drop) {
+std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::optional<uid_t> owner, std::function<void()> drop) {
   if (owner && !isRoot(owner)) {
     if (auto it = perOwner_.find(*owner); it != perOwner_.end() && it->second >= perUser_) return std::nullopt;
   }

@@ -24,7 +24,7 @@ namespace collector {
 struct Request {
   std::string method;
   std::string target;
-  std::optional<std::string> authorization;  // first Authorization header, if any
+  std::optional<std::string> authorization;    // first Authorization header, if any
   std::optional<std::uint64_t> contentLength;  // absent for chunked bodies
   util::ByteSource* body = nullptr;            // never null while a handler runs
 };

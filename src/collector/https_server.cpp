@@ -194,9 +194,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // The body seen from the loop: handlers there must not block, so reading is refused.
 class RefusedBody final : public util::ByteSource {
  public:
-  util::Result<std::size_t> Read(std::span<char>) override {
-    return util::Fail("request body read on the event loop");
-  }
+  util::Result<std::size_t> Read(std::span<char>) override { return util::Fail("request body read on the event loop"); }
 };
 
 class EmptyBody final : public util::ByteSource {
@@ -325,8 +323,7 @@ awaitable<Response> HttpsServer::Impl::RunOnWorker(Handler& work, Request& req) 
 void HttpsServer::Impl::LogHandshakeError(const tcp::endpoint& peer, const std::string& reason) {
   const std::string address = peer.address().to_string();
   if (handshakeLog.allow(address, Clock::now())) {
-    util::log::Classic("http: TLS handshake error from " + address + ":" + std::to_string(peer.port()) + ": " +
-                       reason);
+    util::log::Classic("http: TLS handshake error from " + address + ":" + std::to_string(peer.port()) + ": " + reason);
   }
   ArmSummary();
 }
@@ -346,8 +343,7 @@ void HttpsServer::Impl::ArmSummary() {
 
 void HttpsServer::Impl::SummariseLeftOut() {
   for (const auto& [address, count] : handshakeLog.takeLeftOut()) {
-    util::log::Classic("http: " + std::to_string(count) + " more TLS handshake errors from " + address +
-                       " left out");
+    util::log::Classic("http: " + std::to_string(count) + " more TLS handshake errors from " + address + " left out");
   }
 }
 
@@ -498,8 +494,8 @@ awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle 
 void HttpsServer::Impl::AcceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
   std::optional<uid_t> owner;
   if (owners && peer.address().is_v4() && local.address().is_v4()) {
-    auto uid = owners->Uid({peer.address().to_v4().to_uint(), peer.port()},
-                           {local.address().to_v4().to_uint(), local.port()});
+    auto uid =
+        owners->Uid({peer.address().to_v4().to_uint(), peer.port()}, {local.address().to_v4().to_uint(), local.port()});
     if (uid) owner = *uid;
   }
   auto c = std::make_shared<Conn>(std::move(socket), peer);
@@ -514,8 +510,7 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket, const tcp::endpoint& peer
     c->Watch();
     // No TLS state and no session frame until the client speaks: a silent connection costs
     // its socket, this small object and a timer entry.
-    c->socket.async_wait(tcp::socket::wait_read,
-                         [this, c, slot = *slot](error_code ec) { StartSession(c, slot, ec); });
+    c->socket.async_wait(tcp::socket::wait_read, [this, c, slot = *slot](error_code ec) { StartSession(c, slot, ec); });
   } catch (...) {
     EndSession(*c, *slot);
     throw;
@@ -623,9 +618,9 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string
   if (capacity == 0) {
     const auto limit = util::sys::FileLimit();
     const std::uint64_t files = limit ? *limit : 1024;
-    capacity = files > 2 * kReservedDescriptors ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                       files - kReservedDescriptors, 1u << 20))
-                                                 : kReservedDescriptors;
+    capacity = files > 2 * kReservedDescriptors
+                   ? static_cast<std::size_t>(std::min<std::uint64_t>(files - kReservedDescriptors, 1u << 20))
+                   : kReservedDescriptors;
   }
   auto impl = std::make_unique<Impl>(std::move(handler), limits, capacity);
   const std::string address = host + ":" + port;

@@ -146,8 +146,8 @@ util::Result<ModuleData> readModuleDatabase() {
 
 // 8. Mount table and report reader. The error is the fatal message.
 util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
-  mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock,
-                                       util::paths::kDpkgLock, util::paths::kProcDir};
+  mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock, util::paths::kDpkgLock,
+                                       util::paths::kProcDir};
   auto reader = mmonit::Reader::New(std::move(services), util::paths::kMountTable, maintenance);
   if (!reader) return util::Fail("Failed to initialize M/Monit parser: " + reader.error().text);
   return std::move(*reader);
@@ -169,10 +169,11 @@ util::Result<std::string> configuredPort(const moduledb::Config& config) {
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
-          const mmonit::Reader& reader, const mailer::Mailer& mail) {
+                      const mmonit::Reader& reader, const mailer::Mailer& mail) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
-  auto server = HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
+  auto server =
+      HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   HandleSignals(**server, opts.cert);
   WatchAgent(**server, watch, reader, mail);

@@ -8,9 +8,9 @@
 #include "mailer/placeholders.h"
 #include "mailer/smtp.h"
 #include "mailer/texts.h"
-#include "util/sys.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace mailer {
@@ -122,8 +122,7 @@ util::Status Mailer::sendDisk(const moduledb::DiskEvent& e) const {
   return joined(errors);
 }
 
-util::Status Mailer::sendMessage(const std::string& server, const std::string& subject,
-                                 const std::string& body) const {
+util::Status Mailer::sendMessage(const std::string& server, const std::string& subject, const std::string& body) const {
   // Each attempt is guarded by itself, so that one that meets an exception leaves the
   // next server its turn.
   return Guarded([&]() -> util::Status {

@@ -1,8 +1,8 @@
 #include "mailer/message.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 #include "util/strings.h"
 

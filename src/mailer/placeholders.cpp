@@ -1,8 +1,8 @@
 #include "mailer/placeholders.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace mailer {
 
@@ -70,8 +70,7 @@ std::string completeTemplate(std::string_view text, const PlaceholderMap& values
     std::string next;
     next.reserve(current.size());
     std::size_t from = 0;
-    for (std::size_t at = current.find(placeholder); at != std::string::npos;
-         at = current.find(placeholder, from)) {
+    for (std::size_t at = current.find(placeholder); at != std::string::npos; at = current.find(placeholder, from)) {
       next.append(current, from, at - from);
       next += value;
       from = at + placeholder.size();

@@ -1,11 +1,11 @@
 #include "mailer/smtp.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "mailer/transport.h"
 
@@ -103,8 +103,7 @@ util::Result<Extensions> ehlo(Transport& conn) {
   return ext;
 }
 
-util::Status exchange(const std::string& host, const std::string& port, const Envelope& env,
-                      const Timeouts& timeouts) {
+util::Status exchange(const std::string& host, const std::string& port, const Envelope& env, const Timeouts& timeouts) {
   // Checked before anything goes out: an address with a line break would smuggle a
   // command into the dialogue or a header into the message.
   TRY_STATUS(validateLine(env.sender));

@@ -1,5 +1,6 @@
 #include "mailer/transport.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -13,8 +14,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace mailer {
 
@@ -36,7 +35,8 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 // The error OpenSSL queued for a failed allocation of its own state, as Asio words it.
 error_code lastTlsError() {
   const unsigned long err = ERR_get_error();
-  if (ERR_SYSTEM_ERROR(err)) return error_code(static_cast<int>(ERR_GET_REASON(err)), asio::error::get_system_category());
+  if (ERR_SYSTEM_ERROR(err))
+    return error_code(static_cast<int>(ERR_GET_REASON(err)), asio::error::get_system_category());
   return error_code(static_cast<int>(err), asio::error::get_ssl_category());
 }
 
@@ -88,7 +88,7 @@ Transport::~Transport() {
 }
 
 util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, const std::string& port,
-                                                           const Timeouts& timeouts) {
+                                                         const Timeouts& timeouts) {
   auto impl = std::make_unique<Impl>(timeouts);
   impl->peer = joinHostPort(host, port);
   // The resolver runs in the calling thread; the system resolver bounds its own wait.
@@ -98,9 +98,8 @@ util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host
   if (ec) return util::Fail(fmt::format("dial tcp {}: lookup {}: {}", impl->peer, host, ec.message()));
 
   bool timedOut = false;
-  ec = impl->runOp(timeouts.connect, timedOut, [&](auto handler) {
-    asio::async_connect(impl->socket, endpoints, std::move(handler));
-  });
+  ec = impl->runOp(timeouts.connect, timedOut,
+                   [&](auto handler) { asio::async_connect(impl->socket, endpoints, std::move(handler)); });
   if (timedOut) return util::Fail(fmt::format("dial tcp {}: i/o timeout", impl->peer));
   if (ec) return util::Fail(fmt::format("dial tcp {}: {}", impl->peer, ec.message()));
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
@@ -193,15 +192,14 @@ util::Status Transport::startTls(const std::string& serverName) {
   }
 
   bool timedOut = false;
-  ec = c.runOp(c.timeouts.handshake, timedOut, [&](auto handler) {
-    c.tls->async_handshake(ssl::stream_base::client, std::move(handler));
-  });
+  ec = c.runOp(c.timeouts.handshake, timedOut,
+               [&](auto handler) { c.tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
   if (timedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
   if (ec) {
     const long verify = SSL_get_verify_result(s);
     if (verify != X509_V_OK) {
-      return util::Fail(fmt::format("tls: certificate of {} not accepted: {}", serverName,
-                                    X509_verify_cert_error_string(verify)));
+      return util::Fail(
+          fmt::format("tls: certificate of {} not accepted: {}", serverName, X509_verify_cert_error_string(verify)));
     }
     return util::Fail(fmt::format("tls: handshake with {}: {}", c.peer, ec.message()));
   }

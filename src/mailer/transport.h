@@ -21,7 +21,7 @@ namespace mailer {
 class Transport {
  public:
   static util::Result<std::unique_ptr<Transport>> open(const std::string& host, const std::string& port,
-                                                        const Timeouts& timeouts);
+                                                       const Timeouts& timeouts);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -20,9 +20,9 @@ namespace mmonit {
 util::Result<util::UniqueFd> openReadOnly(const std::string& path);
 
 struct FsStats {
-  std::int64_t blockSize = 0;  // f_bsize
-  std::int64_t blocks = 0;     // f_blocks
-  std::int64_t freeBlocks = 0; // f_bfree
+  std::int64_t blockSize = 0;   // f_bsize
+  std::int64_t blocks = 0;      // f_blocks
+  std::int64_t freeBlocks = 0;  // f_bfree
 };
 util::Result<FsStats> statFs(const std::string& path);
 

@@ -68,8 +68,7 @@ void addSamples(const Service& s, const moduledb::Services& known, std::vector<m
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -106,9 +105,9 @@ std::optional<moduledb::ServiceEvent> makeServiceEvent(const Event& e, const mod
   const auto name = serviceEventName(e.Id, e.State);
   const auto it = known.find(e.Service);
   if (it == known.end()) {
-    util::log::Warn("Dropped an event for an unknown process/host",
-                    {{"event", name ? std::string_view(name->value) : std::string_view("<nil>")},
-                     {"process/host", e.Service}});
+    util::log::Warn(
+        "Dropped an event for an unknown process/host",
+        {{"event", name ? std::string_view(name->value) : std::string_view("<nil>")}, {"process/host", e.Service}});
     return std::nullopt;
   }
   if (!name) return std::nullopt;
@@ -133,13 +132,10 @@ std::string deviceKey(std::string_view name) {
 
 std::optional<moduledb::DiskEventName> diskEventName(std::uint64_t id, std::int64_t state) {
   switch (id) {
-    case 2:
-      return state == 0 ? moduledb::names::kBackToNormal : moduledb::names::kRateExcess;
+    case 2: return state == 0 ? moduledb::names::kBackToNormal : moduledb::names::kRateExcess;
     case 512:
-    case 2048:
-      return state == 0 ? moduledb::names::kMounted : moduledb::names::kUnmounted;
-    default:
-      return std::nullopt;
+    case 2048: return state == 0 ? moduledb::names::kMounted : moduledb::names::kUnmounted;
+    default: return std::nullopt;
   }
 }
 
@@ -149,13 +145,11 @@ std::optional<moduledb::ServiceEventName> serviceEventName(std::uint64_t id, std
       if (state == 0) return std::nullopt;
       return moduledb::names::kTimeout;
     case 32:
-    case 512:
-      return state == 0 ? moduledb::names::kRecoverWork : moduledb::names::kNonwork;
+    case 512: return state == 0 ? moduledb::names::kRecoverWork : moduledb::names::kNonwork;
     case 2048:
       if (state == 0) return std::nullopt;
       return moduledb::names::kNonwork;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

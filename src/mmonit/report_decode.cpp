@@ -404,22 +404,21 @@ class Builder final : public XmlHandler {
       *field = *parsed;
       return {};
     };
-    return std::visit(
-        Overloaded{
-            [](Skip) -> util::Status { return {}; },
-            [](RecordRef) -> util::Status { return {}; },
-            [](ServiceList) -> util::Status { return {}; },
-            [&](std::int64_t* f) { return assign(f, parseInt64(text_)); },
-            [&](std::uint64_t* f) { return assign(f, parseUint64(text_)); },
-            [&](std::uint32_t* f) { return assign(f, parseUint32(text_)); },
-            [&](float* f) { return assign(f, parseFloat32(text_)); },
-            [&](double* f) { return assign(f, parseFloat64(text_)); },
-            [&](std::string* f) -> util::Status {
-              *f = text_;
-              return {};
-            },
-        },
-        t.v);
+    return std::visit(Overloaded{
+                          [](Skip) -> util::Status { return {}; },
+                          [](RecordRef) -> util::Status { return {}; },
+                          [](ServiceList) -> util::Status { return {}; },
+                          [&](std::int64_t* f) { return assign(f, parseInt64(text_)); },
+                          [&](std::uint64_t* f) { return assign(f, parseUint64(text_)); },
+                          [&](std::uint32_t* f) { return assign(f, parseUint32(text_)); },
+                          [&](float* f) { return assign(f, parseFloat32(text_)); },
+                          [&](double* f) { return assign(f, parseFloat64(text_)); },
+                          [&](std::string* f) -> util::Status {
+                            *f = text_;
+                            return {};
+                          },
+                      },
+                      t.v);
   }
 
   Monit& monit_;

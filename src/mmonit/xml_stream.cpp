@@ -35,9 +35,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // The start of the input, read ahead so that the encoding is known before the parser sees
 // a byte of the document after the declaration.
 struct Prolog {
-  std::string raw;              // every byte read so far
-  std::size_t declEnd = 0;      // end of the XML declaration within raw; 0 when there is none
-  bool understood = false;      // the declaration's pseudo-attributes could be read
+  std::string raw;          // every byte read so far
+  std::size_t declEnd = 0;  // end of the XML declaration within raw; 0 when there is none
+  bool understood = false;  // the declaration's pseudo-attributes could be read
   std::optional<std::string> version;
   std::optional<std::string> encoding;
   // A read that failed while looking ahead; it is reported only if the parser asks for

@@ -31,7 +31,8 @@ class XmlAttrs {
   // Calls fn(name, value) for every attribute.
   template <class Fn>
   void forEach(Fn&& fn) const {
-    for (const char** p = pairs_; p != nullptr && *p != nullptr; p += 2) fn(std::string_view(p[0]), std::string_view(p[1]));
+    for (const char** p = pairs_; p != nullptr && *p != nullptr; p += 2)
+      fn(std::string_view(p[0]), std::string_view(p[1]));
   }
 
  private:

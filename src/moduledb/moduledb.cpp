@@ -1,11 +1,11 @@
 #include "moduledb/moduledb.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "moduledb/sqlite.h"
 #include "util/file_id.h"
@@ -83,14 +83,10 @@ util::Error ScanError(const sqlite::Statement& st, int col, std::string_view wha
 
 util::Result<std::string> ReadText(const sqlite::Statement& st, int col) {
   switch (st.columnType(col)) {
-    case SQLITE_NULL:
-      return std::unexpected(ScanError(st, col, "converting NULL to string is unsupported"));
-    case SQLITE_INTEGER:
-      return std::to_string(st.columnInt64(col));
-    case SQLITE_FLOAT:
-      return FormatReal(st.columnDouble(col));
-    default:
-      return std::string(st.columnBytes(col));
+    case SQLITE_NULL: return std::unexpected(ScanError(st, col, "converting NULL to string is unsupported"));
+    case SQLITE_INTEGER: return std::to_string(st.columnInt64(col));
+    case SQLITE_FLOAT: return FormatReal(st.columnDouble(col));
+    default: return std::string(st.columnBytes(col));
   }
 }
 
@@ -104,13 +100,13 @@ util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
   std::uint64_t v = 0;
   const char* first = text.data();
   const char* last = first + text.size();
-  const bool digitsOnly =
-      !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   const auto res = std::from_chars(first, last, v);
   if (!digitsOnly || res.ec != std::errc() || res.ptr != last) {
-    const char* reason = res.ec == std::errc::result_out_of_range && digitsOnly ? "value out of range" : "invalid syntax";
-    return std::unexpected(ScanError(
-        st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", text, reason)));
+    const char* reason =
+        res.ec == std::errc::result_out_of_range && digitsOnly ? "value out of range" : "invalid syntax";
+    return std::unexpected(
+        ScanError(st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", text, reason)));
   }
   return v;
 }
@@ -119,7 +115,8 @@ util::Status BindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
   // A negative time in a report arrives here as 2^63 or more; SQLite has no unsigned
   // integers, and storing the wrapped value would put a nonsense date in the table.
   if (t >= (std::uint64_t{1} << 63)) {
-    return util::Fail(fmt::format("sql: converting argument ${} type: uint64 values with high bit set are not supported", pos));
+    return util::Fail(
+        fmt::format("sql: converting argument ${} type: uint64 values with high bit set are not supported", pos));
   }
   return st.bindInt64(pos, static_cast<std::int64_t>(t));
 }

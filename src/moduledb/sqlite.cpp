@@ -12,8 +12,7 @@ util::Error errorFor(sqlite3* db, int rc) {
   return util::Error{fmt::format("{}: {} ({})", str, msg, rc)};
 }
 
-util::Result<Database> Database::open(const std::string& path, std::chrono::milliseconds busyTimeout,
-                                          OpenMode mode) {
+util::Result<Database> Database::open(const std::string& path, std::chrono::milliseconds busyTimeout, OpenMode mode) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (mode == OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;

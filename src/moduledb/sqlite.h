@@ -28,7 +28,7 @@ enum class OpenMode { CreateIfMissing, ExistingOnly };
 class Database {
  public:
   static util::Result<Database> open(const std::string& path, std::chrono::milliseconds busyTimeout,
-                                       OpenMode mode = OpenMode::CreateIfMissing);
+                                     OpenMode mode = OpenMode::CreateIfMissing);
   Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Database& operator=(Database&&) = delete;
   Database(const Database&) = delete;

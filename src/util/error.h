@@ -49,9 +49,9 @@ Error JoinErrors(std::span<const Error> errors);
   if (!name) return std::unexpected(std::move(name).error()); \
   decl = std::move(*name)
 #define TRY(decl, ...) UTIL_TRY_(decl, (__VA_ARGS__), UTIL_TRY_NAME_(__COUNTER__))
-#define TRY_STATUS(...)                                                       \
-  do {                                                                        \
-    if (auto tryStatus_ = (__VA_ARGS__); !tryStatus_) {                       \
-      return std::unexpected(std::move(tryStatus_).error());                  \
-    }                                                                         \
+#define TRY_STATUS(...)                                      \
+  do {                                                       \
+    if (auto tryStatus_ = (__VA_ARGS__); !tryStatus_) {      \
+      return std::unexpected(std::move(tryStatus_).error()); \
+    }                                                        \
   } while (false)

@@ -76,12 +76,9 @@ void Emit(const std::string& line) {
 
 }  // namespace
 
-std::string formatValue(std::string_view text) {
-  return NeedsQuoting(text) ? Quote(text) : std::string(text);
-}
+std::string formatValue(std::string_view text) { return NeedsQuoting(text) ? Quote(text) : std::string(text); }
 
-std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                         Attrs attrs) {
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Attrs attrs) {
   std::string line;
   line.reserve(96 + msg.size());
   line += "time=";

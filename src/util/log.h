@@ -67,8 +67,7 @@ Status Reopen();
 
 bool enabled(Level level);
 
-std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                         Attrs attrs);
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Attrs attrs);
 std::string formatValue(std::string_view text);
 
 }  // namespace util::log

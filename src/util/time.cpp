@@ -1,8 +1,7 @@
 #include "util/time.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
+#include <time.h>
 
 namespace util {
 
@@ -30,8 +29,8 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
   const LocalTime lt = ToLocal(secs.count());
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", lt.year, lt.month, lt.day,
-                                lt.hour, lt.minute, lt.second, millis);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", lt.year, lt.month, lt.day, lt.hour,
+                                lt.minute, lt.second, millis);
   if (lt.offsetSeconds == 0) {
     out += 'Z';
   } else {
@@ -44,8 +43,7 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
 std::string formatClassicTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   const LocalTime lt = ToLocal(secs.count());
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-                     lt.second);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
 }
 
 std::string_view MonthAbbrev(int month) {

@@ -16,12 +16,12 @@ TEST(Credentials, TheTestAsWritten) {
     bool ok;
   };
   const Case cases[] = {
-      {Basic("monit:s3cr:et"), true},                                  // password may hold colons
-      {"Basic" + util::Base64Encode("monit:s3cr:et"), true},           // no blank needed
-      {"Basic    " + util::Base64Encode("monit:s3cr:et") + "  ", true},  // blanks trimmed
+      {Basic("monit:s3cr:et"), true},                                            // password may hold colons
+      {"Basic" + util::Base64Encode("monit:s3cr:et"), true},                     // no blank needed
+      {"Basic    " + util::Base64Encode("monit:s3cr:et") + "  ", true},          // blanks trimmed
       {"Basic " + util::Base64Encode("monit:s3cr:et").insert(4, "\r\n"), true},  // CR LF skipped
-      {"basic " + util::Base64Encode("monit:s3cr:et"), false},         // scheme is case-sensitive
-      {Basic("Monit:s3cr:et"), false},                                 // user case counts
+      {"basic " + util::Base64Encode("monit:s3cr:et"), false},                   // scheme is case-sensitive
+      {Basic("Monit:s3cr:et"), false},                                           // user case counts
       {Basic("monit:s3cr:e"), false},
       {Basic("monit:s3cr:et "), false},
       {Basic("monits3cr:et"), false},  // first colon splits
@@ -29,7 +29,7 @@ TEST(Credentials, TheTestAsWritten) {
       {"Basic", false},
       {"Basi", false},
       {"", false},
-      {"Basic bW9uaXQ6czNjcjpldA", false},  // fill characters missing
+      {"Basic bW9uaXQ6czNjcjpldA", false},        // fill characters missing
       {"Basic bW9uaXQ6czNjcjpldA==bW9u", false},  // text after the fill
       {"Basic bW9uaXQ6czNjcjpldA=!", false},
   };

@@ -27,9 +27,9 @@ TEST(CommandLine, AcceptsEveryWayOfGivingValues) {
       {{"-debug=false", "-debug=T"}, "", "", true},
       {{"-debug=0"}, "", "", false},
       {{"-debug=TRUE"}, "", "", true},
-      {{"-cert", "x", "stop", "-log", "y"}, "x", "", false},   // first non-option ends parsing
-      {{"-cert", "x", "-", "-log", "y"}, "x", "", false},      // so does a lone dash
-      {{"-cert", "x", "--", "-log", "y"}, "x", "", false},     // and "--"
+      {{"-cert", "x", "stop", "-log", "y"}, "x", "", false},  // first non-option ends parsing
+      {{"-cert", "x", "-", "-log", "y"}, "x", "", false},     // so does a lone dash
+      {{"-cert", "x", "--", "-log", "y"}, "x", "", false},    // and "--"
       {{"-log=a=b"}, "", "a=b", false},
   };
   for (const Case& c : cases) {
@@ -71,9 +71,7 @@ TEST(CommandLine, HelpInAnySpelling) {
   }
 }
 
-TEST(CommandLine, ListingIsExact) {
-  EXPECT_EQ(kOptionListing, test_support::OptionListing());
-}
+TEST(CommandLine, ListingIsExact) { EXPECT_EQ(kOptionListing, test_support::OptionListing()); }
 
 }  // namespace
 }  // namespace collector

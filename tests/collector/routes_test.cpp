@@ -14,12 +14,25 @@ std::string Header(const Response& r, std::string_view name) {
 
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},           {"", "/"},         {"/collector", "/collector"}, {"//collector", "/collector"},
-      {"/a/./b", "/a/b"},   {"/a/../b", "/b"}, {"/../a", "/a"},              {"/a/b/", "/a/b/"},
-      {"/a//b//", "/a/b/"}, {"a", "/a"},       {"/.", "/"},                  {"/a/..", "/"},
+      {"/", "/"},
+      {"", "/"},
+      {"/collector", "/collector"},
+      {"//collector", "/collector"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"a", "/a"},
+      {"/.", "/"},
+      {"/a/..", "/"},
       // Percent-encoded dots are dots.
-      {"/%2e%2e/x", "/x"},  {"/a/%2E/b", "/a/b"}, {"/a/.%2e/b", "/b"},        {"/a/%2e./b", "/b"},
-      {"/%2ex", "/%2ex"},   {"/a%2e%2e", "/a%2e%2e"},
+      {"/%2e%2e/x", "/x"},
+      {"/a/%2E/b", "/a/b"},
+      {"/a/.%2e/b", "/b"},
+      {"/a/%2e./b", "/b"},
+      {"/%2ex", "/%2ex"},
+      {"/a%2e%2e", "/a%2e%2e"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }

@@ -34,10 +34,18 @@ TEST(CatalogueSearchTest, SimplifiesLocaleValues) {
     const char* value;
     const char* simplified;
   } cases[] = {
-      {"de_DE", "de_DE"},          {"de_DE.UTF-8", "de_DE"},    {"de_DE@euro", "de_DE"},
-      {"de_DE.UTF-8@euro", "de_DE"}, {"de_DE@euro.UTF-8", "de_DE"}, {"de_DE:en_US", "de_DE"},
-      {" de_DE .UTF-8", "de_DE"},  {"\tpt_BR\n", "pt_BR"},      {":de_DE", ""},
-      {".UTF-8", ""},              {"", ""},                    {"de-DE", "de-DE"},
+      {"de_DE", "de_DE"},
+      {"de_DE.UTF-8", "de_DE"},
+      {"de_DE@euro", "de_DE"},
+      {"de_DE.UTF-8@euro", "de_DE"},
+      {"de_DE@euro.UTF-8", "de_DE"},
+      {"de_DE:en_US", "de_DE"},
+      {" de_DE .UTF-8", "de_DE"},
+      {"\tpt_BR\n", "pt_BR"},
+      {":de_DE", ""},
+      {".UTF-8", ""},
+      {"", ""},
+      {"de-DE", "de-DE"},
   };
   for (const auto& c : cases) EXPECT_EQ(simplifyLocale(c.value), c.simplified) << '"' << c.value << '"';
 }

@@ -112,7 +112,8 @@ TEST(TranslateTest, GivesTheTranslationOrTheTextItself) {
   const FixtureTree tree;
   ASSERT_TRUE(installLocale("de_DE", tree.files));
   EXPECT_EQ(Translate(kDown), "<service_name> auf <hostname> ist ausgefallen");
-  EXPECT_EQ(Translate(kDownBody), "Der Dienst <service_name> auf <hostname> ist ausgefallen.\r\nEntdeckt am <datetime>.");
+  EXPECT_EQ(Translate(kDownBody),
+            "Der Dienst <service_name> auf <hostname> ist ausgefallen.\r\nEntdeckt am <datetime>.");
   EXPECT_EQ(Translate("100% done"), "100 % erledigt");
   // Empty translation, unknown text, and a text that differs from a key only by its line break.
   EXPECT_EQ(Translate("Not translated yet"), "Not translated yet");

@@ -116,9 +116,8 @@ TEST(MoCatalogueTest, UnreadableHeadersGiveNoEntries) {
 }
 
 TEST(MoCatalogueTest, PluralEntryIsFoundByItsSingular) {
-  const MoCatalogue c = MoCatalogue::parse(
-      BuildMo({{std::string("one file\0many files", 19), std::string("eine Datei\0viele Dateien", 24)}},
-              std::endian::little));
+  const MoCatalogue c = MoCatalogue::parse(BuildMo(
+      {{std::string("one file\0many files", 19), std::string("eine Datei\0viele Dateien", 24)}}, std::endian::little));
   ASSERT_NE(c.find("one file"), nullptr);
   EXPECT_EQ(*c.find("one file"), "eine Datei");
 }

@@ -45,9 +45,8 @@ TEST(MessageDate, UsesTheHostZone) {
 TEST(Message, SevenHeaderLinesThenTheBody) {
   const std::string body =
       "The nginx service on host web1 is down.\r\nThe problem was discovered on Mar 05, 2024 03:07 PM.";
-  const std::string got =
-      buildMessage("vardell@web1", "root@web1, ops@example.com", "nginx on web1 is down", body,
-                   At(2024, 3, 5, 15, 7, 3600, "CET"));
+  const std::string got = buildMessage("vardell@web1", "root@web1, ops@example.com", "nginx on web1 is down", body,
+                                       At(2024, 3, 5, 15, 7, 3600, "CET"));
   EXPECT_EQ(got,
             "From: vardell@web1\r\n"
             "To: root@web1, ops@example.com\r\n"

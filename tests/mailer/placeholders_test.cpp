@@ -23,7 +23,7 @@ ServiceEvent Service(std::uint64_t time, std::string name) {
 TEST(Placeholders, ServiceMapHoldsTimesHostAndService) {
   ScopedEnv tz("TZ", "UTC");
   const PlaceholderMap want{
-      {"date", "Jan 01, 1970"},         {"time", "12:00:00 AM"},  {"datetime", "Jan 01, 1970 12:00 AM"},
+      {"date", "Jan 01, 1970"},         {"time", "12:00:00 AM"},   {"datetime", "Jan 01, 1970 12:00 AM"},
       {"hostname", "web1.example.com"}, {"service_name", "nginx"},
   };
   EXPECT_EQ(genServicePlaceholders("web1.example.com", Service(0, "nginx")), want);
@@ -62,9 +62,15 @@ TEST(Placeholders, DiskMapHasOnlyThePresentFields) {
   ScopedEnv tz("TZ", "UTC");
   DiskEvent full{0, DiskEventName("RATE_EXCESS"), "/dev/sda1", "/home", 1000, 0, -5, 1234567890123};
   PlaceholderMap want{
-      {"date", "Jan 01, 1970"}, {"time", "12:00:00 AM"}, {"datetime", "Jan 01, 1970 12:00 AM"},
-      {"hostname", "web1"},     {"device", "/dev/sda1"},   {"mount_point", "/home"},
-      {"fs_size", "1000"},      {"used_size", "0"},        {"inodes_num", "-5"},
+      {"date", "Jan 01, 1970"},
+      {"time", "12:00:00 AM"},
+      {"datetime", "Jan 01, 1970 12:00 AM"},
+      {"hostname", "web1"},
+      {"device", "/dev/sda1"},
+      {"mount_point", "/home"},
+      {"fs_size", "1000"},
+      {"used_size", "0"},
+      {"inodes_num", "-5"},
       {"used_inodes", "1234567890123"},
   };
   EXPECT_EQ(genDiskPlaceholders("web1", full), want);
@@ -108,9 +114,13 @@ TEST(CompleteTemplate, FillsKnownKeysAndLeavesTheRest) {
   const Case cases[] = {
       {"every occurrence", "<a> and <a><a>", {{"a", "x"}}, "x and xx"},
       {"unknown key and other brackets stay", "<a> <b> <A> < a> <> a>b<", {{"a", "1"}}, "1 <b> <A> < a> <> a>b<"},
-      {"absent mount point stays literally", "Mount point: <mount_point>", {{"device", "/dev/sda"}},
+      {"absent mount point stays literally",
+       "Mount point: <mount_point>",
+       {{"device", "/dev/sda"}},
        "Mount point: <mount_point>"},
-      {"empty host name", "<service_name> on <hostname> is down", {{"service_name", "db"}, {"hostname", ""}},
+      {"empty host name",
+       "<service_name> on <hostname> is down",
+       {{"service_name", "db"}, {"hostname", ""}},
        "db on  is down"},
       {"values go in verbatim", "<service_name>", {{"service_name", "x\r\nBcc: y %s \\n"}}, "x\r\nBcc: y %s \\n"},
       {"brackets around a placeholder", "<<hostname>>", {{"hostname", "web1"}}, "<web1>"},
@@ -119,7 +129,9 @@ TEST(CompleteTemplate, FillsKnownKeysAndLeavesTheRest) {
       {"inserted later key is filled", "<device>", {{"device", "<hostname>"}, {"hostname", "web1"}}, "web1"},
       {"inserted earlier key stays", "<hostname>", {{"device", "d"}, {"hostname", "<device>"}}, "<device>"},
       {"no map", "<hostname>", {}, "<hostname>"},
-      {"non-ASCII text", "Störung auf <hostname> – <device>", {{"hostname", "wéb"}, {"device", "/dev/ü"}},
+      {"non-ASCII text",
+       "Störung auf <hostname> – <device>",
+       {{"hostname", "wéb"}, {"device", "/dev/ü"}},
        "Störung auf wéb – /dev/ü"},
   };
   for (const Case& c : cases) {

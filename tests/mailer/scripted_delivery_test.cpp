@@ -1,11 +1,10 @@
 // Delivery against scripted SMTP servers over real sockets: the dialogue on the wire, the
 // reply-code failures, time limits, and how the two kinds of alert walk the server list.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -17,8 +16,8 @@
 namespace mailer {
 namespace {
 
-using mailer_test::Script;
 using mailer_test::ScopedEnv;
+using mailer_test::Script;
 using mailer_test::ScriptedPeer;
 using mailer_test::TempDir;
 using moduledb::DiskEvent;
@@ -64,9 +63,7 @@ class ScriptedDelivery : public ::testing::Test {
     for (const char* s : {"ok", "ok2", "ok3"}) peer_->Take(s);
   }
 
-  static std::string Entry(const std::string& scenario) {
-    return "127.0.0.1:" + std::to_string(peer_->port(scenario));
-  }
+  static std::string Entry(const std::string& scenario) { return "127.0.0.1:" + std::to_string(peer_->port(scenario)); }
   static std::string Servers(const std::vector<std::string>& entries) {
     std::string out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -156,8 +153,8 @@ TEST_F(ScriptedDelivery, RefusedEhloFallsBackToHeloWithoutExtensions) {
 TEST_F(ScriptedDelivery, UnexpectedRepliesEndTheAttempt) {
   struct Case {
     const char* scenario;
-    const char* error;      // nullptr: the attempt succeeds
-    const char* lastLine;   // the last thing the server received
+    const char* error;     // nullptr: the attempt succeeds
+    const char* lastLine;  // the last thing the server received
   };
   const Case cases[] = {
       {"greeting_busy", "421 4.3.2 busy, try later", "--- connection\n"},
@@ -199,7 +196,8 @@ TEST_F(ScriptedDelivery, SilentServersFailTheAttempt) {
   const Case cases[] = {
       {"silent_greeting", {milliseconds(5000), milliseconds(5000), milliseconds(300)}, "read tcp 127.0.0.1:"},
       {"silent_eod", {milliseconds(5000), milliseconds(5000), milliseconds(300)}, "read tcp 127.0.0.1:"},
-      {"silent_starttls", {milliseconds(5000), milliseconds(300), milliseconds(5000)},
+      {"silent_starttls",
+       {milliseconds(5000), milliseconds(300), milliseconds(5000)},
        "tls: handshake with 127.0.0.1:"},
   };
   for (const Case& c : cases) {
@@ -374,8 +372,9 @@ TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
                                              "Content-Transfer-Encoding"}));
   EXPECT_NE(head.find(util::Base64Encode("x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down")), std::string::npos);
   // In the body the name stands verbatim, its lone dot line doubled on the wire.
-  EXPECT_TRUE(data.ends_with("\r\n\r\nThe x\r\nBcc: victim@example.com\r\n\r\n.. service on host web1 is down.\r\n"
-                             "The problem was discovered on Jan 01, 1970 12:00 AM.\r\n.\r\n"))
+  EXPECT_TRUE(
+      data.ends_with("\r\n\r\nThe x\r\nBcc: victim@example.com\r\n\r\n.. service on host web1 is down.\r\n"
+                     "The problem was discovered on Jan 01, 1970 12:00 AM.\r\n.\r\n"))
       << data;
 }
 

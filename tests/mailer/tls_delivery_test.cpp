@@ -48,8 +48,9 @@ class TlsDelivery : public ::testing::Test {
   }
   static Mailer MakeMailer(moduledb::Config config) {
     config.emplace("hostname", "web1.example.com");
-    return Mailer::New(config, "ignored", Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                                                   std::chrono::milliseconds(5000)});
+    return Mailer::New(
+        config, "ignored",
+        Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
   }
 
   static TempDir* dir_;
@@ -108,8 +109,8 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
 
   const Parsed p = Parse(r.content);
   ASSERT_EQ(p.headers.size(), 7U) << r.content;
-  const std::vector<std::string> names{"From", "To", "Subject", "Date", "X-Mailer", "Content-Type",
-                                       "Content-Transfer-Encoding"};
+  const std::vector<std::string> names{
+      "From", "To", "Subject", "Date", "X-Mailer", "Content-Type", "Content-Transfer-Encoding"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(p.headers[i].first, names[i]);
   EXPECT_EQ(p.headers[0].second, "vardell@web1.example.com");
   EXPECT_EQ(p.headers[1].second, "admin@example.com");
@@ -245,8 +246,7 @@ TEST_F(TlsDelivery, UntrustedAuthorityFailsTheAttempt) {
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
   const auto sent = m.sendMessage(Entry(good_), "s", "b");
   ASSERT_FALSE(sent.has_value());
-  EXPECT_NE(sent.error().text.find("unable to get local issuer certificate"), std::string::npos)
-      << sent.error().text;
+  EXPECT_NE(sent.error().text.find("unable to get local issuer certificate"), std::string::npos) << sent.error().text;
   EXPECT_TRUE(good_->Take().empty());
 }
 

@@ -1,9 +1,10 @@
 // The ISO-8859-1 conversion behind the character-set hook.
+#include "mmonit/charset.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "mmonit/charset.h"
 #include "mmonit/test_support.h"
 
 namespace mmonit {

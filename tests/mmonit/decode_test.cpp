@@ -213,7 +213,8 @@ TEST(DecodeReport, SyntaxErrorsNameTheLine) {
       {"<monit><x>&#1;</x></monit>", "XML syntax error on line 1: reference to invalid character number"},
       {"<monit a=\"1\" a=\"2\"/>", "XML syntax error on line 1: duplicate attribute"},
       {"just text", "XML syntax error on line 1: syntax error"},
-      {"<?xml version=\"1.0\" encoding=\"UTF-8\" junk?><monit/>", "XML syntax error on line 1: XML declaration not well-formed"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" junk?><monit/>",
+       "XML syntax error on line 1: XML declaration not well-formed"},
       // UTF-8 declared, ISO-8859-1 sent: not converted, so not valid.
       {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<monit>\xE9</monit>",
        "XML syntax error on line 2: not well-formed (invalid token)"},
@@ -262,13 +263,14 @@ TEST(DecodeReport, RefusesEntityDefinitionsAndExternalLoads) {
 TEST(DecodeReport, PredefinedEntitiesAndCharacterReferencesExpand) {
   auto m = decode(withServices("<service name=\"a&amp;b&lt;&gt;&quot;&apos;&#233;&#x41;\"/>"));
   ASSERT_TRUE(m) << m.error().text;
-  EXPECT_EQ(m->Services[0].Name, "a&b<>\"'\xC3\xA9"
-                                 "A");
+  EXPECT_EQ(m->Services[0].Name,
+            "a&b<>\"'\xC3\xA9"
+            "A");
 }
 
 TEST(DecodeReport, NothingAfterTheDocumentElementIsExamined) {
-  for (const std::string& tail : {std::string("garbage <<<"), std::string("<monit>"), std::string("\xFF\xFE"),
-                                  std::string(100000, '<')}) {
+  for (const std::string& tail :
+       {std::string("garbage <<<"), std::string("<monit>"), std::string("\xFF\xFE"), std::string(100000, '<')}) {
     SCOPED_TRACE(tail.substr(0, 20));
     const std::string doc = withServices("<service name=\"a\"/>") + tail;
     auto whole = decode(doc);
@@ -361,8 +363,8 @@ TEST(DecodeReport, RepeatedElements) {
 }
 
 TEST(DecodeReport, OptionalElementsArePresentAsSoonAsTheyOccur) {
-  auto m = decode(withServices("<service name=\"s\"><pid/><block/><uid></uid><every/><fsflags/></service>",
-                               "<event/>"));
+  auto m =
+      decode(withServices("<service name=\"s\"><pid/><block/><uid></uid><every/><fsflags/></service>", "<event/>"));
   ASSERT_TRUE(m) << m.error().text;
   const Service& s = m->Services.at(0);
   EXPECT_EQ(s.Pid, 0);
@@ -392,8 +394,9 @@ TEST(DecodeReport, MatchesByExactLocalName) {
 }
 
 TEST(DecodeReport, TextIsTakenUnchanged) {
-  auto m = decode(withServices("<service name=\" spaced \"><fstype>  ext4\n</fstype></service>",
-                               "<event><message><![CDATA[a <b> & c]]> and more</message><service> x </service></event>"));
+  auto m =
+      decode(withServices("<service name=\" spaced \"><fstype>  ext4\n</fstype></service>",
+                          "<event><message><![CDATA[a <b> & c]]> and more</message><service> x </service></event>"));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->Services[0].Name, " spaced ");
   EXPECT_EQ(m->Services[0].FsType, "  ext4\n");
@@ -402,11 +405,11 @@ TEST(DecodeReport, TextIsTakenUnchanged) {
 }
 
 TEST(DecodeReport, UnknownElementsAreSkippedWithTheirContent) {
-  auto m = decode(withServices(
-      "<service name=\"s\"><program><status>not a number</status><pid>x</pid></program>"
-      "<timestamps><access>junk</access></timestamps><type>3</type>"
-      "<pid>1<comment>9</comment>2</pid></service>",
-      "<servicegroups><servicegroup name=\"g\"><service>s</service></servicegroup></servicegroups>"));
+  auto m = decode(
+      withServices("<service name=\"s\"><program><status>not a number</status><pid>x</pid></program>"
+                   "<timestamps><access>junk</access></timestamps><type>3</type>"
+                   "<pid>1<comment>9</comment>2</pid></service>",
+                   "<servicegroups><servicegroup name=\"g\"><service>s</service></servicegroup></servicegroups>"));
   ASSERT_TRUE(m) << m.error().text;
   const Service& s = m->Services.at(0);
   EXPECT_EQ(s.Type, 3);
@@ -426,8 +429,12 @@ TEST(DecodeReport, NumbersByKind) {
   auto eventId = [](std::string v) { return "<monit><event><id>" + v + "</id></event></monit>"; };
   auto action = [](std::string v) { return "<monit><event><action>" + v + "</action></event></monit>"; };
   auto memory = [](std::string v) { return "<monit><platform><memory>" + v + "</memory></platform></monit>"; };
-  auto percent = [](std::string v) { return withServices("<service><block><percent>" + v + "</percent></block></service>"); };
-  auto response = [](std::string v) { return withServices("<service><icmp><responsetime>" + v + "</responsetime></icmp></service>"); };
+  auto percent = [](std::string v) {
+    return withServices("<service><block><percent>" + v + "</percent></block></service>");
+  };
+  auto response = [](std::string v) {
+    return withServices("<service><icmp><responsetime>" + v + "</responsetime></icmp></service>");
+  };
   const Case cases[] = {
       {pid(""), true, ""},
       {pid(" "), false, "parsing \" \" as int: invalid syntax"},
@@ -444,7 +451,9 @@ TEST(DecodeReport, NumbersByKind) {
       {pid("-9223372036854775809"), false, "value out of range"},
       {sec(" 42 "), true, ""},
       {sec("\n  42\n"), true, ""},
-      {sec("\xC2\xA0" "42"), true, ""},  // a no-break space is white space too
+      {sec("\xC2\xA0"
+           "42"),
+       true, ""},  // a no-break space is white space too
       {eventId("-1"), false, "parsing \"-1\" as uint: invalid syntax"},
       {eventId("+1"), false, "invalid syntax"},
       {eventId("18446744073709551615"), true, ""},
@@ -478,10 +487,10 @@ TEST(DecodeReport, NumbersByKind) {
 }
 
 TEST(DecodeReport, NumberValues) {
-  auto m = decode(withServices(
-      "<service><collected_sec> 42 </collected_sec><pid></pid><ppid>-7</ppid>"
-      "<block><percent>1e-50</percent><usage>0.3</usage></block></service>",
-      "<event><id>18446744073709551615</id><action>4294967295</action></event>"));
+  auto m =
+      decode(withServices("<service><collected_sec> 42 </collected_sec><pid></pid><ppid>-7</ppid>"
+                          "<block><percent>1e-50</percent><usage>0.3</usage></block></service>",
+                          "<event><id>18446744073709551615</id><action>4294967295</action></event>"));
   ASSERT_TRUE(m) << m.error().text;
   const Service& s = m->Services.at(0);
   EXPECT_EQ(s.CollectedSec, 42);

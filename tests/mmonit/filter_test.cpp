@@ -1,5 +1,7 @@
 // Maintenance detection against real locks held by another process and a directory laid
 // out like /proc.
+#include "mmonit/filter.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 
 #include <string>
 
-#include "mmonit/filter.h"
 #include "mmonit/test_support.h"
 
 namespace mmonit {
@@ -98,9 +99,14 @@ TEST(Maintenance, PackageManagerProgramsBySuffix) {
     bool running;
   };
   const Case cases[] = {
-      {"/usr/bin/dpkg", true},       {"/usr/sbin/rpm", true},          {"/opt/x/bin/rpm", true},
-      {"/usr/bin/rpmbuild", false},  {"/usr/bin/dpkg-deb", false},     {"/usr/bin/apt", false},
-      {"/usr/bin/dpkg (deleted)", false}, {"dpkg", false},
+      {"/usr/bin/dpkg", true},
+      {"/usr/sbin/rpm", true},
+      {"/opt/x/bin/rpm", true},
+      {"/usr/bin/rpmbuild", false},
+      {"/usr/bin/dpkg-deb", false},
+      {"/usr/bin/apt", false},
+      {"/usr/bin/dpkg (deleted)", false},
+      {"dpkg", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
@@ -114,10 +120,10 @@ TEST(Maintenance, PackageManagerProgramsBySuffix) {
 TEST(Maintenance, ScanPassesOverUnreadableEntries) {
   Host host;
   host.dir.Mkdir("proc/1");
-  host.dir.Write("proc/1/exe", "not a link");  // readlink fails
-  host.dir.Mkdir("proc/2");                     // no exe at all
+  host.dir.Write("proc/1/exe", "not a link");                  // readlink fails
+  host.dir.Mkdir("proc/2");                                    // no exe at all
   host.dir.Symlink("/nonexistent/target/bin/bash", "proc/3");  // a dangling entry
-  host.process("9", "/usr/bin/dpkg");           // the last one in lexical order
+  host.process("9", "/usr/bin/dpkg");                          // the last one in lexical order
   EXPECT_TRUE(packageManagerProcessRunning(host.paths.procDir));
 }
 

@@ -1,9 +1,10 @@
 // The mount table and the size of a mount point.
+#include "mmonit/fsinfo.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "mmonit/fsinfo.h"
 #include "mmonit/test_support.h"
 
 namespace mmonit {
@@ -39,11 +40,16 @@ TEST(MountTable, LineShapes) {
   const std::string c = dir.Mkdir("c");
   const std::string longOptions(100000, 'o');  // longer than any fixed line buffer
   const std::string mtab = dir.Write("mtab",
-                                     "\n"                                   // empty line
-                                     "lonely\n"                             // one field
-                                     "dev-a " + a + " ext4 " + longOptions + " 0 0\n"
-                                     "dev-b " + b + "\r\n"                  // two fields, CRLF
-                                     "dev\tc " + c);                        // tab is no separator; no final LF
+                                     "\n"        // empty line
+                                     "lonely\n"  // one field
+                                     "dev-a " +
+                                         a + " ext4 " + longOptions +
+                                         " 0 0\n"
+                                         "dev-b " +
+                                         b +
+                                         "\r\n"  // two fields, CRLF
+                                         "dev\tc " +
+                                         c);  // tab is no separator; no final LF
   auto table = newFs(mtab);
   ASSERT_TRUE(table) << table.error().text;
   EXPECT_EQ(table->size(), 3u);
@@ -93,8 +99,8 @@ TEST(MountTable, UnmeasurableMountPointIsKeptAndLogged) {
   EXPECT_EQ(table->at("fine").mountPoint, good);
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "level=WARN msg=\"Failed to measure mount point\" mount_point=" + gone +
-                          " error=\"statfs " + gone + ": No such file or directory\"");
+  EXPECT_EQ(lines[0], "level=WARN msg=\"Failed to measure mount point\" mount_point=" + gone + " error=\"statfs " +
+                          gone + ": No such file or directory\"");
 }
 
 TEST(MountTable, MissingFileFails) {
@@ -118,7 +124,7 @@ TEST(StatfsSize, Arithmetic) {
   };
   const Case cases[] = {
       {{4096, 1000, 250}, {4000, 3000}},
-      {{512, 3, 1}, {1, 1}},             // 1536/1024 and 1024/1024, truncated
+      {{512, 3, 1}, {1, 1}},  // 1536/1024 and 1024/1024, truncated
       {{1024, 0, 0}, {0, 0}},
       {{4096, 1LL << 40, 0}, {1LL << 42, 1LL << 42}},
   };

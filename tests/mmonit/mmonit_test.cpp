@@ -1,5 +1,7 @@
 // ParseEvents: real reports of the Monit agent and hand-made ones, against a mount table
 // and lock files in a temporary directory.
+#include "mmonit/mmonit.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "mmonit/mmonit.h"
 #include "mmonit/test_support.h"
 
 namespace mmonit {
@@ -18,10 +19,10 @@ using moduledb::DiskEvent;
 using moduledb::ServiceEvent;
 using moduledb::SysStatEvent;
 namespace names = moduledb::names;
-using testing::ReadFixture;
 using testing::LockHolder;
 using testing::LockKind;
 using testing::LogCapture;
+using testing::ReadFixture;
 using testing::TempDir;
 
 constexpr std::uint64_t kSleeperId = 7;
@@ -35,8 +36,8 @@ struct Fixture {
   std::string vdbMount = dir.Mkdir("mnt/vdb");
   MaintenancePaths paths{dir.Write("installer.lock", ""), dir.Write("backup.lock", ""), dir.Write("dpkg.lock", ""),
                          dir.Mkdir("proc")};
-  std::string mtab = dir.Write("mtab", "/dev/vda " + vdaMount + " ext4 rw 0 0\n/dev/vdb " + vdbMount +
-                                           " ext4 rw 0 0\nrootfs / rootfs rw 0 0\n");
+  std::string mtab = dir.Write(
+      "mtab", "/dev/vda " + vdaMount + " ext4 rw 0 0\n/dev/vdb " + vdbMount + " ext4 rw 0 0\nrootfs / rootfs rw 0 0\n");
   Reader reader = make();
 
   Reader make() {
@@ -207,7 +208,8 @@ TEST(ParseEvents, SystemSamples) {
     ASSERT_TRUE(ev) << ev.error().text;
     EXPECT_EQ(ev->samples, c.want);
     std::vector<std::string> wantLog = {"level=DEBUG msg=\"Detected system service\""};
-    if (c.system.empty()) wantLog.push_back("level=DEBUG msg=\"Skipping system service: no system property deserialized\"");
+    if (c.system.empty())
+      wantLog.push_back("level=DEBUG msg=\"Skipping system service: no system property deserialized\"");
     EXPECT_EQ(log.Lines(), wantLog);
   }
 }
@@ -244,8 +246,8 @@ TEST(ParseEvents, NegativeTimesKeepTheirBits) {
 // The agent's poll interval, which tells the collector how often to expect a report.
 TEST(ParseEvents, RealReportsCarryThePollInterval) {
   Fixture f;
-  for (const char* file : {"no_event.xml", "process_down.xml", "process_up.xml", "host_down.xml",
-                           "monit_started.xml", "disk_space.xml", "latin1_name.xml"}) {
+  for (const char* file : {"no_event.xml", "process_down.xml", "process_up.xml", "host_down.xml", "monit_started.xml",
+                           "disk_space.xml", "latin1_name.xml"}) {
     SCOPED_TRACE(file);
     const std::string report = ReadFixture(file);
     ASSERT_NE(report.find("<server><uptime>"), std::string::npos);
@@ -298,8 +300,11 @@ TEST(ParseEvents, PollIntervalOnlyFromServerAndOnlyWhenPositive) {
 }
 
 TEST(ParseEvents, DeviceKeys) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"dev/vda1", "/dev/vda1"}, {"/dev/vda1", "/dev/vda1"}, {"//dev/vda1", "//dev/vda1"}, {"", "/"}, {"rootfs", "/rootfs"}};
+  const std::pair<const char*, const char*> cases[] = {{"dev/vda1", "/dev/vda1"},
+                                                       {"/dev/vda1", "/dev/vda1"},
+                                                       {"//dev/vda1", "//dev/vda1"},
+                                                       {"", "/"},
+                                                       {"rootfs", "/rootfs"}};
   for (const auto& [name, key] : cases) EXPECT_EQ(deviceKey(name), key) << name;
 }
 
@@ -311,18 +316,12 @@ TEST(ParseEvents, EventNameTables) {
     std::optional<moduledb::ServiceEventName> service;
   };
   const Case cases[] = {
-      {2, 0, names::kBackToNormal, std::nullopt},
-      {2, 1, names::kRateExcess, std::nullopt},
-      {2, -1, names::kRateExcess, std::nullopt},
-      {4, 0, std::nullopt, std::nullopt},
-      {4, 1, std::nullopt, names::kTimeout},
-      {32, 0, std::nullopt, names::kRecoverWork},
-      {32, 1, std::nullopt, names::kNonwork},
-      {512, 0, names::kMounted, names::kRecoverWork},
-      {512, 2, names::kUnmounted, names::kNonwork},
-      {2048, 0, names::kMounted, std::nullopt},
-      {2048, 1, names::kUnmounted, names::kNonwork},
-      {1, 1, std::nullopt, std::nullopt},
+      {2, 0, names::kBackToNormal, std::nullopt},    {2, 1, names::kRateExcess, std::nullopt},
+      {2, -1, names::kRateExcess, std::nullopt},     {4, 0, std::nullopt, std::nullopt},
+      {4, 1, std::nullopt, names::kTimeout},         {32, 0, std::nullopt, names::kRecoverWork},
+      {32, 1, std::nullopt, names::kNonwork},        {512, 0, names::kMounted, names::kRecoverWork},
+      {512, 2, names::kUnmounted, names::kNonwork},  {2048, 0, names::kMounted, std::nullopt},
+      {2048, 1, names::kUnmounted, names::kNonwork}, {1, 1, std::nullopt, std::nullopt},
       {65536, 1, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -351,7 +350,8 @@ TEST(ParseEvents, DiskEvents) {
     return d;
   };
   auto with = [](DiskEvent d, std::optional<std::int64_t> fsSize, std::optional<std::int64_t> used,
-                 std::optional<std::int64_t> inodes = std::nullopt, std::optional<std::int64_t> usedInodes = std::nullopt) {
+                 std::optional<std::int64_t> inodes = std::nullopt,
+                 std::optional<std::int64_t> usedInodes = std::nullopt) {
     d.FsSize = fsSize;
     d.UsedSize = used;
     d.InodesNum = inodes;
@@ -420,7 +420,8 @@ TEST(ParseEvents, EventsThatYieldNothing) {
       {"unknown host",
        event(4, 32, 1, "elsewhere"),
        {"level=WARN msg=\"Dropped an event for an unknown process/host\" event=NONWORK process/host=elsewhere"}},
-      {"name matched exactly", event(3, 512, 1, "Sleeper"),
+      {"name matched exactly",
+       event(3, 512, 1, "Sleeper"),
        {"level=WARN msg=\"Dropped an event for an unknown process/host\" event=NONWORK process/host=Sleeper"}},
   };
   for (const Case& c : cases) {

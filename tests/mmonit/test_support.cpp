@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-
 namespace mmonit::testing {
 
 LockHolder::LockHolder(const std::string& path, LockKind kind, off_t start, off_t length) {

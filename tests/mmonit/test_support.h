@@ -18,8 +18,8 @@
 namespace mmonit::testing {
 
 // Shared with every test program (tests/support).
-using test_support::ReadFixture;
 using test_support::LogCapture;
+using test_support::ReadFixture;
 using test_support::TempDir;
 
 // A lock held by a child process until destruction, so that the probes see another owner.

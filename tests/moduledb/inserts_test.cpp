@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "moduledb/moduledb.h"
 #include "moduledb/test_support.h"
@@ -69,7 +69,8 @@ TEST(SaveDiskEvent, StoresEightColumnsWithNullForAbsentOptionals) {
       {"no mount point, no sizes",
        {kT, names::kUnmounted, "/dev/sdb1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        {I(kT), "/dev/sdb1"s, "UNMOUNTED"s, Null{}, Null{}, Null{}, Null{}, Null{}}},
-      {"some sizes", {kT, names::kMounted, "/dev/sdc", "/mnt", std::nullopt, 5, std::nullopt, 0},
+      {"some sizes",
+       {kT, names::kMounted, "/dev/sdc", "/mnt", std::nullopt, 5, std::nullopt, 0},
        {I(kT), "/dev/sdc"s, "MOUNTED"s, "/mnt"s, Null{}, I(5), Null{}, I(0)}},
       {"empty texts stay TEXT",
        {kT, DiskEventName(""), "", "", 0, 0, 0, 0},
@@ -78,8 +79,14 @@ TEST(SaveDiskEvent, StoresEightColumnsWithNullForAbsentOptionals) {
        {kT, names::kBackToNormal, "/dev/sda1", "/", kI64Max, kI64Min, -1, 0},
        {I(kT), "/dev/sda1"s, "BACK_TO_NORMAL"s, "/"s, kI64Max, kI64Min, I(-1), I(0)}},
       {"bytes as they are",
-       {kT, names::kRateExcess, "/dev/disk/by-label/donn\xc3\xa9" "es\xe9\0x"s, "/m\tnt"s, 1, 1, 1, 1},
-       {I(kT), "/dev/disk/by-label/donn\xc3\xa9" "es\xe9\0x"s, "RATE_EXCESS"s, "/m\tnt"s, I(1), I(1), I(1), I(1)}},
+       {kT, names::kRateExcess,
+        "/dev/disk/by-label/donn\xc3\xa9"
+        "es\xe9\0x"s,
+        "/m\tnt"s, 1, 1, 1, 1},
+       {I(kT),
+        "/dev/disk/by-label/donn\xc3\xa9"
+        "es\xe9\0x"s,
+        "RATE_EXCESS"s, "/m\tnt"s, I(1), I(1), I(1), I(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,16 +114,15 @@ TEST(SaveSysStatEvent, StoresTheExactWideningOfTheFloat) {
     auto saved = db.SaveSysStatEvent(e);
     ASSERT_TRUE(saved) << saved.error().text;
   }
-  EXPECT_EQ(file.Query(kSysStatRow, 4),
-            Rows({
-                {I(kT), "CPU_USAGE"s, 0.10000000149011612, Null{}},
-                {I(kT), "MAINMEM_USAGE"s, 37.5, I(7)},
-                {I(kT), "CPU_USAGE"s, 0.0, I(3)},
-                {I(kT), "MAINMEM_USAGE"s, 16777216.0, Null{}},
-                {I(kT), "MAINMEM_USAGE"s, 3.4028234663852886e+38, Null{}},
-                {I(kT), "CPU_USAGE"s, 1.401298464324817e-45, Null{}},
-                {I(kT), "CPU_USAGE"s, -12.25, Null{}},
-            }));
+  EXPECT_EQ(file.Query(kSysStatRow, 4), Rows({
+                                            {I(kT), "CPU_USAGE"s, 0.10000000149011612, Null{}},
+                                            {I(kT), "MAINMEM_USAGE"s, 37.5, I(7)},
+                                            {I(kT), "CPU_USAGE"s, 0.0, I(3)},
+                                            {I(kT), "MAINMEM_USAGE"s, 16777216.0, Null{}},
+                                            {I(kT), "MAINMEM_USAGE"s, 3.4028234663852886e+38, Null{}},
+                                            {I(kT), "CPU_USAGE"s, 1.401298464324817e-45, Null{}},
+                                            {I(kT), "CPU_USAGE"s, -12.25, Null{}},
+                                        }));
 }
 
 TEST(Inserts, TimeFromTwoToTheSixtyThreeOnIsRefusedAndNothingIsWritten) {

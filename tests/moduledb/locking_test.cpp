@@ -1,5 +1,6 @@
 // Locks held by other connections, as the panel's own processes hold them, and many
 // report handlers inserting at once.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "moduledb/moduledb.h"
 #include "moduledb/test_support.h"
@@ -62,7 +61,8 @@ struct LockCase {
 // for it instead of failing with "database is locked" and losing its row.
 TEST(BusyTimeout, InsertWaitsForALockHeldByAnotherConnection) {
   const std::vector<LockCase> cases = {
-      {"write lock", {"BEGIN IMMEDIATE", "INSERT INTO module_vardell_sys_stat (time, type, value) VALUES (1, 'PANEL', 0)"}},
+      {"write lock",
+       {"BEGIN IMMEDIATE", "INSERT INTO module_vardell_sys_stat (time, type, value) VALUES (1, 'PANEL', 0)"}},
       {"read lock", {"BEGIN", "SELECT count(*) FROM module_vardell_sys_stat"}},
       {"exclusive lock", {"BEGIN EXCLUSIVE"}},
   };

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "moduledb/moduledb.h"
 #include "moduledb/test_support.h"
@@ -16,7 +16,8 @@ using testing::DbFile;
 
 ::testing::AssertionResult Contains(const std::string& text, const std::vector<std::string>& parts) {
   for (const auto& p : parts) {
-    if (text.find(p) == std::string::npos) return ::testing::AssertionFailure() << "\"" << text << "\" lacks \"" << p << "\"";
+    if (text.find(p) == std::string::npos)
+      return ::testing::AssertionFailure() << "\"" << text << "\" lacks \"" << p << "\"";
   }
   return ::testing::AssertionSuccess();
 }
@@ -36,7 +37,9 @@ struct ConfigCase {
 TEST(GetConfig, ReadsEveryValueAsText) {
   const std::vector<ConfigCase> cases = {
       {"empty table", "", {}},
-      {"texts", "('monit_login', 'admin'), ('trelvik_port', '8443')", {{"monit_login", "admin"}, {"trelvik_port", "8443"}}},
+      {"texts",
+       "('monit_login', 'admin'), ('trelvik_port', '8443')",
+       {{"monit_login", "admin"}, {"trelvik_port", "8443"}}},
       {"later row wins", "('a', 'first'), ('b', 'x'), ('a', 'second')", {{"a", "second"}, {"b", "x"}}},
       {"integers as digits",
        "('trelvik_port', 8443), ('neg', -5), ('zero', 0), ('big', 9223372036854775807), (42, 'integer key')",
@@ -102,18 +105,24 @@ TEST(GetServices, ReadsIdsThatAreDecimalDigits) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::vector<ServicesCase> cases = {
       {"empty table", "", {}},
-      {"INTEGER, REAL and TEXT ids", "(1, 'nginx', 'Web server'), (5.0, 'mysqld', 'Database'), ('7', 'sshd', 'SSH')",
+      {"INTEGER, REAL and TEXT ids",
+       "(1, 'nginx', 'Web server'), (5.0, 'mysqld', 'Database'), ('7', 'sshd', 'SSH')",
        {{"nginx", {1, "Web server"}}, {"mysqld", {5, "Database"}}, {"sshd", {7, "SSH"}}}},
-      {"id range", "(0, 'zero', 'Z'), (9223372036854775807, 'big', 'B'), ('18446744073709551615', 'max', 'M')",
+      {"id range",
+       "(0, 'zero', 'Z'), (9223372036854775807, 'big', 'B'), ('18446744073709551615', 'max', 'M')",
        {{"zero", {0, "Z"}}, {"big", {9223372036854775807u, "B"}}, {"max", {kMax, "M"}}}},
-      {"later row wins", "(1, 'nginx', 'old'), (2, 'apache', 'A'), (3, 'nginx', 'new')",
+      {"later row wins",
+       "(1, 'nginx', 'old'), (2, 'apache', 'A'), (3, 'nginx', 'new')",
        {{"nginx", {3, "new"}}, {"apache", {2, "A"}}}},
-      {"names and labels as text", "(4, 12, ''), (6, 'host.example', 3.5)", {{"12", {4, ""}}, {"host.example", {6, "3.5"}}}},
+      {"names and labels as text",
+       "(4, 12, ''), (6, 'host.example', 3.5)",
+       {{"12", {4, ""}}, {"host.example", {6, "3.5"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DbFile file;
-    if (*c.rows != '\0') file.Exec(std::string("INSERT INTO module_vardell_service (id, name, label) VALUES ") + c.rows);
+    if (*c.rows != '\0')
+      file.Exec(std::string("INSERT INTO module_vardell_service (id, name, label) VALUES ") + c.rows);
     Db db = ConnectTo(file);
     auto services = db.GetServices();
     ASSERT_TRUE(services) << services.error().text;

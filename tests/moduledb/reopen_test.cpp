@@ -1,13 +1,12 @@
 // The panel puts a new database file in place while the collector runs: the inserts follow
 // the file at the path, and never make one where the module has none.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "moduledb/moduledb.h"
 #include "moduledb/test_support.h"
@@ -29,7 +28,9 @@ const char* kSamples = "SELECT time FROM module_vardell_sys_stat ORDER BY row_id
 
 util::Status Sample(Db& db, std::uint64_t time) { return db.SaveSysStatEvent({time, names::kCpuUsage, 1.5f, {}}); }
 
-std::string Reopened(const DbFile& file) { return "level=INFO msg=\"Reopened the module database\" path=" + file.path(); }
+std::string Reopened(const DbFile& file) {
+  return "level=INFO msg=\"Reopened the module database\" path=" + file.path();
+}
 
 struct Replacement {
   const char* name;

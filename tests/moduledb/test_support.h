@@ -7,16 +7,16 @@
 //                     another file: a new database put in place, an old one kept by a link.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "moduledb/records.h"
 #include "moduledb/sqlite.h"
@@ -64,7 +64,7 @@ class DbFile {
   }
 
   static sqlite::Database OpenAt(const std::string& path,
-                                   std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) {
+                                 std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) {
     auto conn = sqlite::Database::open(path, busyTimeout);
     if (!conn) {
       // Nothing can go on without the file; there is no connection to hand back.

@@ -29,9 +29,8 @@ inline constexpr AlertPair kRecoverWorkTexts{
 inline constexpr AlertPair kMountedTexts{
     "<device> was remounted on <hostname> and monitoring was started",
     "The <device> device was remounted on host <hostname> and monitoring was started on <datetime>."};
-inline constexpr AlertPair kUnmountedTexts{
-    "<device> was unmounted from <hostname>",
-    "The <device> device was unmounted on host <hostname> on <datetime>."};
+inline constexpr AlertPair kUnmountedTexts{"<device> was unmounted from <hostname>",
+                                           "The <device> device was unmounted on host <hostname> on <datetime>."};
 
 inline constexpr const char* kRateExcessSubject =
     "Disk space usage has reached the threshold on <mount_point> mount point on <hostname>";
@@ -73,11 +72,11 @@ inline constexpr AlertPair kAgentResumedTexts{
 
 inline const std::vector<std::string>& AlertTexts() {
   static const std::vector<std::string> texts = {
-      kNonworkTexts.subject,     kNonworkTexts.body,        kTimeoutTexts.subject,      kTimeoutTexts.body,
-      kRecoverWorkTexts.subject, kRecoverWorkTexts.body,    kMountedTexts.subject,      kMountedTexts.body,
-      kUnmountedTexts.subject,   kUnmountedTexts.body,      kRateExcessSubject,         kRateExcessBodyFull,
-      kRateExcessBodySizes,      kRateExcessBodyShort,      kBackToNormalSubject,       kBackToNormalBodyFull,
-      kBackToNormalBodySizes,    kBackToNormalBodyShort,    kAgentSilentTexts.subject,  kAgentSilentTexts.body,
+      kNonworkTexts.subject,      kNonworkTexts.body,      kTimeoutTexts.subject,     kTimeoutTexts.body,
+      kRecoverWorkTexts.subject,  kRecoverWorkTexts.body,  kMountedTexts.subject,     kMountedTexts.body,
+      kUnmountedTexts.subject,    kUnmountedTexts.body,    kRateExcessSubject,        kRateExcessBodyFull,
+      kRateExcessBodySizes,       kRateExcessBodyShort,    kBackToNormalSubject,      kBackToNormalBodyFull,
+      kBackToNormalBodySizes,     kBackToNormalBodyShort,  kAgentSilentTexts.subject, kAgentSilentTexts.body,
       kAgentResumedTexts.subject, kAgentResumedTexts.body,
   };
   return texts;

@@ -1,9 +1,9 @@
 #include "support/certificates.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/files.h"
 

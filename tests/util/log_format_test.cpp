@@ -1,21 +1,21 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/env.h"
-#include "util/test_support.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/test_support.h"
 
 namespace util::log {
 namespace {
 
 using namespace std::string_literals;
-using util::testing::At;
 using test_support::ScopedEnv;
+using util::testing::At;
 
 // 2026-12-14 08:29:21 UTC.
 constexpr std::int64_t kWinter = 1797236961;
@@ -35,7 +35,7 @@ TEST(FormatValue, QuotesOnlyWhenNeeded) {
       {"a,b;c:d", "a,b;c:d"},
       {"Grüße日本😀", "Grüße日本😀"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD written out is valid UTF-8
-      {"del\x7f", "del\x7f"},           // DEL is not among the characters that force quoting
+      {"del\x7f", "del\x7f"},            // DEL is not among the characters that force quoting
       // Quoted.
       {"", R"("")"},
       {"two words", R"("two words")"},
@@ -70,11 +70,11 @@ struct RecordCase {
 
 TEST(FormatRecord, WritesTimeLevelMessageAsOneLine) {
   const std::vector<RecordCase> cases = {
-      {"UTC0", At(kWinter, 124900), Level::Info,
-       "Cannot start server: 'trelvik_port' does not exist in the database",
+      {"UTC0", At(kWinter, 124900), Level::Info, "Cannot start server: 'trelvik_port' does not exist in the database",
        "time=2026-12-14T08:29:21.124Z level=INFO msg=\"Cannot start server: 'trelvik_port' does not exist in the "
        "database\"\n"},
-      {"CET-1", At(kWinter, 123999), Level::Debug, "ready", "time=2026-12-14T09:29:21.123+01:00 level=DEBUG msg=ready\n"},
+      {"CET-1", At(kWinter, 123999), Level::Debug, "ready",
+       "time=2026-12-14T09:29:21.123+01:00 level=DEBUG msg=ready\n"},
       {"NST5:30", At(kWinter), Level::Warn, "", "time=2026-12-14T02:59:21.000-05:30 level=WARN msg=\"\"\n"},
       {"UTC0", At(kWinter), Level::Error, "a\nb", "time=2026-12-14T08:29:21.000Z level=ERROR msg=\"a\\nb\"\n"},
   };

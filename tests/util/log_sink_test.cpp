@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -106,7 +105,8 @@ TEST(LogInstall, ThresholdIsInfoUnlessDebug) {
     Info("info");
     Warn("warn");
     Error("error", {{"n", 3}});
-    EXPECT_EQ(Records(files.File()), Lines({"level=INFO msg=info", "level=WARN msg=warn", "level=ERROR msg=error n=3"}));
+    EXPECT_EQ(Records(files.File()),
+              Lines({"level=INFO msg=info", "level=WARN msg=warn", "level=ERROR msg=error n=3"}));
   }
   LogFiles files(/*debug=*/true);
   EXPECT_TRUE(enabled(Level::Debug));
@@ -121,8 +121,8 @@ TEST(LogInstall, FileFirstThenTheSecondOutput) {
   Info("one", {{"k", "v"}});
   Error("Failed to store disk event", {{"error", util::Error{"database is locked (5)"}}});
   const std::string file = files.File();
-  EXPECT_EQ(Records(file),
-            Lines({"level=INFO msg=one k=v", "level=ERROR msg=\"Failed to store disk event\" error=\"database is locked (5)\""}));
+  EXPECT_EQ(Records(file), Lines({"level=INFO msg=one k=v",
+                                  "level=ERROR msg=\"Failed to store disk event\" error=\"database is locked (5)\""}));
   EXPECT_EQ(files.Second(), file);
 }
 
@@ -192,7 +192,6 @@ TEST(LogInstall, ConcurrentLinesStayWholeAndInTheSameOrderOnBothOutputs) {
     EXPECT_EQ(std::stoi(r.substr(i + 5)), next[thread]++);
   }
 }
-
 
 // The file named by -log, rotated away by logrotate and reopened on a signal.
 class PathLog {

@@ -1,11 +1,11 @@
 #include "util/strings.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace util {
 namespace {

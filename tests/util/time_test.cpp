@@ -1,9 +1,9 @@
 #include "util/time.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/env.h"
 #include "util/test_support.h"
@@ -11,8 +11,8 @@
 namespace util {
 namespace {
 
-using util::testing::At;
 using test_support::ScopedEnv;
+using util::testing::At;
 
 // 2026-12-14 08:29:21 UTC and 2026-07-01 12:00:00 UTC.
 constexpr std::int64_t kWinter = 1797236961;
