@@ -1,0 +1,90 @@
+"""5. Reports with an event: what the answer costs now that the mail goes through the outbox.
+
+One report after another, each on a new TLS connection, each with a service event (a process
+down, then started again, in turn), so that every report queues one alert mail:
+  - with a relay that takes the mail at once (demo/mail_catcher.py): the answer time, and the
+    time from the answer until the mail is in the relay's folder;
+  - with a relay that accepts the connection and never greets: the answer time, which must not
+    notice it (before the outbox, each such report waited 30 s for the greeting).
+The yardstick is the same report without its event (samples only, nothing queued).
+"""
+import os
+import re
+import time
+
+import common
+import harness
+
+REPORT = harness.read(os.path.join(common.REPO, "tests", "e2e", "data", "report_events.xml"), "rb")
+NO_EVENT = re.sub(rb"<event>.*</event>", b"", REPORT)
+
+
+def event(i):
+    state = i % 2  # down, then started again
+    return re.sub(rb"<event>.*</event>",
+                  b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
+                  b"<service>nginx</service><type>3</type><id>512</id><state>%d</state><action>1</action>"
+                  b"<message>process check</message></event>" % (1800000000 + 60 * i, 1 - state), REPORT)
+
+
+def percentiles(times):
+    times = sorted(times)
+    return times[len(times) // 2] * 1000, times[min(len(times) - 1, int(len(times) * 0.99))] * 1000
+
+
+def mails_in(folder):
+    return len([n for n in os.listdir(folder) if n.endswith(".eml")]) if os.path.isdir(folder) else 0
+
+
+def run(build, opts):
+    build.check(build.trelvik)
+    harness.BIN = build.trelvik
+    harness.SCRATCH_ROOT = build.scratch
+    n = opts.alert_reports
+    details, rows = [f"{n} reports in a row per case, a new TLS connection each"], []
+    scratch = harness.scratch_dir()
+    catcher = harness.MailCatcher(scratch)
+    hang = harness.SmtpPeer(scratch, "hang")
+    dpkg = os.path.join(scratch, "dpkg-lock")  # the host's package manager must not hide the events
+    open(dpkg, "w").close()
+    try:
+        results = {}
+        for name, relay in (("taking", catcher), ("silent", hang)):
+            c = harness.Collector(params={"mail_servers": f"127.0.0.1:{relay.port}", "hostname": "web1"},
+                                  services=[(7, "nginx", "Web server")], binds={"/var/lib/dpkg/lock": dpkg}).start()
+            try:
+                answers, plain, delivered = [], [], []
+                for i in range(n):
+                    t0 = time.perf_counter()
+                    c.request("POST", body=NO_EVENT)
+                    plain.append(time.perf_counter() - t0)
+                    before = mails_in(catcher.dir)
+                    t0 = time.perf_counter()
+                    status, _, _ = c.request("POST", body=event(i))
+                    t1 = time.perf_counter()
+                    answers.append(t1 - t0)
+                    assert status == 200, status
+                    if relay is catcher:
+                        while mails_in(catcher.dir) == before and time.perf_counter() - t1 < 30:
+                            time.sleep(0.002)
+                        delivered.append(time.perf_counter() - t1)
+                queued = c.outbox_rows("SELECT count(*) FROM alert")[0][0]
+            finally:
+                c.cleanup()
+            results[name] = (percentiles(answers), percentiles(plain), percentiles(delivered) if delivered else None)
+            a, p, d = results[name]
+            details.append(f"relay {name}: answer p50 {a[0]:.1f} ms, p99 {a[1]:.1f} ms; without the event "
+                           f"p50 {p[0]:.1f} ms, p99 {p[1]:.1f} ms" +
+                           (f"; mail in the relay's folder p50 {d[0]:.1f} ms, p99 {d[1]:.1f} ms after the answer"
+                            if d else "") + f"; {queued} alerts left in the outbox")
+            rows.append({"benchmark": f"POST with an event, relay {name}: answer p50 / p99 ms (yardstick: "
+                                      f"the same report without its event)",
+                         "trelvik": f"{a[0]:.0f} / {a[1]:.0f}", "yardstick": f"{p[0]:.0f} / {p[1]:.0f}",
+                         "ratio": p[0] / a[0] if a[0] else None, "goal": ""})
+            if d:
+                rows.append({"benchmark": "mail in the relay's folder after the answer: p50 / p99 ms",
+                             "trelvik": f"{d[0]:.0f} / {d[1]:.0f}", "yardstick": "", "ratio": None, "goal": ""})
+        return details, rows
+    finally:
+        catcher.stop()
+        hang.stop()
