@@ -26,13 +26,11 @@
 // end of the first header (handshake included) is short, since the agent sends at once;
 // later headers may wait for the idle limit; a body and a write have their own. When the
 // deadline passes the socket is closed and the pending operation fails. Beast's
-// tcp_stream::expires_after would do the same per operation, but a tcp_stream carries its
-// own timer state for reads and writes on top of the socket (on x86-64 with Boost 1.81 a
-// tcp_stream is about 170 bytes more than the socket, and each armed timer keeps a heap
-// operation of its own), and it exists only once the stream does: a connection that never
-// speaks would need one from the accept. One steady_timer per Conn, moved on without a system
-// call when the deadline moves later, keeps a silent connection at its socket, a Conn of
-// about 200 bytes and one timer-queue entry.
+// tcp_stream::expires_after would give the same deadlines, but a tcp_stream holds a read, a
+// write and a rate timer beside its socket: with Boost 1.81 on x86-64 it costs 552 bytes
+// (16 in place, 536 on the heap), against 208 for a plain socket and one steady_timer, and a
+// silent connection would need it from the accept on. So a Conn, with its one timer, is
+// about 300 bytes; moving its deadline later costs no system call.
 //
 // Ending. A connection ends for one reason, kept in `Conn::ending`: its deadline passed,
 // the table let it go (room for a newcomer, or a stop), or its session finished. Whatever
