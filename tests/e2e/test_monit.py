@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Collector, MailCatcher, free_port, make_ca_and_server_cert, scratch_dir
+from harness import Collector, free_port, tls_mail, wait_rows
 
 
 def root_device():
@@ -21,12 +21,9 @@ def root_device():
 
 class MonitAgentTest(unittest.TestCase):
     def setUp(self):
-        self.dir = scratch_dir()
+        mail = tls_mail(self.addCleanup)
+        self.dir, self.smtp, env = mail.dir, mail.smtp, mail.env
         self.pids = []
-        ca, crt, key = make_ca_and_server_cert(self.dir, "localhost")
-        self.smtp = MailCatcher(self.dir, crt, key)
-        self.addCleanup(self.smtp.stop)
-        env = dict(os.environ, SSL_CERT_FILE=ca)
         self.c = Collector(params={"mail_servers": f"localhost:{self.smtp.port}", "hostname": "web1",
                                    "email_to": "admin@example.test"},
                            services=[(1, "worker", "Worker process"), (2, "unreachable", "Unreachable host")],
@@ -76,31 +73,22 @@ check host unreachable with address 127.0.0.1
                     p.wait()
         self.c.cleanup()
 
-    def wait_rows(self, sql, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            rows = self.c.db_rows(sql)
-            if rows:
-                return rows
-            time.sleep(0.25)
-        self.fail(f"no rows for {sql}\nlog:\n{self.c.log_text()[-3000:]}")
-
     def test_agent_reports_end_to_end(self):
-        self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='CPU_USAGE'")
-        self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='MAINMEM_USAGE'")
-        self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id = 1 AND type='MAINMEM_USAGE'")
-        disk = self.wait_rows("SELECT device, mount_point, fs_size, used_size FROM module_vardell_disk_event "
+        wait_rows(self.c, "SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='CPU_USAGE'")
+        wait_rows(self.c, "SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='MAINMEM_USAGE'")
+        wait_rows(self.c, "SELECT value FROM module_vardell_sys_stat WHERE service_id = 1 AND type='MAINMEM_USAGE'")
+        disk = wait_rows(self.c, "SELECT device, mount_point, fs_size, used_size FROM module_vardell_disk_event "
                               "WHERE name='RATE_EXCESS'")
         self.assertEqual(disk[0][:2], ("/" + self.disk, "/"))
         self.assertGreater(disk[0][2], 0)
         self.assertGreater(disk[0][3], 0)
-        self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=2 AND name='NONWORK'")
+        wait_rows(self.c, "SELECT time FROM module_vardell_service_event WHERE service_id=2 AND name='NONWORK'")
 
         self.worker.kill()
         self.worker.wait()
-        self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=1 AND name='NONWORK'")
+        wait_rows(self.c, "SELECT time FROM module_vardell_service_event WHERE service_id=1 AND name='NONWORK'")
         self.start_worker()
-        self.wait_rows("SELECT time FROM module_vardell_service_event WHERE service_id=1 AND name='RECOVER_WORK'")
+        wait_rows(self.c, "SELECT time FROM module_vardell_service_event WHERE service_id=1 AND name='RECOVER_WORK'")
 
         want = {"Worker process on web1 is down", "Worker process on web1 has been started",
                 "Unreachable host on web1 is down"}
