@@ -34,7 +34,7 @@ struct Db::Impl {
 
   // The connection on the file now at the path. `moved`: SQLite found the file replaced
   // under the connection, whatever the path looked like a moment ago.
-  util::Result<const sqlite::Database*> Ensure(bool moved = false) {
+  util::Result<const sqlite::Database*> ensure(bool moved = false) {
     if (!everOpened) {
       TRY(auto first, sqlite::Database::open(path, busyTimeout));
       conn.emplace(std::move(first));
@@ -141,7 +141,7 @@ util::Result<Db> Connect(std::string path, std::chrono::milliseconds busyTimeout
 
 util::Result<Config> Db::GetConfig() {
   std::lock_guard lock(impl_->mu);
-  TRY(const sqlite::Database* conn, impl_->Ensure());
+  TRY(const sqlite::Database* conn, impl_->ensure());
   TRY(auto st, sqlite::Statement::prepare(*conn, kSelectConfig));
   Config config;
   for (;;) {
@@ -159,7 +159,7 @@ util::Result<Config> Db::GetConfig() {
 
 util::Result<Services> Db::GetServices() {
   std::lock_guard lock(impl_->mu);
-  TRY(const sqlite::Database* conn, impl_->Ensure());
+  TRY(const sqlite::Database* conn, impl_->ensure());
   TRY(auto st, sqlite::Statement::prepare(*conn, kSelectServices));
   Services services;
   for (;;) {
@@ -196,10 +196,10 @@ Outcome execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
 template <class BindFn>
 util::Status insert(Db::Impl& impl, const char* sql, BindFn bind) {
   std::lock_guard lock(impl.mu);
-  TRY(const sqlite::Database* conn, impl.Ensure());
+  TRY(const sqlite::Database* conn, impl.ensure());
   Outcome first = execute(*conn, sql, bind);
   if (!first.fileMoved) return first.status;
-  TRY(const sqlite::Database* reopened, impl.Ensure(/*moved=*/true));
+  TRY(const sqlite::Database* reopened, impl.ensure(/*moved=*/true));
   return execute(*reopened, sql, bind).status;
 }
 
