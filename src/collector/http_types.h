@@ -39,7 +39,8 @@ struct Deferred {
 
 struct Response {
   Response() = default;
-  Response(Deferred d) : deferred(std::move(d)) {}  // NOLINT(google-explicit-constructor): handlers return it
+  // Implicit, so that a handler whose work blocks says `return Deferred{...};`.
+  Response(Deferred d) : deferred(std::move(d)) {}
 
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -5,6 +5,8 @@
 #include "collector/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +96,22 @@ TEST(EventLoopTest, ATaskThatThrowsIsLoggedAndRunsAgainAfterItsDelay) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u) << log.Text();
   EXPECT_EQ(lines[0], "level=ERROR msg=\"Scheduled task failed\" error=\"database is locked\"");
+}
+
+TEST(EventLoopTest, ASignalRunsItsActionOnTheLoopThread) {
+  EventLoop loop;
+  std::atomic<std::thread::id> actedOn{};
+  loop.onSignal(SIGUSR2, [&] {
+    actedOn = std::this_thread::get_id();
+    loop.stop();
+  });
+  std::thread running([&] { (void)loop.run(); });
+  const auto loopThread = running.get_id();
+  // Caught from onSignal() on; the loop takes it once it runs.
+  ::kill(::getpid(), SIGUSR2);
+  EXPECT_TRUE(eventually([&] { return actedOn.load() != std::thread::id{}; }));
+  running.join();
+  EXPECT_EQ(actedOn.load(), loopThread);
 }
 
 TEST(EventLoopTest, AStopPastTheDrainLimitIsNotDrainedAndTheDestructorWaitsForTheWorker) {
