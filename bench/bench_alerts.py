@@ -9,22 +9,15 @@ down, then started again, in turn), so that every report queues one alert mail:
 The yardstick is the same report without its event (samples only, nothing queued).
 """
 import os
-import re
 import time
 
 import common
 import harness
 
-REPORT = harness.read(os.path.join(common.REPO, "tests", "e2e", "data", "report_events.xml"), "rb")
-NO_EVENT = re.sub(rb"<event>.*</event>", b"", REPORT)
-
 
 def event(i):
-    state = i % 2  # down, then started again
-    return re.sub(rb"<event>.*</event>",
-                  b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
-                  b"<service>nginx</service><type>3</type><id>512</id><state>%d</state><action>1</action>"
-                  b"<message>process check</message></event>" % (1800000000 + 60 * i, 1 - state), REPORT)
+    """A process down, then running again, in turn."""
+    return harness.process_event(1800000000 + 60 * i, running=i % 2 == 1)
 
 
 def percentiles(times):
@@ -56,7 +49,7 @@ def run(build, opts):
                 answers, plain, delivered = [], [], []
                 for i in range(n):
                     t0 = time.perf_counter()
-                    c.request("POST", body=NO_EVENT)
+                    c.request("POST", body=harness.NO_EVENT)
                     plain.append(time.perf_counter() - t0)
                     before = mails_in(catcher.dir)
                     t0 = time.perf_counter()

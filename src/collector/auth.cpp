@@ -10,7 +10,7 @@ namespace {
 
 // Compares without an early exit, so the time taken tells nothing about where the
 // first difference lies; only the length can differ in time.
-bool SameBytes(std::string_view a, std::string_view b) {
+bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -27,8 +27,8 @@ bool credentialsMatch(std::string_view authorization, std::string_view user, std
   const auto colon = pair.find(':');
   if (colon == std::string_view::npos) return false;
   // Both halves are compared whatever the first gives.
-  const bool userOk = SameBytes(pair.substr(0, colon), user);
-  const bool passOk = SameBytes(pair.substr(colon + 1), pass);
+  const bool userOk = sameBytes(pair.substr(0, colon), user);
+  const bool passOk = sameBytes(pair.substr(colon + 1), pass);
   return userOk && passOk;
 }
 

@@ -8,13 +8,13 @@ namespace collector {
 
 namespace {
 
-std::optional<bool> ParseBool(std::string_view v) {
+std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
   return std::nullopt;
 }
 
-CommandLine Failed(std::string message) {
+CommandLine failed(std::string message) {
   CommandLine cl;
   cl.outcome = CommandLine::Outcome::Error;
   cl.error = std::move(message);
@@ -36,7 +36,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Failed("bad flag syntax: " + std::string(arg));
+      return failed("bad flag syntax: " + std::string(arg));
     }
     ++i;
     std::optional<std::string_view> value;
@@ -49,16 +49,16 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         cl.options.debug = true;
         continue;
       }
-      const auto b = ParseBool(*value);
+      const auto b = parseBool(*value);
       if (!b)
-        return Failed("invalid boolean value " + util::Quote(*value) + " for -" + std::string(name) + ": parse error");
+        return failed("invalid boolean value " + util::Quote(*value) + " for -" + std::string(name) + ": parse error");
       cl.options.debug = *b;
       continue;
     }
     if (name == "cert" || name == "log") {
       if (!value) {
         // A text option takes the next argument whatever it looks like.
-        if (i == args.size()) return Failed("flag needs an argument: -" + std::string(name));
+        if (i == args.size()) return failed("flag needs an argument: -" + std::string(name));
         value = args[i++];
       }
       (name == "cert" ? cl.options.cert : cl.options.log) = std::string(*value);
@@ -68,7 +68,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
       cl.outcome = CommandLine::Outcome::Help;
       return cl;
     }
-    return Failed("flag provided but not defined: -" + std::string(name));
+    return failed("flag provided but not defined: -" + std::string(name));
   }
   return cl;
 }

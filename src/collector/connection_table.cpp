@@ -65,4 +65,12 @@ void ConnectionTable::dropAllWaiting() {
   }
 }
 
+void ConnectionTable::dropAll() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    dropEntry(it);
+    it = next;
+  }
+}
+
 }  // namespace collector

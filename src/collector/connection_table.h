@@ -15,6 +15,8 @@
 // ConnectionTable::remove()         — frees the slot of a connection that has ended.
 // ConnectionTable::dropOldestWaiting() — lets one waiting connection go (out of descriptors).
 // ConnectionTable::dropAllWaiting() — lets every waiting connection go (stopping).
+// ConnectionTable::dropAll()        — lets every connection go, inside a request too (a stop
+//                                     that outlived its drain limit).
 // ConnectionTable::size()           — connections held.
 #pragma once
 
@@ -44,6 +46,7 @@ class ConnectionTable {
   void remove(Handle h);
   bool dropOldestWaiting();
   void dropAllWaiting();
+  void dropAll();
   std::size_t size() const { return held_; }
 
  private:

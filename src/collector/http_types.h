@@ -2,11 +2,12 @@
 // handlers are plain functions that tests can call directly.
 //
 // Request     — method, target, the Authorization value, the declared length and the body.
-// Response    — status, extra headers and body; closeAfter ends the connection once sent;
-//               work, when set, is the real handler, which blocks (see onWorker).
 // Handler     — what the server calls for each request, on its event loop.
-// onWorker()  — the answer of a handler whose work blocks (reads the body, the database,
+// Deferred    — the answer of a handler whose work blocks (reads the body, the database,
 //               mail): the server runs `work` on a worker thread and sends what it returns.
+//               A handler returns it where it returns a Response.
+// Response    — status, extra headers and body; closeAfter ends the connection once sent;
+//               deferred, when set, is the real handler's work (see Deferred).
 // errorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
 #pragma once
 
@@ -29,21 +30,24 @@ struct Request {
   util::ByteSource* body = nullptr;            // never null while a handler runs
 };
 
+struct Response;
+using Handler = std::function<Response(Request&)>;
+
+struct Deferred {
+  Handler work;
+};
+
 struct Response {
+  Response() = default;
+  // Implicit, so that a handler whose work blocks says `return Deferred{...};`.
+  Response(Deferred d) : deferred(std::move(d)) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool closeAfter = false;
-  std::function<Response(Request&)> work;
+  std::optional<Deferred> deferred;
 };
-
-using Handler = std::function<Response(Request&)>;
-
-inline Response onWorker(Handler work) {
-  Response r;
-  r.work = std::move(work);
-  return r;
-}
 
 inline Response errorText(int status, std::string_view text) {
   Response r;

@@ -1,42 +1,56 @@
-// The HTTPS server: one event loop, a few workers
-// ===============================================
+// The HTTPS server: connections on the event loop, handlers that block on its workers
+// ===================================================================================
 //
 // The collector listens on loopback of a shared hosting server, where every customer's
 // script can connect without credentials. So a connection must cost next to nothing until
 // it has proven itself, and no number of idle or stalled connections may keep the Monit
 // agent out. The shape follows from that.
 //
-// Threads. One thread, the one that calls serve(), runs the io_context: the acceptor, every
-// TLS handshake, every header read, every deadline and every write. Until its client sends
-// a first byte, a connection is its socket, a small Conn and a timer entry, waited on by a
-// plain callback; only then does it become a C++20 coroutine (`RunSession`) with TLS state.
-// OpenSSL releases its record buffers between reads (SSL_MODE_RELEASE_BUFFERS). Handlers that
-// block (the report handler decodes, writes to SQLite, probes the host and talks SMTP) say so
-// by answering onWorker(work); the loop then runs `work` on a bounded pool of worker threads,
-// in arrival order, and the coroutine waits without holding the loop.
+// Threads. Everything here runs on the EventLoop's one thread (see event_loop.cpp): the
+// acceptor, every TLS handshake, every header read, every deadline and every write. Until
+// its client sends a first byte, a connection is its socket, a small Conn and a timer entry,
+// waited on by a plain callback; only then does it become a C++20 coroutine (`runSession`)
+// with TLS state. OpenSSL releases its record buffers between reads
+// (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
+// SQLite, probes the host and talks SMTP) say so by answering Deferred{work}; the session
+// then runs `work` on the loop's workers and waits without holding the loop.
 //
-// Ownership. Everything in Impl belongs to the loop thread, except the worker pool and the
-// immutable handler. A worker touches a connection only through WorkerBody: each Read()
-// starts a read on the loop (co_spawn onto the loop) straight into the worker's buffer and
-// waits for it, so the stream is only ever used by the loop, the body is pulled piece by
-// piece under the request's deadline, and an upload never sits whole in memory.
+// Ownership. Everything in Impl belongs to the loop thread, except the TLS context (under
+// its mutex: a reload may come from any thread) and the immutable handler. A worker touches
+// a connection only through WorkerBody: each Read() starts a read on the loop (co_spawn onto
+// the loop) straight into the worker's buffer and waits for it, so the stream is only ever
+// used by the loop, the body is pulled piece by piece under the request's deadline, and an
+// upload never sits whole in memory.
 //
-// Deadlines. Each connection has one deadline and one timer (`Conn::Watch`): accept to the
+// Deadlines. Each connection has one deadline and one timer (`Conn::watch`): accept to the
 // end of the first header (handshake included) is short, since the agent sends at once;
 // later headers may wait for the idle limit; a body and a write have their own. When the
-// deadline passes the socket is closed and the pending operation fails.
+// deadline passes the socket is closed and the pending operation fails. Beast's
+// tcp_stream::expires_after would give the same deadlines, but a tcp_stream holds a read, a
+// write and a rate timer beside its socket: with Boost 1.81 on x86-64 it costs 552 bytes
+// (16 in place, 536 on the heap), against 208 for a plain socket and one steady_timer, and a
+// silent connection would need it from the accept on. So a Conn, with its one timer, is
+// about 300 bytes; moving its deadline later costs no system call.
+//
+// Ending. A connection ends for one reason, kept in `Conn::ending`: its deadline passed,
+// the table let it go (room for a newcomer, or a stop), or its session finished. Whatever
+// reads the connection after a wait asks that one field.
 //
 // Room. The ConnectionTable holds every connection. The owner of the client socket is asked
 // of the kernel at accept (util::SocketOwners); users other than root get a modest share,
 // and when the table is full, the oldest connection that is not inside a request gives way
 // (root's only to root). Running out of descriptors is met the same way; running out of
-// memory drops the one connection that met it. No exception leaves a session, a worker job
-// or the accept loop.
+// memory drops the one connection that met it.
 //
-// Stop. stop() posts to the loop: the acceptor closes, waiting connections are dropped,
-// scheduled tasks are cancelled, and connections inside a request finish it and close after
-// their answer. When the last one has ended the loop runs out of work and serve() returns;
-// if that takes longer than the drain limit, the loop stops anyway and drained() says so.
+// Exceptions. Asio reports failures as error codes here (every wait passes an error_code),
+// so the few catch blocks are the places where a handler of ours or the allocator may
+// throw: around a handler (answered 500), around making a session (the connection goes),
+// around accepting one connection (it is dropped, accepting goes on). None lets an
+// exception leave the loop.
+//
+// Stop. The loop's stop runs stopAccepting(): the acceptor closes, waiting connections are
+// dropped, and connections inside a request finish it and close after their answer. Each
+// session holds the loop (EventLoop::hold), so the loop waits for them up to its drain limit.
 
 #include "collector/https_server.h"
 
@@ -51,10 +65,7 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <future>
-#include <limits>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
@@ -78,6 +89,7 @@ namespace {
 
 using Stream = beast::ssl_stream<tcp::socket>;
 using Parser = http::request_parser<http::buffer_body>;
+using Answer = http::response<http::string_body>;
 
 // Descriptors kept back from the connection cap for the database, the log, SMTP and the
 // settings tool.
@@ -87,13 +99,13 @@ constexpr std::uint64_t kReservedDescriptors = 64;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
-std::string ErrorMessage(const error_code& ec) {
+std::string errorMessage(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
   if (ec == beast::error::timeout) return "i/o timeout";
   return ec.message();
 }
 
-util::Result<std::uint16_t> ResolvePort(const std::string& port) {
+util::Result<std::uint16_t> resolvePort(const std::string& port) {
   // An empty port lets the system choose, as a listener given "host:" does.
   if (port.empty()) return std::uint16_t{0};
   unsigned v = 0;
@@ -112,8 +124,9 @@ util::Result<std::uint16_t> ResolvePort(const std::string& port) {
   return util::Fail("lookup port " + port + ": unknown port");
 }
 
-// Certificate chain and key from one PEM file, checked against each other.
-util::Result<std::shared_ptr<ssl::context>> LoadCertificate(const std::string& certFile) {
+// Certificate chain and key from one PEM file, checked against each other. The server's
+// OpenSSL calls are these and the context mode; the mailer's client side has its own.
+util::Result<std::shared_ptr<ssl::context>> loadCertificate(const std::string& certFile) {
   // Opened once first, so that a missing or unreadable file is told as the system words it.
   TRY_STATUS(util::sys::Open(certFile, O_RDONLY | O_CLOEXEC));
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -130,23 +143,27 @@ util::Result<std::shared_ptr<ssl::context>> LoadCertificate(const std::string& c
   return ctx;
 }
 
-void CancelQuietly(asio::steady_timer& t) {
+void cancelQuietly(asio::steady_timer& t) {
   try {
     t.cancel();
   } catch (...) {
+    // Only a refused timer-queue change throws; the timer then fires and finds its owner done.
   }
 }
 
-bool OutOfResources(const error_code& ec) {
+bool outOfResources(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec.value() == ENFILE;
 }
 
 // A malformed request, as opposed to a connection that ended or was cut.
-bool IsParseError(const error_code& ec) {
+bool isParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
+
+// Why a connection ended; Open while it has not.
+enum class Ending { Open, Deadline, Dropped, Finished };
 
 // One connection: its socket (inside the TLS stream once the first byte came), its deadline.
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -158,36 +175,40 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<Stream> tls;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
-  bool timedOut = false;  // the deadline closed it
-  bool dropped = false;   // the table let it go
-  bool done = false;
+  Ending ending = Ending::Open;
 
-  tcp::socket& Lowest() { return tls ? beast::get_lowest_layer(*tls) : socket; }
+  bool open() const { return ending == Ending::Open; }
+  tcp::socket& lowest() { return tls ? beast::get_lowest_layer(*tls) : socket; }
 
-  void Close() {
+  void end(Ending why) {
+    ending = why;
     error_code ignored;
-    Lowest().close(ignored);
+    lowest().close(ignored);
   }
 
   // An earlier deadline re-arms the timer at once; a later one is picked up when the timer
   // fires, so moving it on costs no system call.
-  void SetDeadline(Clock::duration d) {
+  void setDeadline(Clock::duration d) {
     const auto previous = deadline;
     deadline = Clock::now() + d;
     if (deadline < previous) timer.expires_at(deadline);
   }
 
-  void Watch() {
+  void watch() {
     timer.expires_at(deadline);
     timer.async_wait([self = shared_from_this()](error_code) {
-      if (self->done) return;
+      if (!self->open()) return;  // ended some other way: no deadline is left to keep
       if (Clock::now() >= self->deadline) {
-        self->timedOut = true;
-        self->Close();
+        self->end(Ending::Deadline);
         return;
       }
-      self->Watch();
+      self->watch();
     });
+  }
+
+  // The text a failed operation is reported with.
+  std::string failure(const error_code& ec) const {
+    return ending == Ending::Deadline ? "i/o timeout" : errorMessage(ec);
   }
 };
 
@@ -202,7 +223,8 @@ class EmptyBody final : public util::ByteSource {
   util::Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
 };
 
-Response Guarded(const Handler& h, Request& req) {
+// A handler that throws is answered 500, and the connection ends.
+Response guarded(const Handler& h, Request& req) {
   try {
     return h(req);
   } catch (...) {
@@ -212,29 +234,68 @@ Response Guarded(const Handler& h, Request& req) {
   }
 }
 
+// What the handlers see of a request header.
+Request requestFrom(const Parser& parser) {
+  const auto& header = parser.get();
+  Request req;
+  req.method = std::string(header.method_string());
+  req.target = std::string(header.target());
+  if (auto it = header.find(http::field::authorization); it != header.end()) {
+    req.authorization = std::string(it->value());
+  }
+  if (auto len = parser.content_length()) req.contentLength = *len;
+  return req;
+}
+
+// A malformed request gets a plain refusal and the connection ends.
+Answer badRequest() {
+  Answer bad{http::status::bad_request, 11};
+  bad.set(http::field::content_type, "text/plain; charset=utf-8");
+  bad.set(http::field::connection, "close");
+  bad.body() = "400 Bad Request";
+  bad.prepare_payload();
+  return bad;
+}
+
+// A handler's answer as Beast writes it; a HEAD answer keeps its length but not its body.
+Answer toBeast(Response resp, unsigned version, bool head, bool close) {
+  Answer res{static_cast<http::status>(resp.status), version};
+  for (auto& [name, value] : resp.headers) res.set(name, value);
+  const std::size_t length = resp.body.size();
+  if (!head) res.body() = std::move(resp.body);
+  res.content_length(length);
+  res.keep_alive(!close);
+  return res;
+}
+
 }  // namespace
 
 struct HttpsServer::Impl {
-  Impl(Handler h, ServerLimits l, std::size_t capacity)
-      : handler(std::move(h)), limits(l), table(capacity, l.perUserConnections), workers(l.workers) {}
+  Impl(EventLoop& l, Handler h, ServerLimits lim, std::size_t capacity)
+      : loop(l), ioc(l.context()), handler(std::move(h)), limits(lim), table(capacity, lim.perUserConnections) {}
 
-  void AcceptFrom(tcp::socket socket, const tcp::endpoint& peer);
-  awaitable<void> AcceptLoop();
-  void StartSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
-  awaitable<void> RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
-  void EndSession(Conn& c, ConnectionTable::Handle slot);
-  awaitable<void> DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
-  awaitable<Response> RunOnWorker(Handler& work, Request& req);
-  void LogHandshakeError(const tcp::endpoint& peer, const std::string& reason);
-  void SummariseLeftOut();
-  void ArmSummary();
-  void WaitForSignal();
-  void BeginStop();
-  void FinishIfDrained();
-  void Arm(std::size_t task, std::chrono::milliseconds delay);
+  // How reading a request header went.
+  enum class Header { Read, Malformed, Ended };
 
-  // Read-only once serving, or owned by the loop thread. Declared before the loop, so
-  // that coroutine frames the loop destroys can still reach them.
+  void acceptFrom(tcp::socket socket, const tcp::endpoint& peer);
+  awaitable<void> acceptLoop();
+  void startSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
+  awaitable<void> runSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
+  awaitable<bool> handshake(Conn& c);
+  awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
+  awaitable<Response> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
+  awaitable<bool> write(Conn& c, Answer& res, bool headOnly);
+  awaitable<Response> onWorker(const Deferred& work, Request& req);
+  awaitable<void> discardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
+  void endSession(Conn& c, ConnectionTable::Handle slot);
+  void logHandshakeError(const tcp::endpoint& peer, const std::string& reason);
+  void summariseLeftOut();
+  void armSummary();
+  void stopAccepting();
+
+  // Read-only once serving, or owned by the loop thread.
+  EventLoop& loop;
+  asio::io_context& ioc;
   Handler handler;
   ServerLimits limits;
   ConnectionTable table;
@@ -243,25 +304,13 @@ struct HttpsServer::Impl {
   std::mutex tlsMu;  // a reload may come from any thread
   std::shared_ptr<ssl::context> tls;
   std::uint16_t port = 0;
-  tcp::endpoint local;  // the listening address, which every accepted connection shares
-  std::size_t sessions = 0;
-  std::size_t tasksRunning = 0;
-  bool stopping = false;
-  bool drained = true;
+  tcp::endpoint local;       // the listening address, which every accepted connection shares
+  std::size_t sessions = 0;  // connections admitted and not yet ended
   bool summaryArmed = false;
-  std::string acceptError;
-  std::unordered_map<int, std::function<void()>> signalActions;
-  std::vector<Task> tasks;
 
-  asio::io_context loop{1};
-  tcp::acceptor acceptor{loop};
-  asio::steady_timer acceptRetry{loop};
-  asio::steady_timer summaryTimer{loop};
-  asio::steady_timer drainTimer{loop};
-  asio::signal_set signals{loop};
-  std::list<asio::steady_timer> taskTimers;
-  // Last: destroyed (joined) first, while everything a job may touch still exists.
-  asio::thread_pool workers;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  asio::steady_timer summaryTimer{ioc};
 };
 
 namespace {
@@ -277,21 +326,21 @@ class WorkerBody final : public util::ByteSource {
     if (buf.empty()) return std::size_t{0};
     std::promise<util::Result<std::size_t>> done;
     auto result = done.get_future();
-    asio::co_spawn(loop_, ReadSome(buf), [&done](std::exception_ptr e, util::Result<std::size_t> r) {
+    asio::co_spawn(loop_, readSome(buf), [&done](std::exception_ptr e, util::Result<std::size_t> r) {
       done.set_value(e ? util::Fail("reading the request body failed") : std::move(r));
     });
     return result.get();
   }
 
  private:
-  awaitable<util::Result<std::size_t>> ReadSome(std::span<char> buf) {
+  awaitable<util::Result<std::size_t>> readSome(std::span<char> buf) {
     error_code ec;
     if (expectContinue_) {
       // The client waits for a go-ahead before it sends the body it announced.
       expectContinue_ = false;
       http::response<http::empty_body> cont{http::status::continue_, 11};
       co_await http::async_write(*c_.tls, cont, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return util::Fail(c_.timedOut ? "i/o timeout" : ErrorMessage(ec));
+      if (ec) co_return util::Fail(c_.failure(ec));
     }
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
@@ -299,7 +348,7 @@ class WorkerBody final : public util::ByteSource {
       body.size = buf.size();
       co_await http::async_read(*c_.tls, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return util::Fail(c_.timedOut ? "i/o timeout" : ErrorMessage(ec));
+      if (ec) co_return util::Fail(c_.failure(ec));
       const std::size_t n = buf.size() - body.size;
       if (n > 0) co_return n;
     }
@@ -315,156 +364,156 @@ class WorkerBody final : public util::ByteSource {
 
 }  // namespace
 
-awaitable<Response> HttpsServer::Impl::RunOnWorker(Handler& work, Request& req) {
+// The hand-over to the workers: the session waits here without holding the loop.
+awaitable<Response> HttpsServer::Impl::onWorker(const Deferred& work, Request& req) {
   co_return co_await asio::co_spawn(
-      workers, [&work, &req]() -> awaitable<Response> { co_return Guarded(work, req); }, use_awaitable);
+      loop.workers(), [&work, &req]() -> awaitable<Response> { co_return guarded(work.work, req); }, use_awaitable);
 }
 
-void HttpsServer::Impl::LogHandshakeError(const tcp::endpoint& peer, const std::string& reason) {
+void HttpsServer::Impl::logHandshakeError(const tcp::endpoint& peer, const std::string& reason) {
   const std::string address = peer.address().to_string();
   if (handshakeLog.allow(address, Clock::now())) {
     util::log::Classic("http: TLS handshake error from " + address + ":" + std::to_string(peer.port()) + ": " + reason);
   }
-  ArmSummary();
+  armSummary();
 }
 
 // Once a second while any address is tracked: one line per address with lines left out.
-void HttpsServer::Impl::ArmSummary() {
-  if (summaryArmed || stopping) return;
+void HttpsServer::Impl::armSummary() {
+  if (summaryArmed || loop.stopping()) return;
   summaryArmed = true;
   summaryTimer.expires_after(std::chrono::seconds(1));
   summaryTimer.async_wait([this](error_code ec) {
     summaryArmed = false;
     if (ec) return;
-    SummariseLeftOut();
-    if (!handshakeLog.empty()) ArmSummary();
+    summariseLeftOut();
+    if (!handshakeLog.empty()) armSummary();
   });
 }
 
-void HttpsServer::Impl::SummariseLeftOut() {
+void HttpsServer::Impl::summariseLeftOut() {
   for (const auto& [address, count] : handshakeLog.takeLeftOut()) {
     util::log::Classic("http: " + std::to_string(count) + " more TLS handshake errors from " + address + " left out");
   }
 }
 
 // Every session ends here, whichever way it went: its slot and socket go with it.
-void HttpsServer::Impl::EndSession(Conn& c, ConnectionTable::Handle slot) {
-  c.done = true;
-  CancelQuietly(c.timer);
-  c.Close();
+void HttpsServer::Impl::endSession(Conn& c, ConnectionTable::Handle slot) {
+  c.end(Ending::Finished);
+  cancelQuietly(c.timer);
   table.remove(slot);
   --sessions;
-  FinishIfDrained();
+  loop.release();
 }
 
 // The client's first byte has come (or the wait ended): only now is a coroutine frame, with
 // room for a request and its answer, made for the connection.
-void HttpsServer::Impl::StartSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec) {
-  if (stopping || c->dropped || ec) {
-    if (ec && c->timedOut && !stopping && !c->dropped) LogHandshakeError(c->peer, "i/o timeout");
-    EndSession(*c, slot);
+void HttpsServer::Impl::startSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec) {
+  if (loop.stopping() || !c->open() || ec) {
+    if (ec && c->ending == Ending::Deadline && !loop.stopping()) logHandshakeError(c->peer, "i/o timeout");
+    endSession(*c, slot);
     return;
   }
   try {
-    asio::co_spawn(loop, RunSession(c, slot), [](std::exception_ptr) {});
+    asio::co_spawn(ioc, runSession(c, slot), [](std::exception_ptr) {});
   } catch (...) {
-    EndSession(*c, slot);  // no memory for the session: this one connection goes
+    endSession(*c, slot);  // no memory for the session: this one connection goes
   }
 }
 
-awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot) {
+awaitable<bool> HttpsServer::Impl::handshake(Conn& c) {
+  {
+    std::lock_guard lock(tlsMu);
+    c.ctx = tls;
+  }
+  c.tls.emplace(std::move(c.socket), *c.ctx);
+  error_code ec;
+  co_await c.tls->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  if (ec && !loop.stopping() && c.ending != Ending::Dropped) logHandshakeError(c.peer, c.failure(ec));
+  co_return !ec;
+}
+
+// The connection waits (and may give way to a newcomer) until the header is complete.
+awaitable<HttpsServer::Impl::Header> HttpsServer::Impl::readHeader(Conn& c, ConnectionTable::Handle slot,
+                                                                   beast::flat_buffer& buffer, Parser& parser) {
+  table.setWaiting(slot, true);
+  error_code ec;
+  co_await http::async_read_header(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+  if (ec && (!c.open() || loop.stopping() || !isParseError(ec))) co_return Header::Ended;
+  table.setWaiting(slot, false);
+  co_return ec ? Header::Malformed : Header::Read;
+}
+
+// The handler runs on the loop with a body it may not read; a Deferred answer runs its
+// work on a worker, which pulls the body from the loop.
+awaitable<Response> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser) {
+  RefusedBody refused;
+  EmptyBody none;
+  req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &refused;
+  Response resp;
+  if (req.method == "OPTIONS" && req.target == "*") {
+    resp.status = 200;  // answered by the server itself, before any credential test
+  } else {
+    resp = guarded(handler, req);
+  }
+  if (!resp.deferred) co_return resp;
+
+  const Deferred work = std::move(*resp.deferred);
+  const bool expectContinue = beast::iequals(parser.get()[http::field::expect], "100-continue");
+  WorkerBody body(ioc, c, buffer, parser, expectContinue);
+  req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &body;
+  co_return co_await onWorker(work, req);
+}
+
+awaitable<bool> HttpsServer::Impl::write(Conn& c, Answer& res, bool headOnly) {
+  c.setDeadline(limits.write);
+  error_code ec;
+  if (headOnly) {
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(*c.tls, sr, asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await http::async_write(*c.tls, res, asio::redirect_error(use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot) {
   // Whatever way the session ends (an exception too), its slot and socket go with it.
   struct End {
     Impl& s;
     Conn& c;
     ConnectionTable::Handle slot;
-    ~End() { s.EndSession(c, slot); }
+    ~End() { s.endSession(c, slot); }
   } end{*this, *c, slot};
 
-  error_code ec;
-  {
-    std::lock_guard lock(tlsMu);
-    c->ctx = tls;
-  }
-  c->tls.emplace(std::move(c->socket), *c->ctx);
-  co_await c->tls->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    if (!stopping && !c->dropped) LogHandshakeError(c->peer, c->timedOut ? "i/o timeout" : ErrorMessage(ec));
-    co_return;
-  }
-
+  if (!co_await handshake(*c)) co_return;
   beast::flat_buffer buffer;
-  for (bool first = true; !stopping; first = false) {
+  for (bool first = true; !loop.stopping(); first = false) {
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
-    if (!first) c->SetDeadline(limits.idle);
-    table.setWaiting(slot, true);
-    co_await http::async_read_header(*c->tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (c->timedOut || c->dropped || stopping || !IsParseError(ec)) co_return;
-      // A malformed request gets a plain refusal and the connection ends.
-      http::response<http::string_body> bad{http::status::bad_request, 11};
-      bad.set(http::field::content_type, "text/plain; charset=utf-8");
-      bad.set(http::field::connection, "close");
-      bad.body() = "400 Bad Request";
-      bad.prepare_payload();
-      table.setWaiting(slot, false);
-      c->SetDeadline(limits.write);
-      co_await http::async_write(*c->tls, bad, asio::redirect_error(use_awaitable, ec));
+    if (!first) c->setDeadline(limits.idle);
+    const Header header = co_await readHeader(*c, slot, buffer, parser);
+    if (header == Header::Ended) co_return;
+    if (header == Header::Malformed) {
+      Answer bad = badRequest();
+      co_await write(*c, bad, false);
       co_return;
     }
-    table.setWaiting(slot, false);
-    c->SetDeadline(limits.readRequest);
+    c->setDeadline(limits.readRequest);
 
-    const auto& header = parser.get();
-    Request req;
-    req.method = std::string(header.method_string());
-    req.target = std::string(header.target());
-    if (auto it = header.find(http::field::authorization); it != header.end()) {
-      req.authorization = std::string(it->value());
-    }
-    if (auto len = parser.content_length()) req.contentLength = *len;
-    const bool expectContinue = beast::iequals(header[http::field::expect], "100-continue");
-    const unsigned version = header.version();
-    const bool keepAlive = header.keep_alive();
-
-    RefusedBody refused;
-    EmptyBody none;
-    req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &refused;
-
-    Response resp;
-    if (req.method == "OPTIONS" && req.target == "*") {
-      resp.status = 200;  // answered by the server itself, before any credential test
-    } else {
-      resp = Guarded(handler, req);
-    }
-    if (resp.work) {
-      WorkerBody body(loop, *c, buffer, parser, expectContinue);
-      if (!parser.is_done()) req.body = &body;
-      Handler work = std::move(resp.work);
-      resp = co_await RunOnWorker(work, req);
-    }
-    if (c->Lowest().is_open() == false) co_return;  // the deadline ended it while the worker ran
+    Request req = requestFrom(parser);
+    const unsigned version = parser.get().version();
+    const bool keepAlive = parser.get().keep_alive();
+    Response resp = co_await dispatch(*c, req, buffer, parser);
+    if (!c->open()) co_return;  // the deadline ended it while the worker ran
 
     // A body the handler left unread would be taken for the next request: end instead.
-    const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || stopping;
-    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
-    for (auto& [name, value] : resp.headers) res.set(name, value);
+    const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || loop.stopping();
     const bool head = req.method == "HEAD";
-    const std::size_t length = resp.body.size();
-    if (!head) res.body() = std::move(resp.body);
-    res.content_length(length);
-    res.keep_alive(!close);
-    c->SetDeadline(limits.write);
-    if (head) {
-      http::response_serializer<http::string_body> sr{res};
-      co_await http::async_write_header(*c->tls, sr, asio::redirect_error(use_awaitable, ec));
-    } else {
-      co_await http::async_write(*c->tls, res, asio::redirect_error(use_awaitable, ec));
-    }
-    if (ec) co_return;
+    Answer res = toBeast(std::move(resp), version, head, close);
+    if (!co_await write(*c, res, head)) co_return;
     if (close) {
-      if (!parser.is_done()) co_await DiscardBody(*c, slot, buffer, parser);
+      if (!parser.is_done()) co_await discardBody(*c, slot, buffer, parser);
       co_return;
     }
   }
@@ -474,13 +523,13 @@ awaitable<void> HttpsServer::Impl::RunSession(std::shared_ptr<Conn> c, Connectio
 // client still sending its body would lose the answer already sent. So the rest of a body
 // is read and thrown away first, within a short time and a byte budget, as nginx's
 // lingering close does.
-awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer,
+awaitable<void> HttpsServer::Impl::discardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer,
                                                Parser& parser) {
   table.setWaiting(slot, true);
-  c.SetDeadline(kLingerTime);
+  c.setDeadline(kLingerTime);
   char scratch[16384];
   std::size_t budget = kLingerBytes;
-  while (!parser.is_done() && budget > 0 && !c.dropped && !stopping) {
+  while (!parser.is_done() && budget > 0 && c.open() && !loop.stopping()) {
     auto& body = parser.get().body();
     body.data = scratch;
     body.size = sizeof scratch;
@@ -491,7 +540,7 @@ awaitable<void> HttpsServer::Impl::DiscardBody(Conn& c, ConnectionTable::Handle 
   }
 }
 
-void HttpsServer::Impl::AcceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
+void HttpsServer::Impl::acceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
   std::optional<uid_t> owner;
   if (owners && peer.address().is_v4() && local.address().is_v4()) {
     auto uid =
@@ -499,32 +548,30 @@ void HttpsServer::Impl::AcceptFrom(tcp::socket socket, const tcp::endpoint& peer
     if (uid) owner = *uid;
   }
   auto c = std::make_shared<Conn>(std::move(socket), peer);
-  auto slot = table.admit(owner, [c] {
-    c->dropped = true;
-    c->Close();
-  });
+  auto slot = table.admit(owner, [c] { c->end(Ending::Dropped); });
   if (!slot) return;  // refused: the socket closes with `c`
   ++sessions;
+  loop.hold();
   try {
-    c->SetDeadline(limits.firstRequest);
-    c->Watch();
+    c->setDeadline(limits.firstRequest);
+    c->watch();
     // No TLS state and no session frame until the client speaks: a silent connection costs
     // its socket, this small object and a timer entry.
-    c->socket.async_wait(tcp::socket::wait_read, [this, c, slot = *slot](error_code ec) { StartSession(c, slot, ec); });
+    c->socket.async_wait(tcp::socket::wait_read, [this, c, slot = *slot](error_code ec) { startSession(c, slot, ec); });
   } catch (...) {
-    EndSession(*c, *slot);
+    endSession(*c, *slot);
     throw;
   }
 }
 
-awaitable<void> HttpsServer::Impl::AcceptLoop() {
+awaitable<void> HttpsServer::Impl::acceptLoop() {
   for (;;) {
     error_code ec;
     tcp::endpoint peer;
     tcp::socket socket = co_await acceptor.async_accept(peer, asio::redirect_error(use_awaitable, ec));
-    if (stopping || ec == asio::error::operation_aborted) co_return;
+    if (loop.stopping() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      if (OutOfResources(ec)) {
+      if (outOfResources(ec)) {
         // Make room from a waiting connection; with none to let go, wait a moment rather
         // than spin on a backlog that cannot be taken.
         if (!table.dropOldestWaiting()) {
@@ -534,86 +581,43 @@ awaitable<void> HttpsServer::Impl::AcceptLoop() {
         continue;
       }
       if (ec == asio::error::connection_aborted) continue;
-      acceptError = ec.message();
-      loop.stop();
+      loop.fail("accept tcp: " + ec.message());
       co_return;
     }
     try {
-      AcceptFrom(std::move(socket), peer);
+      acceptFrom(std::move(socket), peer);
     } catch (...) {
       // Out of memory for this one connection: it is dropped, the server goes on.
     }
   }
 }
 
-void HttpsServer::Impl::WaitForSignal() {
-  signals.async_wait([this](error_code ec, int signo) {
-    if (ec) return;
-    if (auto it = signalActions.find(signo); it != signalActions.end()) {
-      try {
-        it->second();
-      } catch (...) {
-      }
-    }
-    if (!stopping) WaitForSignal();
-  });
-}
-
-void HttpsServer::Impl::BeginStop() {
-  if (stopping) return;
-  stopping = true;
+void HttpsServer::Impl::stopAccepting() {
   error_code ignored;
   acceptor.close(ignored);
-  CancelQuietly(acceptRetry);
-  signals.cancel(ignored);
-  for (auto& t : taskTimers) CancelQuietly(t);
-  CancelQuietly(summaryTimer);
-  SummariseLeftOut();
+  cancelQuietly(acceptRetry);
+  cancelQuietly(summaryTimer);
+  summariseLeftOut();
   table.dropAllWaiting();
-  drainTimer.expires_after(limits.drain);
-  drainTimer.async_wait([this](error_code ec) {
-    if (ec) return;
-    drained = false;
-    loop.stop();
-  });
-  FinishIfDrained();
 }
 
-void HttpsServer::Impl::FinishIfDrained() {
-  if (!stopping || sessions > 0 || tasksRunning > 0) return;
-  CancelQuietly(drainTimer);
+HttpsServer::HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpsServer::~HttpsServer() {
+  Impl& s = *impl_;
+  if (s.sessions == 0) return;
+  // The loop stopped with requests in progress (the drain limit passed). Their sessions
+  // still refer to this server: every connection is closed, and the loop runs until each
+  // session has ended, its worker included.
+  s.table.dropAll();
+  s.ioc.restart();
+  while (s.sessions > 0 && s.ioc.run_one() > 0) {
+  }
 }
 
-void HttpsServer::Impl::Arm(std::size_t task, std::chrono::milliseconds delay) {
-  auto timer = std::next(taskTimers.begin(), static_cast<std::ptrdiff_t>(task));
-  timer->expires_after(delay);
-  timer->async_wait([this, task](error_code ec) {
-    if (ec || stopping) return;
-    ++tasksRunning;
-    asio::co_spawn(
-        workers,
-        [this, task]() -> awaitable<std::optional<std::chrono::milliseconds>> {
-          try {
-            co_return tasks[task]();
-          } catch (...) {
-            co_return std::nullopt;
-          }
-        },
-        // Back on the loop, which owns the counters and the timers.
-        asio::bind_executor(loop, [this, task](std::exception_ptr, std::optional<std::chrono::milliseconds> next) {
-          --tasksRunning;
-          if (next && !stopping) Arm(task, *next);
-          FinishIfDrained();
-        }));
-  });
-}
-
-HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpsServer::~HttpsServer() = default;
-
-util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string& host, const std::string& port,
-                                                               const std::string& certFile, Handler handler,
-                                                               ServerLimits limits) {
+util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, const std::string& host,
+                                                               const std::string& port, const std::string& certFile,
+                                                               Handler handler, ServerLimits limits) {
   std::size_t capacity = limits.maxConnections;
   if (capacity == 0) {
     const auto limit = util::sys::FileLimit();
@@ -622,11 +626,11 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string
                    ? static_cast<std::size_t>(std::min<std::uint64_t>(files - kReservedDescriptors, 1u << 20))
                    : kReservedDescriptors;
   }
-  auto impl = std::make_unique<Impl>(std::move(handler), limits, capacity);
+  auto impl = std::make_shared<Impl>(loop, std::move(handler), limits, capacity);
   const std::string address = host + ":" + port;
 
-  auto portNumber = ResolvePort(port);
-  if (!portNumber) return util::Fail("listen tcp: " + portNumber.error().text);
+  auto portNumber = resolvePort(port);
+  if (!portNumber) return util::Fail("listen tcp: ", portNumber.error());
   error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) return util::Fail("listen tcp: lookup " + host + ": " + ec.message());
@@ -641,55 +645,26 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(const std::string
   impl->port = impl->local.port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
-  TRY(impl->tls, LoadCertificate(certFile));
+  TRY(impl->tls, loadCertificate(certFile));
 
   // Without socket diagnostics no owner is known, and every client is treated alike.
   if (auto owners = util::SocketOwners::Open()) impl->owners.emplace(std::move(*owners));
+
+  // The loop may outlive the server (a test's loop, say): it holds the server weakly.
+  loop.onStop([weak = std::weak_ptr<Impl>(impl)] {
+    if (auto s = weak.lock()) s->stopAccepting();
+  });
+  asio::co_spawn(impl->ioc, impl->acceptLoop(), [](std::exception_ptr) {});
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
 std::uint16_t HttpsServer::port() const { return impl_->port; }
-bool HttpsServer::drained() const { return impl_->drained; }
-
-void HttpsServer::onSignal(int signo, std::function<void()> action) {
-  impl_->signals.add(signo);
-  impl_->signalActions[signo] = std::move(action);
-}
-
-void HttpsServer::schedule(std::chrono::milliseconds first, Task task) {
-  Impl& s = *impl_;
-  asio::post(s.loop, [&s, first, task = std::move(task)]() mutable {
-    if (s.stopping) return;
-    s.tasks.push_back(std::move(task));
-    s.taskTimers.emplace_back(s.loop);
-    s.Arm(s.tasks.size() - 1, first);
-  });
-}
 
 util::Status HttpsServer::reloadCertificate(const std::string& certFile) {
-  TRY(auto tls, LoadCertificate(certFile));
+  TRY(auto tls, loadCertificate(certFile));
   std::lock_guard lock(impl_->tlsMu);
   impl_->tls = std::move(tls);  // connections hold the context they started with
   return {};
-}
-
-util::Status HttpsServer::serve() {
-  Impl& s = *impl_;
-  asio::co_spawn(s.loop, s.AcceptLoop(), [](std::exception_ptr) {});
-  std::vector<int> handled;
-  for (const auto& [signo, action] : s.signalActions) handled.push_back(signo);
-  if (!handled.empty()) s.WaitForSignal();
-  // Signals that came before the loop ran were held back (blocked) by the caller; they are
-  // delivered here, to this thread, whose loop is now ready for them.
-  util::sys::UnblockSignals(handled);
-  s.loop.run();
-  if (!s.acceptError.empty()) return util::Fail("accept tcp: " + s.acceptError);
-  return {};
-}
-
-void HttpsServer::stop() {
-  Impl& s = *impl_;
-  asio::post(s.loop, [&s] { s.BeginStop(); });
 }
 
 }  // namespace collector

@@ -1,20 +1,14 @@
-// The HTTPS endpoint: one event loop owns every connection; handlers that block run on a
-// small pool of worker threads. See the essay atop https_server.cpp.
+// The HTTPS endpoint on an EventLoop: the listening socket, the connection table and every
+// session run on the loop; handlers that answer Deferred run on the loop's workers. See the
+// essay atop https_server.cpp.
 //
 // HttpsServer::listen()     — opens the listening socket, then loads certificate and key
-//                             from the one PEM file.
-// HttpsServer::serve()      — runs the event loop on the calling thread until a stop has
-//                             drained or accepting fails for good.
-// HttpsServer::stop()       — from any thread: stops accepting, ends waiting connections;
-//                             requests in progress finish, then serve() returns.
-// HttpsServer::drained()    — after serve(): whether every request finished within the
-//                             drain limit (if not, worker threads may still be busy).
-// HttpsServer::onSignal()   — before serve(): runs `action` on the loop each time `signo`
-//                             arrives; serve() unblocks it in its thread (block it early to
-//                             keep it pending until then).
-// HttpsServer::schedule()   — from any thread: runs `task` on a worker after `first`, then
-//                             again after whatever delay it returns, until it returns none
-//                             or the server stops.
+//                             from the one PEM file; accepting starts when the loop runs and
+//                             ends when it stops (requests in progress finish first).
+// ~HttpsServer()            — after the loop's run() has returned. After an undrained stop it
+//                             closes the connections still open and runs the loop until their
+//                             sessions have ended, which waits for the workers running their
+//                             handlers. Destroy the server before its loop.
 // HttpsServer::reloadCertificate() — from any thread: new connections get
 //                             the certificate and key now in the file; on failure the old
 //                             pair stays.
@@ -24,11 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "collector/event_loop.h"
 #include "collector/http_types.h"
 #include "util/error.h"
 
@@ -39,34 +32,27 @@ struct ServerLimits {
   std::chrono::milliseconds readRequest{60'000};   // a request's body; a later request's header
   std::chrono::milliseconds idle{120'000};         // waiting for the next request on a kept connection
   std::chrono::milliseconds write{60'000};         // writing one answer
-  std::chrono::milliseconds drain{90'000};         // how long a stop waits for requests in progress
   std::size_t maxConnections = 0;                  // 0: what the open-file limit allows
   std::size_t perUserConnections = 64;             // for each local user other than root
-  std::size_t workers = 8;                         // threads for handlers that block
 };
 
 class HttpsServer {
  public:
-  using Task = std::function<std::optional<std::chrono::milliseconds>()>;
-
-  static util::Result<std::unique_ptr<HttpsServer>> listen(const std::string& host, const std::string& port,
-                                                           const std::string& certFile, Handler handler,
-                                                           ServerLimits limits = {});
+  static util::Result<std::unique_ptr<HttpsServer>> listen(EventLoop& loop, const std::string& host,
+                                                           const std::string& port, const std::string& certFile,
+                                                           Handler handler, ServerLimits limits = {});
   ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
 
-  util::Status serve();
-  void stop();
-  bool drained() const;
-  void onSignal(int signo, std::function<void()> action);
-  void schedule(std::chrono::milliseconds first, Task task);
   util::Status reloadCertificate(const std::string& certFile);
   std::uint16_t port() const;
 
   struct Impl;
 
  private:
-  explicit HttpsServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpsServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace collector

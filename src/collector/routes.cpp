@@ -7,7 +7,7 @@ namespace collector {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
+bool iEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -17,11 +17,11 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 // "." or "..", also when a dot is percent-encoded ("%2e", "%2E"): a client that encodes it
 // still means the dot segment, and a path handed on must not keep it.
-bool IsDots(std::string_view elem, int dots) {
+bool isDots(std::string_view elem, int dots) {
   for (int i = 0; i < dots; ++i) {
     if (elem.starts_with('.')) {
       elem.remove_prefix(1);
-    } else if (elem.size() >= 3 && IEquals(elem.substr(0, 3), "%2e")) {
+    } else if (elem.size() >= 3 && iEquals(elem.substr(0, 3), "%2e")) {
       elem.remove_prefix(3);
     } else {
       return false;
@@ -32,9 +32,9 @@ bool IsDots(std::string_view elem, int dots) {
 
 // The path part of an absolute-form target ("https://127.0.0.1:8443/collector"), which a
 // server must accept as well as the usual origin form.
-std::string_view PathOf(std::string_view target) {
+std::string_view pathOf(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && iEquals(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());
       const auto slash = rest.find_first_of("/?");
       if (slash == std::string_view::npos) return "/";
@@ -46,16 +46,16 @@ std::string_view PathOf(std::string_view target) {
 }
 
 // Lexical clean-up of a slash-separated path: no empty, "." or ".." elements.
-std::string CleanElements(std::string_view p) {
+std::string cleanElements(std::string_view p) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i <= p.size()) {
     std::size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     const std::string_view elem = p.substr(i, j - i);
-    if (elem.empty() || IsDots(elem, 1)) {
+    if (elem.empty() || isDots(elem, 1)) {
       // dropped
-    } else if (IsDots(elem, 2)) {
+    } else if (isDots(elem, 2)) {
       if (!out.empty()) out.pop_back();
     } else {
       out.push_back(elem);
@@ -70,7 +70,7 @@ std::string CleanElements(std::string_view p) {
   return clean.empty() ? "/" : clean;
 }
 
-std::string HtmlEscape(std::string_view s) {
+std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -85,14 +85,14 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-Response Redirect(const Request& req, const std::string& location) {
+Response redirect(const Request& req, const std::string& location) {
   Response r;
   r.status = 301;
   r.headers = {{"Location", location}};
   if (req.method == "GET" || req.method == "HEAD") {
     r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   }
-  if (req.method == "GET") r.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  if (req.method == "GET") r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   return r;
 }
 
@@ -103,7 +103,7 @@ std::string cleanPath(std::string_view path) {
   std::string p;
   if (path[0] != '/') p += '/';
   p += path;
-  std::string clean = CleanElements(p);
+  std::string clean = cleanElements(p);
   // A trailing slash is part of the name the client asked for; keep it.
   if (p.back() == '/' && clean != "/") clean += '/';
   return clean;
@@ -117,13 +117,13 @@ Response liveness(Request&) {
 }
 
 Response Routes::serveHTTP(Request& req) const {
-  const std::string_view target = PathOf(req.target);
+  const std::string_view target = pathOf(req.target);
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   if (const std::string clean = cleanPath(path); clean != path) {
     std::string location = clean;
     if (q != std::string_view::npos) location += target.substr(q);
-    return Redirect(req, location);
+    return redirect(req, location);
   }
   if (req.method == "POST") return post(req);
   if (req.method == "GET" || req.method == "HEAD") return get(req);

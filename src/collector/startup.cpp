@@ -12,6 +12,7 @@
 #include "collector/agent_watch.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
+#include "collector/event_loop.h"
 #include "collector/https_server.h"
 #include "collector/report_handler.h"
 #include "collector/routes.h"
@@ -30,6 +31,11 @@ namespace collector {
 
 namespace {
 
+// Reports run on this many worker threads; a stop waits this long for the reports and the
+// mail attempt in progress.
+constexpr std::size_t kWorkers = 8;
+constexpr std::chrono::seconds kDrainLimit{90};
+
 void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // A fatal start-up message: through the classic route, then exit status 1.
@@ -45,33 +51,31 @@ void ReopenLog() {
   }
 }
 
-// The signals the collector answers, on the server's loop. SIGTERM and SIGINT stop it
+// The signals the collector answers, on the event loop. SIGTERM and SIGINT stop it
 // gracefully; SIGHUP reopens the log and reloads the certificate; SIGUSR1 reopens the log
 // (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
-void HandleSignals(HttpsServer& server, mailer::Courier& courier, const std::string& certFile) {
+void HandleSignals(EventLoop& loop, HttpsServer& server, const std::string& certFile) {
   for (int sig : {SIGTERM, SIGINT}) {
-    server.onSignal(sig, [&server, &courier, sig] {
+    loop.onSignal(sig, [&loop, sig] {
       util::log::Info("Stopping on signal", {{"signal", sig}});
-      // The sender ends after the attempt in progress; what is left stays queued.
-      courier.Stop();
-      server.stop();
+      loop.stop();
     });
   }
-  server.onSignal(SIGHUP, [&server, certFile] {
+  loop.onSignal(SIGHUP, [&server, certFile] {
     ReopenLog();
     if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
     }
     util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
   });
-  server.onSignal(SIGUSR1, [] { ReopenLog(); });
-  server.onSignal(SIGUSR2, [] {});
+  loop.onSignal(SIGUSR1, [] { ReopenLog(); });
+  loop.onSignal(SIGUSR2, [] {});
 }
 
-// The silence check: a timer on the server's loop, the check itself (maintenance probe, mail)
+// The silence check: a timer on the event loop, the check itself (maintenance probe, mail)
 // on a worker. While an alert is out the watch has no deadline, and the timer looks again
 // after the shortest limit, so a silence after the recovery is never noticed late.
-void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& reader, mailer::Courier& mail) {
+void WatchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, mailer::Courier& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
     if (auto at = watch.nextCheckAt()) {
@@ -82,7 +86,7 @@ void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& re
   };
   const auto first = untilNext();
   if (!first) return;
-  server.schedule(*first, [&watch, &reader, &mail, untilNext] {
+  loop.schedule(*first, [&watch, &reader, &mail, untilNext] {
     if (auto alert = watch.check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
     return untilNext();
   });
@@ -113,7 +117,7 @@ std::variant<Options, int> readCommandLine(int argc, char** argv) {
 }
 
 // The host may send SIGHUP or SIGUSR1 (a reload, a log rotation) while start-up still runs;
-// their default action would end the collector. They wait, blocked, until the server's loop
+// their default action would end the collector. They wait, blocked, until the event loop
 // takes them (step 13), and no other thread ever sees them.
 void holdSignalsUntilServing() {
   constexpr int kHostSignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
@@ -124,7 +128,7 @@ void holdSignalsUntilServing() {
 // logger: the file first, then standard output. The error is the fatal message.
 util::Status openLog(const Options& opts) {
   if (auto opened = util::log::InstallFile(opts.log, STDOUT_FILENO, opts.debug); !opened) {
-    return util::Fail("Failed to open file '" + opts.log + "' for logging: " + opened.error().text);
+    return util::Fail("Failed to open file '" + opts.log + "' for logging: ", opened.error());
   }
   return {};
 }
@@ -139,11 +143,11 @@ struct ModuleData {
 // 5.-7. Module database, configuration, services. The error is the fatal message.
 util::Result<ModuleData> readModuleDatabase() {
   auto db = moduledb::Connect(util::paths::kModuleDatabase);
-  if (!db) return util::Fail("Failed to connect to the SQLite database: " + db.error().text);
+  if (!db) return util::Fail("Failed to connect to the SQLite database: ", db.error());
   auto config = db->GetConfig();
-  if (!config) return util::Fail("Failed to fetch data from the SQLite database: " + config.error().text);
+  if (!config) return util::Fail("Failed to fetch data from the SQLite database: ", config.error());
   auto services = db->GetServices();
-  if (!services) return util::Fail("Failed to fetch services from the SQLite database: " + services.error().text);
+  if (!services) return util::Fail("Failed to fetch services from the SQLite database: ", services.error());
   return ModuleData{std::move(*db), std::move(*config), std::move(*services)};
 }
 
@@ -152,7 +156,7 @@ util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
   mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock, util::paths::kDpkgLock,
                                        util::paths::kProcDir};
   auto reader = mmonit::Reader::New(std::move(services), util::paths::kMountTable, maintenance);
-  if (!reader) return util::Fail("Failed to initialize M/Monit parser: " + reader.error().text);
+  if (!reader) return util::Fail("Failed to initialize M/Monit parser: ", reader.error());
   return std::move(*reader);
 }
 
@@ -175,19 +179,22 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
                       const mmonit::Reader& reader, mailer::Courier& courier) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
+  EventLoop loop(kWorkers, kDrainLimit);
   auto server =
-      HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
+      HttpsServer::listen(loop, "127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
-  HandleSignals(**server, courier, opts.cert);
-  WatchAgent(**server, watch, reader, courier);
+  HandleSignals(loop, **server, opts.cert);
+  WatchAgent(loop, watch, reader, courier);
+  // The sender ends after the attempt in progress when a stop begins; what is left stays queued.
+  loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
-  if (auto served = (*server)->serve(); !served) {
+  if (auto served = loop.run(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
   }
   // An attempt in progress gets the same drain limit as the reports, counted from now.
-  const bool mailEnded = courier.Join(std::chrono::steady_clock::now() + ServerLimits{}.drain);
-  if (!(*server)->drained() || !mailEnded) {
+  const bool mailEnded = courier.Join(std::chrono::steady_clock::now() + kDrainLimit);
+  if (!loop.drained() || !mailEnded) {
     // Some report or mail attempt outlived the drain limit; its thread still runs, so nothing
     // may be torn down under it. Each insert and each outbox change is committed by itself
     // and log lines are unbuffered.
@@ -221,7 +228,7 @@ int Main(int argc, char** argv) {
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
-  // deadline, a timer on the server's loop looks when it passes (step 13).
+  // deadline, a timer on the event loop looks when it passes (step 13).
   AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
   const ReportContext reports{*reader, module->db, *courier, [&watch, &courier](std::optional<std::uint64_t> poll) {
                                 if (auto alert = watch.noteAccepted(util::NowSeconds(), poll)) {
@@ -229,9 +236,9 @@ int Main(int argc, char** argv) {
                                 }
                               }};
   Routes routes;
-  // Reports block on the body, the database and the outbox: they run on the server's workers.
-  routes.post = [&reports](Request&) {
-    return onWorker([&reports](Request& req) { return handleRequest(reports, req); });
+  // Reports block on the body, the database and the outbox: they run on the event loop's workers.
+  routes.post = [&reports](Request&) -> Response {
+    return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }};
   };
   routes.get = liveness;
   const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },

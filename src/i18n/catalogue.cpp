@@ -29,13 +29,13 @@ struct Keeper {
   std::vector<std::unique_ptr<const MoCatalogue>> catalogues;
 };
 
-Keeper& TheKeeper() {
+Keeper& theKeeper() {
   static Keeper keeper;
   return keeper;
 }
 
-const MoCatalogue* Keep(MoCatalogue catalogue) {
-  Keeper& k = TheKeeper();
+const MoCatalogue* keep(MoCatalogue catalogue) {
+  Keeper& k = theKeeper();
   std::lock_guard lock(k.mu);
   k.catalogues.push_back(std::make_unique<const MoCatalogue>(std::move(catalogue)));
   return k.catalogues.back().get();
@@ -60,7 +60,7 @@ bool installLocale(std::string_view simplifiedName, FileTree tree) {
   // Only MO files are ever built into the program; a PO file could only come from a tree
   // made for a test, and this reader treats it as a catalogue it cannot read: no entries.
   MoCatalogue catalogue = found->format == CatalogueFormat::Mo ? MoCatalogue::parse(found->file->bytes) : MoCatalogue();
-  gInstalled.store(Keep(std::move(catalogue)), std::memory_order_release);
+  gInstalled.store(keep(std::move(catalogue)), std::memory_order_release);
   return true;
 }
 

@@ -8,7 +8,7 @@ namespace i18n {
 
 namespace {
 
-std::string_view CutAt(std::string_view s, char sep) {
+std::string_view cutAt(std::string_view s, char sep) {
   const auto pos = s.find(sep);
   return pos == std::string_view::npos ? s : s.substr(0, pos);
 }
@@ -16,9 +16,9 @@ std::string_view CutAt(std::string_view s, char sep) {
 }  // namespace
 
 std::string simplifyLocale(std::string_view value) {
-  value = CutAt(value, ':');
-  value = CutAt(value, '@');
-  value = CutAt(value, '.');
+  value = cutAt(value, ':');
+  value = cutAt(value, '@');
+  value = cutAt(value, '.');
   return std::string(util::TrimSpace(value));
 }
 

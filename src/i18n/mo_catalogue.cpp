@@ -42,7 +42,7 @@ class WordReader {
   bool bigEndian_;
 };
 
-std::optional<bool> ByteOrder(std::string_view bytes) {
+std::optional<bool> byteOrder(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
   if (WordReader(bytes, false).Word(0) == kMagic) return false;
   if (WordReader(bytes, true).Word(0) == kMagic) return true;
@@ -53,7 +53,7 @@ std::optional<bool> ByteOrder(std::string_view bytes) {
 
 MoCatalogue MoCatalogue::parse(std::string_view bytes) {
   MoCatalogue catalogue;
-  const auto bigEndian = ByteOrder(bytes);
+  const auto bigEndian = byteOrder(bytes);
   if (!bigEndian) return catalogue;
   const WordReader r(bytes, *bigEndian);
 

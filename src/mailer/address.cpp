@@ -56,7 +56,7 @@ util::Result<HostPort> serverAddress(std::string_view entry) {
   if (split) return split;  // taken as it comes, even with an empty host or port
   auto withDefault = splitHostPort(std::string(entry) + ":25");
   if (!withDefault || withDefault->host.empty() || withDefault->port.empty()) {
-    return util::Fail("invalid mail server address: " + split.error().text);
+    return util::Fail("invalid mail server address: ", split.error());
   }
   return withDefault;
 }

@@ -222,7 +222,7 @@ util::Status readXml(util::ByteSource& input, XmlHandler& handler, const Charset
   if (prolog.understood && prolog.encoding && !equalsIgnoringAsciiCase(*prolog.encoding, "utf-8")) {
     const std::string& label = *prolog.encoding;
     auto opened = charset ? charset(label, rest) : util::Fail("unknown charset: " + label);
-    if (!opened) return util::Fail("xml: opening charset " + util::Quote(label) + ": " + opened.error().text);
+    if (!opened) return util::Fail("xml: opening charset " + util::Quote(label) + ": ", opened.error());
     converted = std::move(*opened);
     source = converted.get();
   }

@@ -34,7 +34,7 @@ struct Db::Impl {
 
   // The connection on the file now at the path. `moved`: SQLite found the file replaced
   // under the connection, whatever the path looked like a moment ago.
-  util::Result<const sqlite::Database*> Ensure(bool moved = false) {
+  util::Result<const sqlite::Database*> ensure(bool moved = false) {
     if (!everOpened) {
       TRY(auto first, sqlite::Database::open(path, busyTimeout));
       conn.emplace(std::move(first));
@@ -63,7 +63,7 @@ namespace {
 
 // Text of a REAL as the shortest decimal that reads back as the same double, in
 // exponent form below 1e-4 and from 1e6 on (1e+06, 1.5e-05), plain otherwise.
-std::string FormatReal(double v) {
+std::string formatReal(double v) {
   if (v != v) return "NaN";
   if (v == std::numeric_limits<double>::infinity()) return "+Inf";
   if (v == -std::numeric_limits<double>::infinity()) return "-Inf";
@@ -77,26 +77,26 @@ std::string FormatReal(double v) {
   return std::string(buf, res.ptr);
 }
 
-util::Error ScanError(const sqlite::Statement& st, int col, std::string_view what) {
+util::Error scanError(const sqlite::Statement& st, int col, std::string_view what) {
   return util::Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, st.columnName(col), what)};
 }
 
-util::Result<std::string> ReadText(const sqlite::Statement& st, int col) {
+util::Result<std::string> readText(const sqlite::Statement& st, int col) {
   switch (st.columnType(col)) {
-    case SQLITE_NULL: return std::unexpected(ScanError(st, col, "converting NULL to string is unsupported"));
+    case SQLITE_NULL: return std::unexpected(scanError(st, col, "converting NULL to string is unsupported"));
     case SQLITE_INTEGER: return std::to_string(st.columnInt64(col));
-    case SQLITE_FLOAT: return FormatReal(st.columnDouble(col));
+    case SQLITE_FLOAT: return formatReal(st.columnDouble(col));
     default: return std::string(st.columnBytes(col));
   }
 }
 
 // An id is whatever reads as decimal digits up to 2^64-1 once turned into text, so an
 // INTEGER, a whole REAL below 1e6 or a TEXT of digits all serve.
-util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
+util::Result<std::uint64_t> readId(const sqlite::Statement& st, int col) {
   if (st.columnType(col) == SQLITE_NULL) {
-    return std::unexpected(ScanError(st, col, "converting NULL to uint64 is unsupported"));
+    return std::unexpected(scanError(st, col, "converting NULL to uint64 is unsupported"));
   }
-  TRY(const std::string text, ReadText(st, col));
+  TRY(const std::string text, readText(st, col));
   std::uint64_t v = 0;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -106,12 +106,12 @@ util::Result<std::uint64_t> ReadId(const sqlite::Statement& st, int col) {
     const char* reason =
         res.ec == std::errc::result_out_of_range && digitsOnly ? "value out of range" : "invalid syntax";
     return std::unexpected(
-        ScanError(st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", text, reason)));
+        scanError(st, col, fmt::format("converting \"{}\" to an unsigned 64-bit id: {}", text, reason)));
   }
   return v;
 }
 
-util::Status BindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
+util::Status bindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
   // A negative time in a report arrives here as 2^63 or more; SQLite has no unsigned
   // integers, and storing the wrapped value would put a nonsense date in the table.
   if (t >= (std::uint64_t{1} << 63)) {
@@ -121,7 +121,7 @@ util::Status BindTime(sqlite::Statement& st, int pos, std::uint64_t t) {
   return st.bindInt64(pos, static_cast<std::int64_t>(t));
 }
 
-util::Status BindOptionalInt(sqlite::Statement& st, int pos, const std::optional<std::int64_t>& v) {
+util::Status bindOptionalInt(sqlite::Statement& st, int pos, const std::optional<std::int64_t>& v) {
   return v ? st.bindInt64(pos, *v) : st.bindNull(pos);
 }
 
@@ -141,7 +141,7 @@ util::Result<Db> Connect(std::string path, std::chrono::milliseconds busyTimeout
 
 util::Result<Config> Db::GetConfig() {
   std::lock_guard lock(impl_->mu);
-  TRY(const sqlite::Database* conn, impl_->Ensure());
+  TRY(const sqlite::Database* conn, impl_->ensure());
   TRY(auto st, sqlite::Statement::prepare(*conn, kSelectConfig));
   Config config;
   for (;;) {
@@ -150,8 +150,8 @@ util::Result<Config> Db::GetConfig() {
     // at their defaults.
     TRY(const bool row, st.step());
     if (!row) break;
-    TRY(std::string param, ReadText(st, 0));
-    TRY(std::string val, ReadText(st, 1));
+    TRY(std::string param, readText(st, 0));
+    TRY(std::string val, readText(st, 1));
     config[std::move(param)] = std::move(val);
   }
   return config;
@@ -159,15 +159,15 @@ util::Result<Config> Db::GetConfig() {
 
 util::Result<Services> Db::GetServices() {
   std::lock_guard lock(impl_->mu);
-  TRY(const sqlite::Database* conn, impl_->Ensure());
+  TRY(const sqlite::Database* conn, impl_->ensure());
   TRY(auto st, sqlite::Statement::prepare(*conn, kSelectServices));
   Services services;
   for (;;) {
     TRY(const bool row, st.step());
     if (!row) break;
-    TRY(const std::uint64_t id, ReadId(st, 0));
-    TRY(std::string name, ReadText(st, 1));
-    TRY(std::string label, ReadText(st, 2));
+    TRY(const std::uint64_t id, readId(st, 0));
+    TRY(std::string name, readText(st, 1));
+    TRY(std::string label, readText(st, 2));
     services[std::move(name)] = Service{id, std::move(label)};
   }
   return services;
@@ -181,7 +181,7 @@ struct Outcome {
 };
 
 template <class BindFn>
-Outcome Execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
+Outcome execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
   auto st = sqlite::Statement::prepare(conn, sql);
   if (!st) return {std::unexpected(st.error())};
   if (auto bound = bind(*st); !bound) return {bound};
@@ -194,41 +194,41 @@ Outcome Execute(const sqlite::Database& conn, const char* sql, BindFn& bind) {
 // replaced between the look at the path and the write is caught by SQLite itself; the
 // insert then runs once more on the new file.
 template <class BindFn>
-util::Status Insert(Db::Impl& impl, const char* sql, BindFn bind) {
+util::Status insert(Db::Impl& impl, const char* sql, BindFn bind) {
   std::lock_guard lock(impl.mu);
-  TRY(const sqlite::Database* conn, impl.Ensure());
-  Outcome first = Execute(*conn, sql, bind);
+  TRY(const sqlite::Database* conn, impl.ensure());
+  Outcome first = execute(*conn, sql, bind);
   if (!first.fileMoved) return first.status;
-  TRY(const sqlite::Database* reopened, impl.Ensure(/*moved=*/true));
-  return Execute(*reopened, sql, bind).status;
+  TRY(const sqlite::Database* reopened, impl.ensure(/*moved=*/true));
+  return execute(*reopened, sql, bind).status;
 }
 
 }  // namespace
 
 util::Status Db::SaveServiceEvent(ServiceEvent e) {
-  return Insert(*impl_, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
-    TRY_STATUS(BindTime(st, 1, e.Time));
+  return insert(*impl_, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
+    TRY_STATUS(bindTime(st, 1, e.Time));
     TRY_STATUS(st.bindInt64(2, static_cast<std::int64_t>(e.ServiceId)));
     return st.bindText(3, e.Name.value);
   });
 }
 
 util::Status Db::SaveDiskEvent(DiskEvent e) {
-  return Insert(*impl_, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
-    TRY_STATUS(BindTime(st, 1, e.Time));
+  return insert(*impl_, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
+    TRY_STATUS(bindTime(st, 1, e.Time));
     TRY_STATUS(st.bindText(2, e.Device));
     TRY_STATUS(st.bindText(3, e.Name.value));
     TRY_STATUS(e.MountPoint ? st.bindText(4, *e.MountPoint) : st.bindNull(4));
-    TRY_STATUS(BindOptionalInt(st, 5, e.FsSize));
-    TRY_STATUS(BindOptionalInt(st, 6, e.UsedSize));
-    TRY_STATUS(BindOptionalInt(st, 7, e.InodesNum));
-    return BindOptionalInt(st, 8, e.UsedInodes);
+    TRY_STATUS(bindOptionalInt(st, 5, e.FsSize));
+    TRY_STATUS(bindOptionalInt(st, 6, e.UsedSize));
+    TRY_STATUS(bindOptionalInt(st, 7, e.InodesNum));
+    return bindOptionalInt(st, 8, e.UsedInodes);
   });
 }
 
 util::Status Db::SaveSysStatEvent(SysStatEvent e) {
-  return Insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
-    TRY_STATUS(BindTime(st, 1, e.Time));
+  return insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
+    TRY_STATUS(bindTime(st, 1, e.Time));
     TRY_STATUS(st.bindText(2, e.Type.value));
     // The float widened exactly: 0.1f is stored as 0.10000000149011612.
     TRY_STATUS(st.bindDouble(3, static_cast<double>(e.Value)));

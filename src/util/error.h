@@ -4,7 +4,9 @@
 //              system call also keeps its errno value (code, else 0), which equality ignores.
 // Result<T>  — a value or an Error.
 // Status     — success or an Error.
-// Fail()     — makes an unexpected Error from a message.
+// Fail()     — makes an unexpected Error from a message; given an Error too, passes that
+//              error on with the message put before its text and its code kept, as in
+//              `return Fail("netlink ", received.error());`.
 // errnoText()— the C library's text for an errno value, as the system words it.
 // JoinErrors()— one Error whose text is the given errors' texts, one per line.
 // TRY(decl, expr)  — passes a failure up: evaluates expr (a Result); when it failed, returns
@@ -35,6 +37,10 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+
+inline std::unexpected<Error> Fail(std::string prefix, Error cause) {
+  return std::unexpected(Error{std::move(prefix) + cause.text, cause.code});
+}
 
 std::string errnoText(int err);
 

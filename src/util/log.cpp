@@ -24,14 +24,14 @@ struct Sink {
   std::string path;
 };
 
-Sink& TheSink() {
+Sink& theSink() {
   static Sink sink;
   return sink;
 }
 
 std::atomic<int> gThreshold{static_cast<int>(Level::Info)};
 
-std::string_view LevelName(Level level) {
+std::string_view levelName(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
     case Level::Info: return "INFO";
@@ -41,7 +41,7 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-bool NeedsQuoting(std::string_view s) {
+bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
@@ -59,24 +59,24 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 // Writes the whole buffer; a short write is continued, an error drops the rest.
-bool WriteAll(int fd, std::string_view data) { return sys::writeAll(fd, data).has_value(); }
+bool writeOut(int fd, std::string_view data) { return sys::writeAll(fd, data).has_value(); }
 
-void Emit(const std::string& line) {
-  Sink& sink = TheSink();
+void emit(const std::string& line) {
+  Sink& sink = theSink();
   std::lock_guard lock(sink.mu);
   if (!sink.installed) {
-    WriteAll(STDERR_FILENO, line);
+    writeOut(STDERR_FILENO, line);
     return;
   }
   // The file comes first; a line the file refused is not shown on the second output
   // either, so both carry the same lines in the same order.
-  if (!WriteAll(sink.fileFd, line)) return;
-  if (sink.secondFd >= 0) WriteAll(sink.secondFd, line);
+  if (!writeOut(sink.fileFd, line)) return;
+  if (sink.secondFd >= 0) writeOut(sink.secondFd, line);
 }
 
 }  // namespace
 
-std::string formatValue(std::string_view text) { return NeedsQuoting(text) ? Quote(text) : std::string(text); }
+std::string formatValue(std::string_view text) { return needsQuoting(text) ? Quote(text) : std::string(text); }
 
 std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Attrs attrs) {
   std::string line;
@@ -84,7 +84,7 @@ std::string formatRecord(std::chrono::system_clock::time_point t, Level level, s
   line += "time=";
   line += formatLogTime(t);
   line += " level=";
-  line += LevelName(level);
+  line += levelName(level);
   line += " msg=";
   line += formatValue(msg);
   for (const Attr& a : attrs) {
@@ -105,19 +105,19 @@ bool enabled(Level level) { return static_cast<int>(level) >= gThreshold.load(st
 
 void Write(Level level, std::string_view msg, Attrs attrs) {
   if (!enabled(level)) return;
-  Emit(formatRecord(std::chrono::system_clock::now(), level, msg, attrs));
+  emit(formatRecord(std::chrono::system_clock::now(), level, msg, attrs));
 }
 
 void Classic(std::string_view msg) {
   {
-    Sink& sink = TheSink();
+    Sink& sink = theSink();
     std::lock_guard lock(sink.mu);
     if (!sink.installed) {
       std::string line = formatClassicTime(std::chrono::system_clock::now());
       line += ' ';
       line += msg;
       if (line.empty() || line.back() != '\n') line += '\n';
-      WriteAll(STDERR_FILENO, line);
+      writeOut(STDERR_FILENO, line);
       return;
     }
   }
@@ -129,13 +129,13 @@ void Classic(std::string_view msg) {
 
 namespace {
 
-Result<UniqueFd> OpenLogFile(const std::string& path) {
+Result<UniqueFd> openLogFile(const std::string& path) {
   return sys::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 // Makes `fileFd` the file output; the descriptor the logger owned before, if any, is handed
 // back so that it is closed outside the lock.
-UniqueFd SetFile(Sink& sink, int fileFd, UniqueFd own, std::string path) {
+UniqueFd setFile(Sink& sink, int fileFd, UniqueFd own, std::string path) {
   UniqueFd previous = std::move(sink.ownFile);
   sink.fileFd = fileFd;
   sink.ownFile = std::move(own);
@@ -143,12 +143,12 @@ UniqueFd SetFile(Sink& sink, int fileFd, UniqueFd own, std::string path) {
   return previous;
 }
 
-void SetOutputs(int fileFd, UniqueFd own, std::string path, int secondFd, bool debug) {
+void setOutputs(int fileFd, UniqueFd own, std::string path, int secondFd, bool debug) {
   UniqueFd previous;  // closed on return, outside the lock
   {
-    Sink& sink = TheSink();
+    Sink& sink = theSink();
     std::lock_guard lock(sink.mu);
-    previous = SetFile(sink, fileFd, std::move(own), std::move(path));
+    previous = setFile(sink, fileFd, std::move(own), std::move(path));
     sink.secondFd = secondFd;
     sink.installed = true;
     gThreshold.store(static_cast<int>(debug ? Level::Debug : Level::Info), std::memory_order_relaxed);
@@ -157,17 +157,17 @@ void SetOutputs(int fileFd, UniqueFd own, std::string path, int secondFd, bool d
 
 }  // namespace
 
-void install(int fileFd, int secondFd, bool debug) { SetOutputs(fileFd, UniqueFd(), std::string(), secondFd, debug); }
+void install(int fileFd, int secondFd, bool debug) { setOutputs(fileFd, UniqueFd(), std::string(), secondFd, debug); }
 
 Status InstallFile(const std::string& path, int secondFd, bool debug) {
-  TRY(UniqueFd fd, OpenLogFile(path));
+  TRY(UniqueFd fd, openLogFile(path));
   const int raw = fd.get();
-  SetOutputs(raw, std::move(fd), path, secondFd, debug);
+  setOutputs(raw, std::move(fd), path, secondFd, debug);
   return {};
 }
 
 Status Reopen() {
-  Sink& sink = TheSink();
+  Sink& sink = theSink();
   std::string path;
   {
     std::lock_guard lock(sink.mu);
@@ -175,14 +175,14 @@ Status Reopen() {
   }
   if (path.empty()) return Fail("the log was not opened from a path; there is nothing to reopen");
   // Opened outside the lock, so that lines of other threads are not held up by the open.
-  TRY(UniqueFd fd, OpenLogFile(path));
+  TRY(UniqueFd fd, openLogFile(path));
   UniqueFd previous;
   {
     std::lock_guard lock(sink.mu);
     // Installed anew while the file was being opened: that choice stands.
     if (sink.path != path) return {};
     const int raw = fd.get();
-    previous = SetFile(sink, raw, std::move(fd), std::move(path));
+    previous = setFile(sink, raw, std::move(fd), std::move(path));
   }
   return {};  // `previous` is closed here, after the swap and outside the lock
 }

@@ -19,7 +19,7 @@ namespace {
 
 // Lower-case signal descriptions, so that the reason reads as part of a log line
 // ("signal: killed"); the C library's strsignal() capitalises and varies with the locale.
-std::string SignalName(int sig) {
+std::string signalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
     case SIGINT: return "interrupt";
@@ -79,7 +79,7 @@ struct SpawnSetup {
 // Prepares the child's descriptors and signal state: stdin and stderr on /dev/null,
 // stdout on the pipe, no blocked signals and SIGPIPE back to its default action, as the
 // collector's own mask and dispositions are no business of the program it runs.
-int PrepareSpawn(SpawnSetup& s, int stdoutFd) {
+int prepareSpawn(SpawnSetup& s, int stdoutFd) {
   if (int err = posix_spawn_file_actions_init(&s.actions)) return err;
   s.actionsReady = true;
   if (int err = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
@@ -103,7 +103,7 @@ int PrepareSpawn(SpawnSetup& s, int stdoutFd) {
 
 // Reads until end of input; a read error ends the collection with what was read so far,
 // as the exit status decides the outcome.
-std::string ReadAll(int fd) {
+std::string readAll(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -115,10 +115,10 @@ std::string ReadAll(int fd) {
 }
 
 // Why a process did not end cleanly: "exit status N" or "signal: <name>".
-std::string ExitText(int waitStatus) {
+std::string exitText(int waitStatus) {
   if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) {
-    std::string text = "signal: " + SignalName(WTERMSIG(waitStatus));
+    std::string text = "signal: " + signalName(WTERMSIG(waitStatus));
     if (WCOREDUMP(waitStatus)) text += " (core dumped)";
     return text;
   }
@@ -136,7 +136,7 @@ Result<std::string> RunProgram(const std::string& program, std::span<const std::
   UniqueFd& writeEnd = pipe->writeEnd;
 
   SpawnSetup setup;
-  if (int err = PrepareSpawn(setup, writeEnd.get())) return startFailure(err);
+  if (int err = prepareSpawn(setup, writeEnd.get())) return startFailure(err);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -150,12 +150,12 @@ Result<std::string> RunProgram(const std::string& program, std::span<const std::
   }
   // Only the child may hold the write end now, so the read below ends when it is done.
   writeEnd.reset();
-  std::string out = ReadAll(readEnd.get());
+  std::string out = readAll(readEnd.get());
   readEnd.reset();
 
   TRY(const int status, sys::waitFor(pid));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  return Fail(ExitText(status));
+  return Fail(exitText(status));
 }
 
 }  // namespace util

@@ -13,7 +13,7 @@ namespace util {
 
 Result<SocketOwners> SocketOwners::Open() {
   auto fd = sys::openSocket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (!fd) return Fail("netlink " + fd.error().text);
+  if (!fd) return Fail("netlink ", fd.error());
   return SocketOwners(std::move(*fd));
 }
 
@@ -38,11 +38,11 @@ Result<uid_t> SocketOwners::Uid(Ipv4Endpoint from, Ipv4Endpoint to) const {
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  if (auto sent = sys::sendBytes(fd_.get(), &query, sizeof query); !sent) return Fail("netlink " + sent.error().text);
+  if (auto sent = sys::sendBytes(fd_.get(), &query, sizeof query); !sent) return Fail("netlink ", sent.error());
 
   alignas(nlmsghdr) char reply[8192];
   auto received = sys::receive(fd_.get(), reply, sizeof reply);
-  if (!received) return Fail("netlink " + received.error().text);
+  if (!received) return Fail("netlink ", received.error());
 
   auto len = static_cast<unsigned>(*received);
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {

@@ -8,7 +8,7 @@ namespace util {
 
 namespace {
 
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Ranges of code points that are not printable although assigned or valid:
 // C1 controls, format characters, separators other than the ASCII blank,
@@ -31,7 +31,7 @@ constexpr std::array kNotPrintable = {
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int B64Value(unsigned char c) {
+int b64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -40,7 +40,7 @@ int B64Value(unsigned char c) {
   return -1;
 }
 
-void AppendHex(std::string& out, char32_t v, int digits) {
+void appendHex(std::string& out, char32_t v, int digits) {
   static const char kHex[] = "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
@@ -108,7 +108,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.front());
     if (c < 0x80) {
-      if (!IsAsciiSpace(c)) break;
+      if (!isAsciiSpace(c)) break;
       s.remove_prefix(1);
       continue;
     }
@@ -119,7 +119,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.back());
     if (c < 0x80) {
-      if (!IsAsciiSpace(c)) break;
+      if (!isAsciiSpace(c)) break;
       s.remove_suffix(1);
       continue;
     }
@@ -166,7 +166,7 @@ std::string Quote(std::string_view s) {
     const Rune r = decodeRune(s);
     if (!r.valid) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
       continue;
     }
@@ -193,13 +193,13 @@ std::string Quote(std::string_view s) {
     }
     if (r.value < 0x20 || r.value == 0x7F) {
       out += "\\x";
-      AppendHex(out, r.value, 2);
+      appendHex(out, r.value, 2);
     } else if (r.value <= 0xFFFF) {
       out += "\\u";
-      AppendHex(out, r.value, 4);
+      appendHex(out, r.value, 4);
     } else {
       out += "\\U";
-      AppendHex(out, r.value, 8);
+      appendHex(out, r.value, 8);
     }
   }
   out += '"';
@@ -261,7 +261,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
         pad = 4 - k;
         break;
       }
-      v[k] = B64Value(c);
+      v[k] = b64Value(c);
       if (v[k] < 0) return std::nullopt;
     }
     for (int k = 4 - pad; k < 4; ++k) v[k] = 0;

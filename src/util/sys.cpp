@@ -19,7 +19,7 @@ namespace util::sys {
 namespace {
 
 // "op: reason" or "op PATH: reason", with the errno value kept.
-std::unexpected<Error> Failure(std::string_view op, std::string_view path, int err) {
+std::unexpected<Error> failure(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
@@ -32,7 +32,7 @@ std::unexpected<Error> Failure(std::string_view op, std::string_view path, int e
 
 // Makes `call` again while it fails with EINTR; the result of the last call.
 template <class Call>
-auto Restarting(Call call) {
+auto restarting(Call call) {
   for (;;) {
     auto rc = call();
     if (rc >= 0 || errno != EINTR) return rc;
@@ -42,21 +42,21 @@ auto Restarting(Call call) {
 }  // namespace
 
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = Restarting([&] { return ::open(path.c_str(), flags, mode); });
-  if (fd < 0) return Failure("open", path, errno);
+  const int fd = restarting([&] { return ::open(path.c_str(), flags, mode); });
+  if (fd < 0) return failure("open", path, errno);
   return UniqueFd(fd);
 }
 
 Result<std::size_t> Read(int fd, std::span<char> buf, std::string_view name) {
-  const ssize_t n = Restarting([&] { return ::read(fd, buf.data(), buf.size()); });
-  if (n < 0) return Failure("read", name, errno);
+  const ssize_t n = restarting([&] { return ::read(fd, buf.data(), buf.size()); });
+  if (n < 0) return failure("read", name, errno);
   return static_cast<std::size_t>(n);
 }
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = Restarting([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return Failure("write", {}, errno);
+    const ssize_t n = restarting([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return failure("write", {}, errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -64,13 +64,13 @@ Status writeAll(int fd, std::string_view data) {
 
 Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Failure("pipe2", {}, errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failure("pipe2", {}, errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 Result<int> waitFor(pid_t pid) {
   int status = 0;
-  if (Restarting([&] { return ::waitpid(pid, &status, 0); }) < 0) return Failure("wait", {}, errno);
+  if (restarting([&] { return ::waitpid(pid, &status, 0); }) < 0) return failure("wait", {}, errno);
   return status;
 }
 
@@ -80,21 +80,21 @@ Result<bool> RecordLockHeld(int fd) {
   query.l_whence = SEEK_SET;
   query.l_start = 0;
   query.l_len = 0;  // to the end of the file, however long it grows
-  if (::fcntl(fd, F_GETLK, &query) != 0) return Failure("fcntl F_GETLK", {}, errno);
+  if (::fcntl(fd, F_GETLK, &query) != 0) return failure("fcntl F_GETLK", {}, errno);
   return query.l_type != F_UNLCK;
 }
 
 Result<bool> TryLockExclusive(int fd) {
-  if (Restarting([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+  if (restarting([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
-  return Failure("flock", {}, errno);
+  return failure("flock", {}, errno);
 }
 
 Result<std::string> ReadLink(const std::string& path) {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return Failure("readlink", path, errno);
+    if (n < 0) return failure("readlink", path, errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
       return target;
@@ -105,13 +105,13 @@ Result<std::string> ReadLink(const std::string& path) {
 
 Result<std::vector<std::string>> ListDirectory(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return Failure("open", path, errno);
+  if (!dir) return failure("open", path, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return Failure("readdir", path, errno);
+      if (errno != 0) return failure("readdir", path, errno);
       return names;
     }
     const std::string_view name = entry->d_name;
@@ -122,13 +122,13 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
 
 Result<struct statfs> StatFs(const std::string& path) {
   struct statfs st {};
-  if (Restarting([&] { return ::statfs(path.c_str(), &st); }) != 0) return Failure("statfs", path, errno);
+  if (restarting([&] { return ::statfs(path.c_str(), &st); }) != 0) return failure("statfs", path, errno);
   return st;
 }
 
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Failure("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return failure("stat", path, errno);
   return st;
 }
 
@@ -140,44 +140,44 @@ Result<bool> MakeDirectory(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   }
-  return Failure("mkdir", path, err);
+  return failure("mkdir", path, err);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Failure("rename", from, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure("rename", from, errno);
   return {};
 }
 
 Result<UniqueFd> openSocket(int domain, int type, int protocol) {
   const int fd = ::socket(domain, type, protocol);
-  if (fd < 0) return Failure("socket", {}, errno);
+  if (fd < 0) return failure("socket", {}, errno);
   return UniqueFd(fd);
 }
 
 Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size) {
-  const ssize_t n = Restarting([&] { return ::send(fd, data, size, 0); });
-  if (n < 0) return Failure("send", {}, errno);
+  const ssize_t n = restarting([&] { return ::send(fd, data, size, 0); });
+  if (n < 0) return failure("send", {}, errno);
   return static_cast<std::size_t>(n);
 }
 
 Result<std::size_t> receive(int fd, void* buf, std::size_t size) {
-  const ssize_t n = Restarting([&] { return ::recv(fd, buf, size, 0); });
-  if (n < 0) return Failure("recv", {}, errno);
+  const ssize_t n = restarting([&] { return ::recv(fd, buf, size, 0); });
+  if (n < 0) return failure("recv", {}, errno);
   return static_cast<std::size_t>(n);
 }
 
 Result<std::uint64_t> FileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Failure("getrlimit", {}, errno);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return failure("getrlimit", {}, errno);
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 Result<std::uint64_t> RaiseFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Failure("getrlimit", {}, errno);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return failure("getrlimit", {}, errno);
   if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Failure("setrlimit", {}, errno);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return failure("setrlimit", {}, errno);
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
@@ -186,7 +186,7 @@ Result<std::string> HostName() {
   // Linux caps host names at 64 bytes; the extra room and the forced terminator keep a
   // truncated name from running past the buffer.
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Failure("gethostname", {}, errno);
+  if (::gethostname(buf, sizeof buf - 1) != 0) return failure("gethostname", {}, errno);
   buf[sizeof buf - 1] = '\0';
   return std::string(buf, ::strnlen(buf, sizeof buf));
 }

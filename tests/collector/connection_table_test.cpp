@@ -74,5 +74,15 @@ TEST_F(TableTest, DropsForDescriptorsAndStopPreferOthersThenRoot) {
   EXPECT_TRUE(Admit(1000, "a again"));
 }
 
+TEST_F(TableTest, AStopPastItsDrainLimitDropsConnectionsInsideARequestToo) {
+  table.setWaiting(*Admit(0, "busy"), false);
+  ASSERT_TRUE(Admit(1000, "idle"));
+  table.dropAll();
+  EXPECT_EQ(dropped, (std::vector<std::string>{"busy", "idle"}));
+  EXPECT_EQ(table.size(), 0u);
+  table.dropAll();  // each is dropped once
+  EXPECT_EQ(dropped.size(), 2u);
+}
+
 }  // namespace
 }  // namespace collector

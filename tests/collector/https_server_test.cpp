@@ -1,6 +1,7 @@
 // The HTTPS server with short limits, over real TLS on loopback: deadlines cut stuck
 // clients, a full table makes room from waiting connections, blocking handlers run on the
-// workers with the body streamed to them, and Stop() lets a request finish.
+// workers with the body streamed to them, and the loop's stop() lets a request finish, or
+// gives up on it at the drain limit.
 #include "collector/https_server.h"
 
 #include <gtest/gtest.h>
@@ -32,18 +33,21 @@ class HttpsServerTest : public ::testing::Test {
     cert_ = certs.servers.at("localhost").certAndKey;
     certOnly_ = certs.servers.at("localhost").cert;
   }
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      if (serving_.joinable()) serving_.join();
-    }
-  }
+  void TearDown() override { Stop(); }
 
-  void Start(ServerLimits limits, Handler handler) {
-    auto s = HttpsServer::listen("127.0.0.1", "0", cert_, std::move(handler), limits);
+  void Start(ServerLimits limits, Handler handler, std::chrono::milliseconds drain = 90s) {
+    loop_ = std::make_unique<EventLoop>(8, drain);
+    auto s = HttpsServer::listen(*loop_, "127.0.0.1", "0", cert_, std::move(handler), limits);
     ASSERT_TRUE(s) << s.error().text;
     server_ = std::move(*s);
-    serving_ = std::thread([this] { served_ = server_->serve(); });
+    serving_ = std::thread([this] { served_ = loop_->run(); });
+  }
+
+  // Stops the loop and waits for run() to return; the server and the loop stay.
+  void Stop() {
+    if (!loop_) return;
+    loop_->stop();
+    if (serving_.joinable()) serving_.join();
   }
 
   // A TLS client; returns the whole answer, or what came before the server closed.
@@ -76,7 +80,8 @@ class HttpsServerTest : public ::testing::Test {
   test_support::TempDir dir_;
   std::string cert_;      // certificate and key
   std::string certOnly_;  // the certificate without its key
-  std::unique_ptr<HttpsServer> server_;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<HttpsServer> server_;  // declared after the loop: destroyed before it
   std::thread serving_;
   util::Status served_;
 };
@@ -88,10 +93,11 @@ Response Ok(Request&) {
 }
 
 TEST_F(HttpsServerTest, ListenFailsOnAMissingOrKeylessCertificate) {
-  auto missing = HttpsServer::listen("127.0.0.1", "0", dir_.File("none.pem"), Ok);
+  EventLoop loop;
+  auto missing = HttpsServer::listen(loop, "127.0.0.1", "0", dir_.File("none.pem"), Ok);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + dir_.File("none.pem") + ": No such file or directory");
-  auto keyless = HttpsServer::listen("127.0.0.1", "0", certOnly_, Ok);
+  auto keyless = HttpsServer::listen(loop, "127.0.0.1", "0", certOnly_, Ok);
   EXPECT_FALSE(keyless);
 }
 
@@ -132,12 +138,12 @@ TEST_F(HttpsServerTest, AtTheCapAWaitingConnectionGivesWayToANewcomer) {
 TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
   std::atomic<bool> onLoopThread{true};
   const auto loopThread = std::make_shared<std::thread::id>();
-  Start({}, [&, loopThread](Request& req) {
+  Start({}, [&, loopThread](Request& req) -> Response {
     *loopThread = std::this_thread::get_id();
     // The loop refuses to block on the body...
     char probe[1];
     if (req.body->Read(probe) || !req.contentLength) return errorText(500, "read on the loop");
-    return onWorker([&, loopThread](Request& r) {
+    return Deferred{[&, loopThread](Request& r) -> Response {
       onLoopThread = std::this_thread::get_id() == *loopThread;
       std::string body;
       char buf[1000];
@@ -150,7 +156,7 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
       Response resp;
       resp.body = std::to_string(body.size()) + " " + body.substr(0, 5);
       return resp;
-    });
+    }};
   });
   Client c;
   ASSERT_TRUE(c.Connect(server_->port()));
@@ -169,29 +175,6 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
   EXPECT_FALSE(onLoopThread);
 }
 
-TEST_F(HttpsServerTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheServerStops) {
-  std::atomic<int> once{0}, repeating{0};
-  Start({}, Ok);
-  server_->schedule(10ms, [&]() -> std::optional<std::chrono::milliseconds> {
-    ++once;
-    return std::nullopt;
-  });
-  server_->schedule(0ms, [&]() -> std::optional<std::chrono::milliseconds> {
-    ++repeating;
-    return 5ms;
-  });
-  for (int i = 0; i < 400 && repeating < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(repeating.load(), 5);
-  server_->stop();
-  serving_.join();
-  EXPECT_TRUE(served_);
-  const int atStop = repeating;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(repeating.load(), atStop);
-  EXPECT_EQ(once.load(), 1);
-  server_.reset();
-}
-
 TEST_F(HttpsServerTest, ACertificateThatFailsToLoadLeavesTheOldOneServing) {
   Start({}, Ok);
   EXPECT_FALSE(server_->reloadCertificate(certOnly_));  // no key in it
@@ -205,15 +188,15 @@ TEST_F(HttpsServerTest, ACertificateThatFailsToLoadLeavesTheOldOneServing) {
 TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
-  Start({}, [&](Request&) {
-    return onWorker([&](Request&) {
+  Start({}, [&](Request&) -> Response {
+    return Deferred{[&](Request&) {
       entered.set_value();
       std::this_thread::sleep_for(300ms);
       finished = true;
       Response r;
       r.body = "ok";
       return r;
-    });
+    }};
   });
   Client idle;
   ASSERT_TRUE(idle.Connect(server_->port()));  // an idle kept connection must not hold up the stop
@@ -223,14 +206,49 @@ TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
     return c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   });
   entered.get_future().wait();
-  server_->stop();
-  serving_.join();
+  Stop();
   EXPECT_TRUE(served_);
+  EXPECT_TRUE(loop_->drained());
   EXPECT_TRUE(finished);
   const std::string answer = busy.get();
   EXPECT_NE(answer.find("200 OK"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
+
+// A report that outlives the drain limit: the loop gives up on it and says so; destroying
+// the server then ends its connection and waits for its worker, which may still use what
+// the handler was given.
+TEST_F(HttpsServerTest, AStopPastTheDrainLimitLeavesTheRequestUnansweredAndIsNotDrained) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  Start(
+      {},
+      [&, released](Request&) -> Response {
+        return Deferred{[&, released](Request&) {
+          entered.set_value();
+          released.wait_for(20s);
+          finished = true;
+          Response r;
+          r.body = "late";
+          return r;
+        }};
+      },
+      100ms);
+  auto busy = std::async(std::launch::async, [&] {
+    Client c;
+    if (!c.Connect(server_->port())) return std::string("no connection");
+    return c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  entered.get_future().wait();
+  Stop();
+  EXPECT_TRUE(served_);
+  EXPECT_FALSE(loop_->drained());
+  EXPECT_FALSE(finished);
+  release.set_value();
   server_.reset();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(busy.get(), "");
 }
 
 }  // namespace

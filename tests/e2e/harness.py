@@ -6,10 +6,16 @@ nothing on the host is created or changed. The collector's state folder /var/lib
 a link to a scratch folder, so a test can look at the outbox and a second collector can take
 it over. Everything the test prepares lives in a scratch folder outside /tmp and is copied in
 before exec.
+
+This module is the one place end-to-end tests share code: the collector, the report bodies,
+waiting helpers, TLS contexts, the certificate authority and the mail catcher. No test
+module imports another.
 """
 import base64
 import http.client
 import os
+import random
+import re
 import shlex
 import shutil
 import signal
@@ -32,10 +38,30 @@ def read(path, mode="r"):
         return f.read()
 
 
+# Ports handed out below the kernel's ephemeral range (32768 and up), so that no outgoing
+# connection is given one by the system; each is claimed host-wide by an abstract Unix
+# socket named after it, held until this process ends, so that tests run at the same time
+# (from any work tree) never get the same port.
+PORT_RANGE = (20000, 32000)
+_claimed_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on and no other test on this host gets."""
+    for _ in range(1000):
+        port = random.randrange(*PORT_RANGE)
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(f"\0trelvik-e2e-port-{port}")
+            with socket.socket() as probe:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the collector binds
+                probe.bind(("127.0.0.1", port))
+        except OSError:
+            claim.close()  # claimed by another test, or in use
+            continue
+        _claimed_ports.append(claim)
+        return port
+    raise RuntimeError("no free port in %d-%d" % PORT_RANGE)
 
 
 def scratch_dir():
@@ -80,6 +106,55 @@ def read_rows(path, sql):
 
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# Report bodies: tests/e2e/data/report_events.xml (samples and a disk event), the same with a
+# process-down event instead, and with no event at all (four samples, no mail).
+REPORT = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
+
+
+def process_event(collected_sec, running):
+    """The report with one event instead of its own: the process nginx is not running, or is
+    running again."""
+    return re.sub(rb"<event>.*</event>",
+                  b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
+                  b"<service>nginx</service><type>3</type><id>512</id><state>%d</state><action>1</action>"
+                  b"<message>process check</message></event>" % (collected_sec, 0 if running else 1), REPORT)
+
+
+def process_down(collected_sec=1765700200):
+    return process_event(collected_sec, running=False)
+
+
+PROCESS_DOWN = process_down()
+NO_EVENT = re.sub(rb"<event>.*</event>", b"", REPORT)
+
+
+def wait_for(predicate, timeout=20, interval=0.05):
+    """predicate()'s first true value within timeout seconds, else its last value."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def wait_rows(collector, sql, timeout=60):
+    """The rows of sql once there are any; fails with the log's end when none come in time."""
+    rows = wait_for(lambda: collector.db_rows(sql), timeout, 0.25)
+    if not rows:
+        raise AssertionError(f"no rows for {sql}\nlog:\n{collector.log_text()[-3000:]}")
+    return rows
+
+
+def insecure_context():
+    """A TLS client context that takes any certificate (the collector's are self-signed)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
 
 
 class Collector:
@@ -239,10 +314,7 @@ class Collector:
 
     # HTTPS requests with the agent's credentials unless told otherwise.
     def context(self):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        return ctx
+        return insecure_context()
 
     def connection(self, timeout=30):
         return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context(), timeout=timeout)
@@ -313,8 +385,9 @@ class MailCatcher:
             time.sleep(0.05)
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         self.proc.stdout.close()
 
 
@@ -347,3 +420,31 @@ class SmtpPeer(MailCatcher):
     def release(self):
         with open(self.gate, "w"):
             pass
+
+
+class TlsMail:
+    """A scratch folder with a test CA and a certificate for host signed by it, a mail catcher
+    that offers STARTTLS with that certificate, and env: the environment for a collector that
+    trusts the CA (and writes mail dates in UTC). cleanup() stops the catcher and removes the
+    folder; make one with tls_mail(), which registers it."""
+
+    def __init__(self, host="localhost"):
+        self.dir = scratch_dir()
+        try:
+            self.ca, self.crt, self.key = make_ca_and_server_cert(self.dir, host)
+            self.smtp = MailCatcher(self.dir, self.crt, self.key)
+        except Exception:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.env = dict(os.environ, SSL_CERT_FILE=self.ca, TZ="UTC")
+
+    def cleanup(self):
+        self.smtp.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def tls_mail(add_cleanup, host="localhost"):
+    """A TlsMail whose cleanup is passed to add_cleanup (a test's addCleanup or addClassCleanup)."""
+    mail = TlsMail(host)
+    add_cleanup(mail.cleanup)
+    return mail

@@ -10,8 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Collector, MailCatcher, free_port, make_ca_and_server_cert, read, scratch_dir
-from test_reports import NO_EVENT
+from harness import NO_EVENT, Collector, free_port, tls_mail
 
 MINUTE = "%b %d, %Y %I:%M %p"
 
@@ -23,11 +22,8 @@ def minutes_around(t):
 
 class SilenceTest(unittest.TestCase):
     def setUp(self):
-        self.dir = scratch_dir()
-        ca, crt, key = make_ca_and_server_cert(self.dir, "localhost")
-        self.smtp = MailCatcher(self.dir, crt, key)
-        self.addCleanup(self.smtp.stop)
-        self.env = dict(os.environ, SSL_CERT_FILE=ca, TZ="UTC")
+        mail = tls_mail(self.addCleanup)
+        self.dir, self.smtp, self.env = mail.dir, mail.smtp, mail.env
         self.dpkg = os.path.join(self.dir, "dpkg-lock")
         open(self.dpkg, "w").close()
 
@@ -105,13 +101,11 @@ class SilenceTest(unittest.TestCase):
 
 class MonitSilenceTest(unittest.TestCase):
     def test_stopping_the_real_agent_gives_the_alert_and_starting_it_the_recovery(self):
-        d = scratch_dir()
-        ca, crt, key = make_ca_and_server_cert(d, "localhost")
-        smtp = MailCatcher(d, crt, key)
-        self.addCleanup(smtp.stop)
+        mail = tls_mail(self.addCleanup)
+        d, smtp = mail.dir, mail.smtp
         c = Collector(params={"mail_servers": f"localhost:{smtp.port}", "hostname": "web1",
                               "email_to": "admin@example.test", "agent_silence_seconds": "4"},
-                      env=dict(os.environ, SSL_CERT_FILE=ca))
+                      env=mail.env)
         self.addCleanup(c.cleanup)
         c.start()
         monitrc = os.path.join(d, "monitrc")

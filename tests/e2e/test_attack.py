@@ -11,8 +11,8 @@ import sys
 import time
 import unittest
 
+from harness import NO_EVENT as REPORT
 from harness import Collector
-from test_reports import NO_EVENT as REPORT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AGENT_TIMEOUT = 5

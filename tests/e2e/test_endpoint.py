@@ -1,7 +1,5 @@
 """The HTTPS endpoint of the real binary: credentials, methods, paths, TLS failures."""
-import http.client
 import socket
-import ssl
 import time
 import unittest
 

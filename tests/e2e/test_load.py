@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -17,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Collector, MailCatcher, SmtpPeer, basic, free_port, make_ca_and_server_cert, read, scratch_dir
+from harness import Collector, SmtpPeer, basic, free_port, insecure_context, read, scratch_dir, tls_mail
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
@@ -108,9 +107,7 @@ def post_all(collector, reports, clients=CLIENTS, timeout=90):
 
     Reports go out in list order; gives {index: (status, body) or the exception}.
     """
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
+    ctx = insecure_context()
     auth = basic("monit", "secret")
     todo = collections.deque(enumerate(reports))
     lock = threading.Lock()
@@ -228,12 +225,9 @@ def every_twentieth(n):
 
 class LoadTest(unittest.TestCase):
     def test_thousands_of_reports_lose_nothing(self):
-        d = scratch_dir()
-        ca, crt, key = make_ca_and_server_cert(d, "localhost")
-        smtp = MailCatcher(d, crt, key)
-        self.addCleanup(smtp.stop)
-        run = LoadRun(self, f"localhost:{smtp.port}", every_twentieth(3000),
-                      env=dict(os.environ, SSL_CERT_FILE=ca, TZ="UTC"))
+        mail = tls_mail(self.addCleanup)
+        smtp = mail.smtp
+        run = LoadRun(self, f"localhost:{smtp.port}", every_twentieth(3000), env=mail.env)
         print(f"\n  3000 reports in {run.seconds:.1f} s, peak RSS {run.peak_kib // 1024} MiB, "
               f"{run.lock_rounds} lock rounds", file=sys.stderr)
         run.check(self)

@@ -2,8 +2,7 @@
 import os
 import unittest
 
-from harness import Collector, MailCatcher, read, scratch_dir
-from test_reports import PROCESS_DOWN
+from harness import PROCESS_DOWN, Collector, MailCatcher, scratch_dir
 
 
 class LocaleTest(unittest.TestCase):

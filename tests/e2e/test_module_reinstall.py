@@ -2,15 +2,11 @@
 a fresh one, or deleted and only later made again. Rows follow the file at the path; the
 collector never makes one itself."""
 import os
-import re
 import sqlite3
 import unittest
 
-from harness import DB_PATH, Collector, make_db, read
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-# A report without an event: four samples, no mail.
-REPORT = re.sub(rb"<event>.*</event>", b"", read(os.path.join(HERE, "data", "report_events.xml"), "rb"))
+from harness import DB_PATH, NO_EVENT as REPORT  # a report without an event: four samples, no mail
+from harness import Collector, make_db
 SAMPLES = [(1765700100, "CPU_USAGE", 3.75, None), (1765700100, "MAINMEM_USAGE", 2520000.0, None),
            (1765700101, "CPU_USAGE", 25.0, 7), (1765700101, "MAINMEM_USAGE", 10240.0, 7)]
 SAMPLE_ROWS = "SELECT time, type, value, service_id FROM module_vardell_sys_stat ORDER BY id"

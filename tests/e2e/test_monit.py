@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Collector, MailCatcher, SmtpPeer, free_port, make_ca_and_server_cert, scratch_dir
+from harness import Collector, SmtpPeer, free_port, scratch_dir, tls_mail, wait_rows
 
 
 def root_device():
@@ -79,20 +79,13 @@ check host unreachable with address 127.0.0.1
         if self.c:
             self.c.cleanup()
 
-    def wait_rows(self, sql, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            rows = self.c.db_rows(sql)
-            if rows:
-                return rows
-            time.sleep(0.25)
-        self.fail(f"no rows for {sql}\nlog:\n{self.c.log_text()[-3000:]}")
+    def wait_rows(self, sql):
+        return wait_rows(self.c, sql)
 
     def test_agent_reports_end_to_end(self):
-        ca, crt, key = make_ca_and_server_cert(self.dir, "localhost")
-        smtp = MailCatcher(self.dir, crt, key)
-        self.addCleanup(smtp.stop)
-        self.start(f"localhost:{smtp.port}", env=dict(os.environ, SSL_CERT_FILE=ca))
+        mail = tls_mail(self.addCleanup)
+        smtp = mail.smtp
+        self.start(f"localhost:{smtp.port}", env=mail.env)
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='CPU_USAGE'")
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id IS NULL AND type='MAINMEM_USAGE'")
         self.wait_rows("SELECT value FROM module_vardell_sys_stat WHERE service_id = 1 AND type='MAINMEM_USAGE'")

@@ -3,41 +3,19 @@ never waits for a relay, and what a relay could not take is tried again, in orde
 server entry, across a stop, a kill and a restart. Retries come after 1 s here.
 """
 import os
-import re
 import signal
 import sqlite3
 import sys
 import time
 import unittest
 
-from harness import Collector, MailCatcher, SmtpPeer, free_port, read, scratch_dir
+from harness import Collector, MailCatcher, SmtpPeer, free_port, process_event, scratch_dir, wait_for
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPORT = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
 T = 1800000000
-
-
-def process_event(when, state):
-    return re.sub(rb"<event>.*</event>",
-                  b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
-                  b"<service>nginx</service><type>3</type><id>512</id><state>%d</state><action>1</action>"
-                  b"<message>process check</message></event>" % (when, state), REPORT)
-
-
-DOWN = process_event(T, 1)
-STARTED = process_event(T + 60, 0)
+DOWN = process_event(T, running=False)
+STARTED = process_event(T + 60, running=True)
 DOWN_SUBJECT = "Web server on web1 is down"
 STARTED_SUBJECT = "Web server on web1 has been started"
-
-
-def wait_for(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 class OutboxTest(unittest.TestCase):

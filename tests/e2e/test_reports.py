@@ -1,42 +1,18 @@
 """Reports POSTed to the real binary over TLS: rows in the SQLite file, mail at a real SMTP peer."""
 import base64
-import os
-import re
-import time
 import unittest
 
-from harness import Collector, MailCatcher, make_ca_and_server_cert, read, scratch_dir
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPORT = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
-PROCESS_DOWN = re.sub(rb"<event>.*</event>",
-                      b"<event><collected_sec>1765700200</collected_sec><collected_usec>0</collected_usec>"
-                      b"<service>nginx</service><type>3</type><id>512</id><state>1</state><action>1</action>"
-                      b"<message>process is not running</message></event>", REPORT)
-NO_EVENT = re.sub(rb"<event>.*</event>", b"", REPORT)
-
-
-def wait_for(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
+from harness import NO_EVENT, PROCESS_DOWN, REPORT, Collector, tls_mail, wait_for
 
 
 class ReportTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = scratch_dir()
-        ca, crt, key = make_ca_and_server_cert(cls.dir, "localhost")
-        cls.smtp = MailCatcher(cls.dir, crt, key)
-        cls.addClassCleanup(cls.smtp.stop)
-        env = dict(os.environ, SSL_CERT_FILE=ca, TZ="UTC")
+        mail = tls_mail(cls.addClassCleanup)
+        cls.smtp = mail.smtp
         cls.c = Collector(params={"mail_servers": f"localhost:{cls.smtp.port}", "hostname": "web1",
                                   "email_from": "vardell@web1", "email_to": "admin@example.test"},
-                          services=[(7, "nginx", "Web server")], env=env).start()
+                          services=[(7, "nginx", "Web server")], env=mail.env).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -7,13 +7,12 @@ import os
 import re
 import signal
 import socket
-import ssl
 import threading
 import time
 import unittest
 
-from harness import Collector, make_cert, read, scratch_dir
-from test_reports import NO_EVENT as REPORT, wait_for
+from harness import NO_EVENT as REPORT
+from harness import Collector, insecure_context, make_cert, read, scratch_dir, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -55,10 +54,7 @@ class SignalTest(unittest.TestCase):
         return c.start()
 
     def served_certificate(self, c):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        with socket.create_connection(("127.0.0.1", c.port)) as raw, ctx.wrap_socket(raw) as s:
+        with socket.create_connection(("127.0.0.1", c.port)) as raw, insecure_context().wrap_socket(raw) as s:
             return hashlib.sha256(s.getpeercert(binary_form=True)).hexdigest()
 
     def test_rotated_log_is_reopened_without_losing_a_line(self):

@@ -58,21 +58,26 @@ class StartupFailureTest(unittest.TestCase):
         finally:
             collector.cleanup()
 
-    def test_port_missing(self):
-        last = self.expect_fatal(Collector(params={"trelvik_port": None}),
-                                 "msg=\"Cannot start server: 'trelvik_port' does not exist in the database\"")
-        self.assertTrue(last.endswith("in the database\""))
+    # Start-ups that end with status 1: what the collector is given, and what its last log
+    # line says (at the end of the line where `whole` is set).
+    FATAL = [
+        ("port missing", dict(params={"trelvik_port": None}),
+         "msg=\"Cannot start server: 'trelvik_port' does not exist in the database\"", True),
+        ("database without tables", dict(schema=False),
+         'msg="Failed to fetch data from the SQLite database: SQL logic error: no such table: module_vardell_param (1)"',
+         False),
+        ("database missing, created, then failing", dict(db=False), "no such table: module_vardell_param", False),
+        ("null value", dict(params={"hostname": None, "email_to": None, "x": None}, services=[(1, None, "l")]),
+         "Failed to fetch services from the SQLite database: sql: Scan error on column index 1", False),
+        ("certificate missing", dict(cert=False), "Failed to bind to the '127.0.0.1:", False),
+    ]
 
-    def test_database_without_tables(self):
-        self.expect_fatal(Collector(schema=False), 'msg="Failed to fetch data from the SQLite database: '
-                          'SQL logic error: no such table: module_vardell_param (1)"')
-
-    def test_database_missing_is_created_and_then_fails(self):
-        self.expect_fatal(Collector(db=False), "no such table: module_vardell_param")
-
-    def test_null_value_stops_start(self):
-        self.expect_fatal(Collector(params={"hostname": None, "email_to": None, "x": None}, services=[(1, None, "l")]),
-                          "Failed to fetch services from the SQLite database: sql: Scan error on column index 1")
+    def test_fatal_start_ups(self):
+        for name, collector_args, message, whole in self.FATAL:
+            with self.subTest(name):
+                last = self.expect_fatal(Collector(**collector_args), message)
+                if whole:
+                    self.assertTrue(last.endswith(message), last)
 
     def test_port_in_use(self):
         with socket.socket() as s:
@@ -82,8 +87,7 @@ class StartupFailureTest(unittest.TestCase):
             last = self.expect_fatal(Collector(port=port), f"Failed to bind to the '127.0.0.1:{port}': ")
             self.assertIn("address already in use", last.lower())
 
-    def test_certificate_missing_or_without_key(self):
-        self.expect_fatal(Collector(cert=False), "Failed to bind to the '127.0.0.1:")
+    def test_certificate_without_key(self):
         c = Collector()
         with open(c.cert) as f:
             only_cert = f.read().split("-----BEGIN PRIVATE KEY-----")[0]

@@ -3,29 +3,15 @@ progress finishes, then exit status 0.
 """
 import http.client
 import os
-import re
 import signal
 import socket
-import time
 import unittest
 
-from harness import Collector, SmtpPeer, read, scratch_dir
+from harness import Collector, SmtpPeer, process_down, scratch_dir, wait_for
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 T = 1800000000
-PROCESS_DOWN = re.sub(rb"<event>.*</event>",
-                      b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
-                      b"<service>nginx</service><type>3</type><id>512</id><state>1</state><action>1</action>"
-                      b"<message>process is not running</message></event>" % T,
-                      read(os.path.join(HERE, "data", "report_events.xml"), "rb"))
+PROCESS_DOWN = process_down(T)
 SIGNALS = [signal.SIGTERM, signal.SIGINT]
-
-
-def wait_for(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while not predicate() and time.time() < deadline:
-        time.sleep(0.02)
-    return predicate()
 
 
 def refused(port):
