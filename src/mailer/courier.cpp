@@ -65,7 +65,7 @@ std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& s
     return std::make_unique<Courier>(mailer, nullptr, error.text, policy);
   };
   if (auto made = util::sys::MakeDirectory(stateDir, 0700); !made) return fallBack(made.error());
-  auto opened = Outbox::Open(file);
+  auto opened = Outbox::open(file);
   if (!opened) return fallBack(opened.error());
   if (opened->movedAsideTo) {
     util::log::Error("Moved a damaged outbox aside",
@@ -82,11 +82,11 @@ Courier::~Courier() {
   if (sender_.joinable()) sender_.join();
 }
 
-void Courier::PostServiceEvent(const moduledb::ServiceEvent& e) { post(Alert::Kind::Service, mailer_.ServiceAlert(e)); }
-void Courier::PostDiskEvent(const moduledb::DiskEvent& e) { post(Alert::Kind::Disk, mailer_.DiskAlert(e)); }
-void Courier::PostAgentSilent(std::uint64_t since) { post(Alert::Kind::AgentSilent, mailer_.AgentSilentAlert(since)); }
+void Courier::PostServiceEvent(const moduledb::ServiceEvent& e) { post(Alert::Kind::Service, mailer_.serviceAlert(e)); }
+void Courier::PostDiskEvent(const moduledb::DiskEvent& e) { post(Alert::Kind::Disk, mailer_.diskAlert(e)); }
+void Courier::PostAgentSilent(std::uint64_t since) { post(Alert::Kind::AgentSilent, mailer_.agentSilentAlert(since)); }
 void Courier::PostAgentResumed(std::uint64_t since) {
-  post(Alert::Kind::AgentResumed, mailer_.AgentResumedAlert(since));
+  post(Alert::Kind::AgentResumed, mailer_.agentResumedAlert(since));
 }
 
 void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
@@ -117,7 +117,7 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
                      {{"subject", alert->subject}, {"error", "no outbox: " + noOutboxReason_}});
   }
   // The outbox can't take it: out it goes at once, as it would without one.
-  if (auto sent = mailer_.SendNow(*alert); !sent) util::log::Error(failureMessage(kind), {{"error", sent.error()}});
+  if (auto sent = mailer_.sendNow(*alert); !sent) util::log::Error(failureMessage(kind), {{"error", sent.error()}});
 }
 
 void Courier::Start() {

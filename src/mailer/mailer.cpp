@@ -32,7 +32,7 @@ util::Status joined(const std::vector<util::Error>& errors) {
 // system resource Asio needs to set up an attempt's event loop, and it fails the call it
 // met instead of leaving the library.
 template <class Fn>
-util::Status Guarded(Fn&& fn) {
+util::Status guarded(Fn&& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -88,51 +88,43 @@ Alert complete(Alert::Kind kind, const TextPair& texts, MakeMap&& makeMap) {
 
 }  // namespace
 
-util::Result<Alert> Mailer::ServiceAlert(const moduledb::ServiceEvent& e) const {
+util::Result<Alert> Mailer::serviceAlert(const moduledb::ServiceEvent& e) const {
   TRY(const TextPair texts, serviceEventMessage(e.Name));
   return complete(Alert::Kind::Service, texts, [&] { return genServicePlaceholders(hostname_, e); });
 }
 
-util::Result<Alert> Mailer::DiskAlert(const moduledb::DiskEvent& e) const {
+util::Result<Alert> Mailer::diskAlert(const moduledb::DiskEvent& e) const {
   TRY(const TextPair texts, diskEventMessage(e));
   return complete(Alert::Kind::Disk, texts, [&] { return genDiskPlaceholders(hostname_, e); });
 }
 
 // An alert about the agent matters as much as a service going down, so it goes the same way.
-Alert Mailer::AgentSilentAlert(std::uint64_t lastReportOrStart) const {
+Alert Mailer::agentSilentAlert(std::uint64_t lastReportOrStart) const {
   return complete(Alert::Kind::AgentSilent, agentSilentMessage(),
                   [&] { return genAgentPlaceholders(hostname_, lastReportOrStart); });
 }
 
-Alert Mailer::AgentResumedAlert(std::uint64_t newReport) const {
+Alert Mailer::agentResumedAlert(std::uint64_t newReport) const {
   return complete(Alert::Kind::AgentResumed, agentResumedMessage(),
                   [&] { return genAgentPlaceholders(hostname_, newReport); });
 }
 
-util::Status Mailer::SendNow(const Alert& alert) const {
-  return Guarded([&] { return alert.everyServer() ? sendToEveryServer(alert) : sendToFirstAccepting(alert); });
+util::Status Mailer::sendNow(const Alert& alert) const {
+  return guarded([&] { return alert.everyServer() ? sendToEveryServer(alert) : sendToFirstAccepting(alert); });
 }
 
 util::Status Mailer::SendServiceEvent(moduledb::ServiceEvent e) const {
-  return Guarded([&]() -> util::Status {
-    TRY(const Alert alert, ServiceAlert(e));
-    return SendNow(alert);
+  return guarded([&]() -> util::Status {
+    TRY(const Alert alert, serviceAlert(e));
+    return sendNow(alert);
   });
 }
 
 util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
-  return Guarded([&]() -> util::Status {
-    TRY(const Alert alert, DiskAlert(e));
-    return SendNow(alert);
+  return guarded([&]() -> util::Status {
+    TRY(const Alert alert, diskAlert(e));
+    return sendNow(alert);
   });
-}
-
-util::Status Mailer::SendAgentSilent(std::uint64_t lastReportOrStart) const {
-  return Guarded([&] { return SendNow(AgentSilentAlert(lastReportOrStart)); });
-}
-
-util::Status Mailer::SendAgentResumed(std::uint64_t newReport) const {
-  return Guarded([&] { return SendNow(AgentResumedAlert(newReport)); });
 }
 
 // Every server gets the alert, whatever the others did with it.
@@ -160,7 +152,7 @@ Attempt Mailer::sendOnce(const std::string& server, const std::string& subject, 
   // Each attempt is guarded by itself, so that one that meets an exception leaves the
   // next server its turn.
   Attempt out;
-  out.status = Guarded([&]() -> util::Status {
+  out.status = guarded([&]() -> util::Status {
     util::log::Info("Sending an event alert", {{"from", sender_}, {"to", recipient_}, {"subject", subject}});
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     Envelope envelope{sender_, recipient_,

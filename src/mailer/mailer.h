@@ -8,16 +8,15 @@
 // failureMessage()           — the ERROR message under which an alert's failed delivery is logged.
 // Mailer::New()              — settings from the module configuration (hostname, email_from,
 //                              email_to, mail_servers) with their defaults; never fails.
-// Mailer::ServiceAlert(), DiskAlert() — an event's alert in the panel's language, or the
+// Mailer::serviceAlert(), diskAlert() — an event's alert in the panel's language, or the
 //                              unknown-event error.
-// Mailer::AgentSilentAlert() — no report has come since the given time (the last report, or the
+// Mailer::agentSilentAlert() — no report has come since the given time (the last report, or the
 //                              start when none came).
-// Mailer::AgentResumedAlert()— the agent reports again since the given time.
-// Mailer::SendNow()          — delivers an alert at once by its kind's rule; the failed attempts'
+// Mailer::agentResumedAlert()— the agent reports again since the given time.
+// Mailer::sendNow()          — delivers an alert at once by its kind's rule; the failed attempts'
 //                              errors come back joined by LF (for a disk alert, those of the
 //                              servers tried before the one that accepted).
-// Mailer::SendServiceEvent(), SendDiskEvent(), SendAgentSilent(), SendAgentResumed() — render
-//                              and SendNow() in one call.
+// Mailer::SendServiceEvent(), SendDiskEvent() — render and sendNow() in one call.
 // Mailer::sendOnce()         — one attempt: one message through one server entry; an entry that
 //                              can't be split is a permanent failure.
 // Mailer::sendMessage()      — sendOnce() as a plain success or error.
@@ -57,16 +56,14 @@ class Mailer {
   // systemHostname stands in for the kernel's name: the hostname key's default.
   static Mailer New(const moduledb::Config& config, std::string systemHostname, Timeouts timeouts = {});
 
-  util::Result<Alert> ServiceAlert(const moduledb::ServiceEvent& e) const;
-  util::Result<Alert> DiskAlert(const moduledb::DiskEvent& e) const;
-  Alert AgentSilentAlert(std::uint64_t lastReportOrStart) const;
-  Alert AgentResumedAlert(std::uint64_t newReport) const;
+  util::Result<Alert> serviceAlert(const moduledb::ServiceEvent& e) const;
+  util::Result<Alert> diskAlert(const moduledb::DiskEvent& e) const;
+  Alert agentSilentAlert(std::uint64_t lastReportOrStart) const;
+  Alert agentResumedAlert(std::uint64_t newReport) const;
 
-  util::Status SendNow(const Alert& alert) const;
+  util::Status sendNow(const Alert& alert) const;
   util::Status SendServiceEvent(moduledb::ServiceEvent e) const;
   util::Status SendDiskEvent(moduledb::DiskEvent e) const;
-  util::Status SendAgentSilent(std::uint64_t lastReportOrStart) const;
-  util::Status SendAgentResumed(std::uint64_t newReport) const;
 
   Attempt sendOnce(const std::string& server, const std::string& subject, const std::string& body) const;
   util::Status sendMessage(const std::string& server, const std::string& subject, const std::string& body) const;

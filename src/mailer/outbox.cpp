@@ -99,7 +99,7 @@ struct Outbox::Impl {
 Outbox::Outbox(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Outbox::~Outbox() = default;
 
-util::Result<Outbox::Opened> Outbox::Open(const std::string& path) {
+util::Result<Outbox::Opened> Outbox::open(const std::string& path) {
   Opened out;
   bool damaged = false;
   auto db = openChecked(path, damaged);

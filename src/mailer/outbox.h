@@ -5,7 +5,7 @@
 //
 // Delivery             — one server entry's state for one alert.
 // QueuedAlert          — an alert with every entry's state, as the sender works on it.
-// Outbox::Open()       — opens or creates the file and its tables; a file that is damaged (not
+// Outbox::open()       — opens or creates the file and its tables; a file that is damaged (not
 //                        a database, or failing its check) is moved aside to the name it
 //                        reports and a new one is started.
 // Outbox::add()        — queues an alert for the given server entries, committed before it
@@ -58,7 +58,7 @@ struct QueuedAlert {
 class Outbox {
  public:
   struct Opened;
-  static util::Result<Opened> Open(const std::string& path);
+  static util::Result<Opened> open(const std::string& path);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -79,7 +79,7 @@ class Outbox {
   std::mutex mu_;
 };
 
-// What Open() gives: the outbox, and when a damaged file had to make way, where it went and why.
+// What open() gives: the outbox, and when a damaged file had to make way, where it went and why.
 struct Outbox::Opened {
   std::unique_ptr<Outbox> outbox;
   std::optional<std::string> movedAsideTo;

@@ -333,7 +333,7 @@ TEST_F(ScriptedDelivery, AgentAlertsGoThroughEveryServerLikeServiceAlerts) {
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "mail_refused", "rcpt_later", "ok2"})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto sent = c.silent ? m.SendAgentSilent(90061) : m.SendAgentResumed(90061);
+    const auto sent = c.silent ? m.sendNow(m.agentSilentAlert(90061)) : m.sendNow(m.agentResumedAlert(90061));
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused\n451 4.3.0 try later");
     for (const char* server : {"ok", "ok2"}) {
@@ -372,8 +372,8 @@ TEST_F(ScriptedDelivery, EmptyServerListValueFailsEveryAlert) {
   const std::string invalid = "invalid mail server address: missing port in address";
   EXPECT_EQ(m.SendServiceEvent(Nonwork()).error().text, invalid);
   EXPECT_EQ(m.SendDiskEvent(Unmounted()).error().text, invalid);
-  EXPECT_EQ(m.SendAgentSilent(0).error().text, invalid);
-  EXPECT_EQ(m.SendAgentResumed(0).error().text, invalid);
+  EXPECT_EQ(m.sendNow(m.agentSilentAlert(0)).error().text, invalid);
+  EXPECT_EQ(m.sendNow(m.agentResumedAlert(0)).error().text, invalid);
 }
 
 TEST_F(ScriptedDelivery, UnknownEventsAreNotSent) {

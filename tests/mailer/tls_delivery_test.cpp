@@ -137,8 +137,8 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
 TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
   ScopedEnv tz("TZ", "UTC");
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_) + "," + Entry(good_)}, {"email_to", "admin@example.com"}});
-  ASSERT_TRUE(m.SendAgentSilent(90061).has_value());
-  ASSERT_TRUE(m.SendAgentResumed(1709647629).has_value());
+  ASSERT_TRUE(m.sendNow(m.agentSilentAlert(90061)).has_value());
+  ASSERT_TRUE(m.sendNow(m.agentResumedAlert(1709647629)).has_value());
 
   const std::vector<ReceivedMail> mails = good_->Take();
   ASSERT_EQ(mails.size(), 4U);  // each alert once per server, as for a service event
@@ -172,8 +172,8 @@ TEST_F(TlsDelivery, AgentAlertsInThePanelsLanguage) {
     ~NoCatalogueAfterwards() { i18n::installLocale("none"); }
   } reset;
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
-  ASSERT_TRUE(m.SendAgentSilent(90061).has_value());
-  ASSERT_TRUE(m.SendAgentResumed(90061).has_value());
+  ASSERT_TRUE(m.sendNow(m.agentSilentAlert(90061)).has_value());
+  ASSERT_TRUE(m.sendNow(m.agentResumedAlert(90061)).has_value());
 
   const std::vector<ReceivedMail> mails = good_->Take();
   ASSERT_EQ(mails.size(), 2U);
