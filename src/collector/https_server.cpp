@@ -234,6 +234,7 @@ struct HttpsServer::Impl {
   void BeginStop();
   void FinishIfDrained();
   void Arm(std::size_t task, std::chrono::milliseconds delay);
+  void AddTask(std::chrono::milliseconds first, Task task, bool onLoop);
 
   // Read-only once serving, or owned by the loop thread. Declared before the loop, so
   // that coroutine frames the loop destroys can still reach them.
@@ -254,6 +255,7 @@ struct HttpsServer::Impl {
   std::string acceptError;
   std::unordered_map<int, std::function<void()>> signalActions;
   std::vector<Task> tasks;
+  std::vector<bool> taskOnLoop;  // runs on the loop thread itself rather than on a worker
 
   asio::io_context loop{1};
   tcp::acceptor acceptor{loop};
@@ -594,6 +596,15 @@ void HttpsServer::Impl::Arm(std::size_t task, std::chrono::milliseconds delay) {
   timer->expires_after(delay);
   timer->async_wait([this, task](error_code ec) {
     if (ec || stopping) return;
+    if (taskOnLoop[task]) {
+      std::optional<std::chrono::milliseconds> next;
+      try {
+        next = tasks[task]();
+      } catch (...) {
+      }
+      if (next) Arm(task, *next);
+      return;
+    }
     ++tasksRunning;
     asio::co_spawn(
         workers,
@@ -661,14 +672,20 @@ void HttpsServer::onSignal(int signo, std::function<void()> action) {
   impl_->signalActions[signo] = std::move(action);
 }
 
-void HttpsServer::schedule(std::chrono::milliseconds first, Task task) {
-  Impl& s = *impl_;
-  asio::post(s.loop, [&s, first, task = std::move(task)]() mutable {
-    if (s.stopping) return;
-    s.tasks.push_back(std::move(task));
-    s.taskTimers.emplace_back(s.loop);
-    s.Arm(s.tasks.size() - 1, first);
+void HttpsServer::Impl::AddTask(std::chrono::milliseconds first, Task task, bool onLoop) {
+  asio::post(loop, [this, first, onLoop, task = std::move(task)]() mutable {
+    if (stopping) return;
+    tasks.push_back(std::move(task));
+    taskOnLoop.push_back(onLoop);
+    taskTimers.emplace_back(loop);
+    Arm(tasks.size() - 1, first);
   });
+}
+
+void HttpsServer::schedule(std::chrono::milliseconds first, Task task) { impl_->AddTask(first, std::move(task), false); }
+
+void HttpsServer::scheduleOnLoop(std::chrono::milliseconds first, Task task) {
+  impl_->AddTask(first, std::move(task), true);
 }
 
 util::Status HttpsServer::reloadCertificate(const std::string& certFile) {

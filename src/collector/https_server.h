@@ -15,6 +15,8 @@
 // HttpsServer::schedule()   — from any thread: runs `task` on a worker after `first`, then
 //                             again after whatever delay it returns, until it returns none
 //                             or the server stops.
+// HttpsServer::scheduleOnLoop() — the same, but `task` runs on the loop's own thread: for
+//                             short work that must prove the loop itself still turns.
 // HttpsServer::reloadCertificate() — from any thread: new connections get
 //                             the certificate and key now in the file; on failure the old
 //                             pair stays.
@@ -59,6 +61,7 @@ class HttpsServer {
   bool drained() const;
   void onSignal(int signo, std::function<void()> action);
   void schedule(std::chrono::milliseconds first, Task task);
+  void scheduleOnLoop(std::chrono::milliseconds first, Task task);
   util::Status reloadCertificate(const std::string& certFile);
   std::uint16_t port() const;
 

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "collector/https_server.h"
 #include "collector/report_handler.h"
 #include "collector/routes.h"
+#include "collector/service_status.h"
 #include "i18n/catalogue.h"
 #include "mailer/mailer.h"
 #include "mmonit/mmonit.h"
@@ -22,6 +26,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/sd_notify.h"
 #include "util/sys.h"
 #include "util/time.h"
 
@@ -44,22 +49,29 @@ void ReopenLog() {
   }
 }
 
+// systemd is told of each change of state; it may not be listening, and a message it misses
+// changes nothing for the collector, so a failed send is not an error here.
+void Tell(const util::Notifier& systemd, std::string_view message) { (void)systemd.Notify(message); }
+
 // The signals the collector answers, on the server's loop. SIGTERM and SIGINT stop it
 // gracefully; SIGHUP reopens the log and reloads the certificate; SIGUSR1 reopens the log
 // (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
-void HandleSignals(HttpsServer& server, const std::string& certFile) {
+void HandleSignals(HttpsServer& server, const std::string& certFile, const util::Notifier& systemd) {
   for (int sig : {SIGTERM, SIGINT}) {
-    server.onSignal(sig, [&server, sig] {
+    server.onSignal(sig, [&server, &systemd, sig] {
+      Tell(systemd, util::kNotifyStopping);
       util::log::Info("Stopping on signal", {{"signal", sig}});
       server.stop();
     });
   }
-  server.onSignal(SIGHUP, [&server, certFile] {
+  server.onSignal(SIGHUP, [&server, &systemd, certFile] {
+    Tell(systemd, util::ReloadingMessage());
     ReopenLog();
     if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
     }
     util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
+    Tell(systemd, util::kNotifyReady);
   });
   server.onSignal(SIGUSR1, [] { ReopenLog(); });
   server.onSignal(SIGUSR2, [] {});
@@ -82,6 +94,24 @@ void WatchAgent(HttpsServer& server, AgentWatch& watch, const mmonit::Reader& re
   server.schedule(*first, [&watch, &reader, &mail, untilNext] {
     if (auto alert = watch.check(util::NowSeconds(), reader.MaintenanceUnderWay())) sendAgentAlert(*alert, mail);
     return untilNext();
+  });
+}
+
+// Readiness and the watchdog, from the loop's own thread: READY=1 once the loop turns with the
+// port listening, then WATCHDOG=1 at half the watchdog time, so that a loop that hangs stops
+// the pings and systemd restarts the collector. A busy worker pool delays nothing here.
+void WatchSystemd(HttpsServer& server, const util::Notifier& systemd) {
+  if (!systemd.Active()) return;
+  const auto interval = systemd.WatchdogInterval();
+  const auto every = interval ? std::optional(std::max(std::chrono::milliseconds(1),
+                                                       std::chrono::duration_cast<std::chrono::milliseconds>(*interval)))
+                              : std::nullopt;
+  server.scheduleOnLoop(std::chrono::milliseconds(0), [&systemd, every, ready = false]() mutable {
+    const std::string message = ready ? std::string(util::kNotifyWatchdog)
+                                      : std::string(util::kNotifyReady) + "\nSTATUS=" + statusText(ServiceFacts{});
+    Tell(systemd, message);
+    ready = true;
+    return every;
   });
 }
 
@@ -169,13 +199,14 @@ util::Result<std::string> configuredPort(const moduledb::Config& config) {
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
-          const mmonit::Reader& reader, const mailer::Mailer& mail) {
+                      const mmonit::Reader& reader, const mailer::Mailer& mail, const util::Notifier& systemd) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   auto server = HttpsServer::listen("127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
   if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
-  HandleSignals(**server, opts.cert);
+  HandleSignals(**server, opts.cert, systemd);
   WatchAgent(**server, watch, reader, mail);
+  WatchSystemd(**server, systemd);
   if (auto served = (*server)->serve(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
@@ -212,9 +243,13 @@ int Main(int argc, char** argv) {
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
   // deadline, a timer on the server's loop looks when it passes (step 13).
+  // systemd's status line shows the last accepted report.
+  const util::Notifier systemd = util::Notifier::FromEnvironment();
   AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
-  const ReportContext reports{*reader, module->db, mail, [&watch, &mail](std::optional<std::uint64_t> poll) {
-                                if (auto alert = watch.noteAccepted(util::NowSeconds(), poll)) {
+  const ReportContext reports{*reader, module->db, mail, [&watch, &mail, &systemd](std::optional<std::uint64_t> poll) {
+                                const std::uint64_t now = util::NowSeconds();
+                                Tell(systemd, "STATUS=" + statusText(ServiceFacts{now}));
+                                if (auto alert = watch.noteAccepted(now, poll)) {
                                   sendAgentAlert(*alert, mail);
                                 }
                               }};
@@ -229,7 +264,7 @@ int Main(int argc, char** argv) {
 
   auto port = configuredPort(config);
   if (!port) return Fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, mail);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, mail, systemd);
 }
 
 }  // namespace collector
