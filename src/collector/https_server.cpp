@@ -50,6 +50,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
+#include <deque>
 #include <future>
 #include <limits>
 #include <list>
@@ -254,7 +255,8 @@ struct HttpsServer::Impl {
   bool summaryArmed = false;
   std::string acceptError;
   std::unordered_map<int, std::function<void()>> signalActions;
-  std::vector<Task> tasks;
+  // A deque: adding a task must not move the ones a worker may be running.
+  std::deque<Task> tasks;
   std::vector<bool> taskOnLoop;  // runs on the loop thread itself rather than on a worker
 
   asio::io_context loop{1};

@@ -10,6 +10,8 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -189,6 +191,43 @@ TEST_F(HttpsServerTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheServerS
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(repeating.load(), atStop);
   EXPECT_EQ(once.load(), 1);
+  server_.reset();
+}
+
+// The watchdog's proof of life: a task on the loop runs on the serving thread itself, and keeps
+// its pace while every worker is held up.
+TEST_F(HttpsServerTest, TasksOnTheLoopRunOnTheServingThreadWhileEveryWorkerIsBusy) {
+  ServerLimits limits;
+  limits.workers = 1;
+  std::atomic<bool> release{false}, blocking{false};
+  std::atomic<int> ticks{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  Start(limits, Ok);
+  server_->schedule(0ms, [&]() -> std::optional<std::chrono::milliseconds> {
+    blocking = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return std::nullopt;
+  });
+  for (int i = 0; i < 400 && !blocking; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(blocking.load());
+  server_->scheduleOnLoop(0ms, [&]() -> std::optional<std::chrono::milliseconds> {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++ticks;
+    return 5ms;
+  });
+  for (int i = 0; i < 400 && ticks < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(ticks.load(), 5);
+  release = true;
+  server_->stop();
+  const std::thread::id loop = serving_.get_id();
+  serving_.join();
+  const int atStop = ticks;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ticks.load(), atStop);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads, std::set<std::thread::id>{loop});
   server_.reset();
 }
 
