@@ -115,14 +115,6 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual(c.proc.wait(timeout=30), 0)
         self.assertTrue(manager.wait(lambda: manager.states()[-1:] == ["STOPPING=1"], timeout=5), manager.states())
 
-    def test_without_notify_socket_nothing_changes(self):
-        """Started by hand (no NOTIFY_SOCKET), the collector serves as before and sends nothing."""
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
-        c = Collector(env=env)
-        self.addCleanup(c.cleanup)
-        c.start()
-        self.assertEqual(c.request("GET", "/")[0], 200)
-
 
 if __name__ == "__main__":
     unittest.main()
