@@ -4,7 +4,7 @@
 #   cd build && cpack -G DEB                 trelvik_<version>-1_<arch>.deb for /usr
 #
 # The version comes from project() alone: the Debian changelog's newest entry and the
-# package's Version are made from it (the RPM spec's Version is checked against it).
+# package's Version are made from it (trelvik.spec's Version is checked against it).
 #
 # The unit's ExecStart and the logrotate rule's folder depend on the prefix the files are
 # installed to, which cpack changes to /usr; install-system-files.cmake settles both at
@@ -50,8 +50,8 @@ add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz ${_pkg_bin}/c
 install(TARGETS trelvik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${_pkg_bin}/trelvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # Debian's own files: the copyright in its machine-readable format (the MIT licence, which
-# Debian calls Expat), the changelog and lintian's overrides, each with its reason. The RPM
-# spec turns them off (it ships LICENSE with %license).
+# Debian calls Expat), the changelog and lintian's overrides, each with its reason.
+# trelvik.spec turns them off (it ships LICENSE with %license).
 option(TRELVIK_DEBIAN_FILES "Install Debian's copyright, changelog and lintian overrides" ON)
 if(TRELVIK_DEBIAN_FILES)
   install(FILES ${_pkg_src}/debian/copyright ${_pkg_bin}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg_src}/debian/postinst ${_pkg_src}/debian/prerm ${_pkg_src}/debian/postrm
     ${_pkg_src}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The source tarball, trelvik-<version>.tar.xz, is the RPM spec's Source0.
+# The source tarball, trelvik-<version>.tar.xz, is trelvik.spec's Source0.
 set(CPACK_SOURCE_GENERATOR TXZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION})
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/demo-out/" "/__pycache__/")

@@ -1,4 +1,4 @@
-"""The RPM spec for EL9 (packaging/rpm/trelvik.spec), built here with Debian's rpmbuild against
+"""The RPM package for EL9 (packaging/rpm/trelvik.spec), built here with Debian's rpmbuild against
 this machine's libraries: its files, modes, scriptlets and layout, and rpmlint with no error.
 
 Debian's rpm lacks the macros of EL9's systemd-rpm-macros and cmake-rpm-macros; el9.macros
@@ -20,7 +20,7 @@ import unittest
 BUILD = os.environ["TRELVIK_BUILD_DIR"]
 SOURCE = os.environ["TRELVIK_SOURCE_DIR"]
 SCRATCH = os.environ["TRELVIK_SCRATCH"]
-SPEC = os.path.join(SOURCE, "packaging/rpm/trelvik.spec")
+RECIPE = os.path.join(SOURCE, "packaging/rpm/trelvik.spec")
 RPMLINTRC = os.path.join(SOURCE, "packaging/rpm/trelvik.rpmlintrc")
 MACROS = os.path.join(SOURCE, "tests/packaging/el9.macros")
 IS_ROOT = os.geteuid() == 0
@@ -47,7 +47,7 @@ TOP = os.path.join(SCRATCH, "rpmbuild")
 
 
 def setUpModule():
-    """The source tarball (cpack's source package, the spec's Source0), then rpmbuild -bb."""
+    """The source tarball (cpack's source package, Source0 of trelvik.spec), then rpmbuild -bb."""
     global RPM
     shutil.rmtree(SCRATCH, ignore_errors=True)
     sources = os.path.join(TOP, "SOURCES")
@@ -58,7 +58,7 @@ def setUpModule():
            "CCACHE_SLOPPINESS": "pch_defines,time_macros,include_file_mtime,include_file_ctime"}
     # --nodeps: the BuildRequires name EL9's packages, which Debian's rpm database does not hold.
     r = run(["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {TOP}", "--define",
-             f"trelvik_jobs {os.environ.get('JOBS') or os.cpu_count()}", "--load", MACROS, SPEC], env=env)
+             f"trelvik_jobs {os.environ.get('JOBS') or os.cpu_count()}", "--load", MACROS, RECIPE], env=env)
     if r.returncode != 0:
         raise AssertionError(f"rpmbuild failed ({r.returncode}):\n{r.stdout[-4000:]}\n{r.stderr[-4000:]}")
     rpms = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(TOP, "RPMS")) for f in fs if f.endswith(".rpm")]
@@ -71,12 +71,12 @@ def query(fmt):
     return check(["rpm", "-qp", "--qf", fmt, RPM])
 
 
-class Spec(unittest.TestCase):
+class RpmPackage(unittest.TestCase):
     def test_header(self):
         self.assertEqual(query("%{NAME} %{VERSION} %{LICENSE}"), f"trelvik {project_version()} MIT")
-        with open(SPEC) as f:
-            spec = f.read()
-        build_requires = re.findall(r"^BuildRequires:\s+(\S+)", spec, re.MULTILINE)
+        with open(RECIPE) as f:
+            recipe = f.read()
+        build_requires = re.findall(r"^BuildRequires:\s+(\S+)", recipe, re.MULTILINE)
         self.assertEqual(build_requires, ["gcc-toolset-13", "cmake", "boost-devel", "openssl-devel", "sqlite-devel",
                                           "expat-devel", "fmt-devel", "systemd-rpm-macros", "gettext"])
         requires = check(["rpm", "-qp", "--requires", RPM]).splitlines()
@@ -165,7 +165,7 @@ class Spec(unittest.TestCase):
         for i, line in enumerate(lines):
             if line.startswith("addFilter"):
                 self.assertTrue(any(l.startswith("# ") for l in lines[max(0, i - 2):i]), line)
-        r = run(["rpmlint", "-r", RPMLINTRC, RPM, SPEC])
+        r = run(["rpmlint", "-r", RPMLINTRC, RPM, RECIPE])
         summary = r.stdout.strip().splitlines()[-1]
         self.assertRegex(summary, r" 0 errors,", r.stdout + r.stderr)
         self.assertEqual([l for l in r.stdout.splitlines() if ": E: " in l], [])
