@@ -1,7 +1,10 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
-#   cmake --install build                    /usr/local/sbin/trelvik, unit, man page
+#   cmake --install build                    /usr/local/sbin/trelvik, unit, man page, docs
 #   cd build && cpack -G DEB                 trelvik_<version>-1_<arch>.deb for /usr
+#
+# The version comes from project() alone: the Debian changelog's newest entry and the
+# package's Version are made from it (trelvik.spec's Version is checked against it).
 #
 # The unit's ExecStart and the logrotate rule's folder depend on the prefix the files are
 # installed to, which cpack changes to /usr; install-system-files.cmake settles both at
@@ -10,8 +13,17 @@ include(GNUInstallDirs)
 
 set(TRELVIK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd unit, relative to the install prefix unless absolute")
-set(TRELVIK_PACKAGE_CONTACT "trelvik maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+# A packager sets their own (-DTRELVIK_PACKAGE_CONTACT="Name <address>"); the default names
+# no real mailbox (.invalid) but is a well-formed address, as lintian wants.
+set(TRELVIK_PACKAGE_CONTACT "trelvik maintainers <maintainers@trelvik.invalid>" CACHE STRING
+    "Maintainer field of the Debian package and of its changelog entry")
+# A build tree configured before kept the earlier default, which lintian refuses.
+if(TRELVIK_PACKAGE_CONTACT STREQUAL "trelvik maintainers <root@localhost>")
+  set(TRELVIK_PACKAGE_CONTACT "trelvik maintainers <maintainers@trelvik.invalid>" CACHE STRING
+      "Maintainer field of the Debian package and of its changelog entry" FORCE)
+endif()
+set(TRELVIK_DEB_RELEASE 1)
+set(TRELVIK_DEB_VERSION ${PROJECT_VERSION}-${TRELVIK_DEB_RELEASE})
 
 set(_pkg_src ${CMAKE_CURRENT_LIST_DIR})
 set(_pkg_bin ${CMAKE_BINARY_DIR}/packaging)
@@ -25,10 +37,27 @@ add_custom_command(
   DEPENDS ${_pkg_src}/trelvik.8
   COMMENT "Compressing the man page"
   VERBATIM)
-add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz)
+# The changelog likewise (Debian's changelog.Debian.gz), its newest entry naming this version.
+configure_file(${_pkg_src}/debian/changelog.in ${_pkg_bin}/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${_pkg_bin}/changelog.Debian.gz
+  COMMAND ${TRELVIK_GZIP} -9n -c ${_pkg_bin}/changelog.Debian > ${_pkg_bin}/changelog.Debian.gz
+  DEPENDS ${_pkg_bin}/changelog.Debian
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz ${_pkg_bin}/changelog.Debian.gz)
 
 install(TARGETS trelvik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${_pkg_bin}/trelvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# Debian's own files: the copyright in its machine-readable format (the MIT licence, which
+# Debian calls Expat), the changelog and lintian's overrides, each with its reason.
+# trelvik.spec turns them off (it ships LICENSE with %license).
+option(TRELVIK_DEBIAN_FILES "Install Debian's copyright, changelog and lintian overrides" ON)
+if(TRELVIK_DEBIAN_FILES)
+  install(FILES ${_pkg_src}/debian/copyright ${_pkg_bin}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${_pkg_src}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME trelvik)
+endif()
 install(CODE "
   set(TRELVIK_PACKAGING_SOURCE \"${_pkg_src}\")
   set(TRELVIK_PACKAGING_BINARY \"${_pkg_bin}\")
@@ -43,22 +72,28 @@ set(CPACK_PACKAGE_NAME trelvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TRELVIK_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "collector of Monit status reports for the vardell monitoring module")
+# Lines of the extended description stay under 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "trelvik takes the Monit agent's status reports over HTTPS on 127.0.0.1, stores CPU and
-memory samples and disk and service events in the vardell module's SQLite database and mails
-an alert for every event, in the control panel's language.")
+    "trelvik takes the Monit agent's status reports over HTTPS on 127.0.0.1,
+stores CPU and memory samples and disk and service events in the vardell
+module's SQLite database and mails an alert for every event, in the
+control panel's language.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TRELVIK_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the first certificate with openssl.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "monit")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg_src}/debian/postinst ${_pkg_src}/debian/prerm ${_pkg_src}/debian/postrm
     ${_pkg_src}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The source tarball, trelvik-<version>.tar.xz, is trelvik.spec's Source0.
 set(CPACK_SOURCE_GENERATOR TXZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/demo-out/")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/demo-out/" "/__pycache__/")
 include(CPack)

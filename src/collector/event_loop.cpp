@@ -9,12 +9,12 @@
 // thread only; a worker hands its result back by posting to the loop.
 //
 // Scheduled tasks. Each task lives in one list entry together with its timer and its last
-// delay. Only the loop adds, arms and erases entries; a list keeps every entry where it is,
-// so the worker running a task touches its entry while the loop appends others. A task
-// that returns no delay is erased once it is back on the loop; one that throws is logged
-// and armed again after its last delay (at least kRetryDelay, so that a task that fails at
-// once cannot fill the log), since the agent-silence watch must not end for good because
-// one check failed.
+// delay. Most run on a worker; one scheduled with scheduleOnLoop() runs on the loop thread
+// itself (short work that must show the loop still turns: the systemd watchdog). Only the loop adds, arms and erases
+// entries; a list keeps every entry where it is, so the worker running a task touches its entry while the loop appends
+// others. A task that returns no delay is erased once it is back on the loop; one that throws is logged and armed again
+// after its last delay (at least kRetryDelay, so that a task that fails at once cannot fill the log), since the
+// agent-silence watch must not end for good because one check failed.
 //
 // Signals. onSignal() adds the signal to one signal_set before run(); run() unblocks the
 // handled signals in its own thread, where the set's handler takes them. The start-up code
@@ -52,10 +52,11 @@ constexpr milliseconds kRetryDelay{1000};
 
 // One scheduled task, its timer and the delay it was last armed with.
 struct Scheduled {
-  Scheduled(asio::io_context& ioc, EventLoop::Task t) : task(std::move(t)), timer(ioc) {}
+  Scheduled(asio::io_context& ioc, EventLoop::Task t, bool loop) : task(std::move(t)), timer(ioc), onLoop(loop) {}
   EventLoop::Task task;
   asio::steady_timer timer;
   milliseconds delay{0};
+  bool onLoop;  // runs on the loop thread itself, not on a worker
 };
 
 void cancelQuietly(asio::steady_timer& t) {
@@ -88,6 +89,7 @@ struct EventLoop::Impl {
     pool.join();
   }
 
+  void add(milliseconds first, Task task, bool onLoop);
   void arm(std::list<Scheduled>::iterator entry, milliseconds delay);
   void runTask(std::list<Scheduled>::iterator entry);
   void taskDone(std::list<Scheduled>::iterator entry, std::optional<milliseconds> next, bool failed);
@@ -123,17 +125,27 @@ void EventLoop::Impl::arm(std::list<Scheduled>::iterator entry, milliseconds del
 }
 
 void EventLoop::Impl::runTask(std::list<Scheduled>::iterator entry) {
-  ++held;
-  // The guard keeps run() going while no handler of the loop is pending.
-  asio::post(pool, [this, entry, work = asio::make_work_guard(ioc)] {
-    std::optional<milliseconds> next;
-    bool failed = false;
+  // What a task that fails still gives: no delay, and its failure logged.
+  const auto guarded = [](Scheduled& t, std::optional<milliseconds>& next) {
     try {
-      next = entry->task();
+      next = t.task();
+      return false;
     } catch (...) {
-      failed = true;
       util::log::Error("Scheduled task failed", {{"error", describe(std::current_exception())}});
+      return true;
     }
+  };
+  ++held;
+  if (entry->onLoop) {
+    std::optional<milliseconds> next;
+    const bool failed = guarded(*entry, next);
+    taskDone(entry, next, failed);
+    return;
+  }
+  // The guard keeps run() going while no handler of the loop is pending.
+  asio::post(pool, [this, entry, guarded, work = asio::make_work_guard(ioc)] {
+    std::optional<milliseconds> next;
+    const bool failed = guarded(*entry, next);
     // Back on the loop, which owns the entry's timer and the counters.
     asio::post(ioc, [this, entry, next, failed] { taskDone(entry, next, failed); });
   });
@@ -217,12 +229,15 @@ void EventLoop::onSignal(int signo, std::function<void()> action) {
   impl_->signalActions[signo] = std::move(action);
 }
 
-void EventLoop::schedule(milliseconds first, Task task) {
-  Impl& s = *impl_;
-  asio::post(s.ioc, [&s, first, task = std::move(task)]() mutable {
-    if (s.stopping) return;
-    s.tasks.emplace_back(s.ioc, std::move(task));
-    s.arm(std::prev(s.tasks.end()), first);
+void EventLoop::schedule(milliseconds first, Task task) { impl_->add(first, std::move(task), false); }
+
+void EventLoop::scheduleOnLoop(milliseconds first, Task task) { impl_->add(first, std::move(task), true); }
+
+void EventLoop::Impl::add(milliseconds first, Task task, bool onLoop) {
+  asio::post(ioc, [this, first, onLoop, task = std::move(task)]() mutable {
+    if (stopping) return;
+    tasks.emplace_back(ioc, std::move(task), onLoop);
+    arm(std::prev(tasks.end()), first);
   });
 }
 

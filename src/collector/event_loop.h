@@ -24,6 +24,8 @@
 //                          after whatever delay it returns, until it returns none or the loop
 //                          stops. A task that throws is logged at ERROR and runs again after
 //                          its last delay (at least a second).
+// scheduleOnLoop()       — the same, but `task` runs on the loop's own thread: for short work
+//                          that must prove the loop itself still turns.
 // For what runs on the loop (the HTTPS server):
 // context()              — the io_context the loop runs.
 // workers()              — the pool of worker threads.
@@ -63,6 +65,7 @@ class EventLoop {
   bool drained() const;
   void onSignal(int signo, std::function<void()> action);
   void schedule(std::chrono::milliseconds first, Task task);
+  void scheduleOnLoop(std::chrono::milliseconds first, Task task);
 
   boost::asio::io_context& context();
   boost::asio::thread_pool& workers();

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "collector/https_server.h"
 #include "collector/report_handler.h"
 #include "collector/routes.h"
+#include "collector/service_status.h"
 #include "i18n/catalogue.h"
 #include "mailer/courier.h"
 #include "mailer/mailer.h"
@@ -24,6 +28,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/sd_notify.h"
 #include "util/sys.h"
 #include "util/time.h"
 
@@ -36,46 +41,53 @@ namespace {
 constexpr std::size_t kWorkers = 8;
 constexpr std::chrono::seconds kDrainLimit{90};
 
-void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // A fatal start-up message: through the classic route, then exit status 1.
-int Fatal(const std::string& message) {
+int fatal(const std::string& message) {
   util::log::Classic(message);
   return 1;
 }
 
 // After a rotation the log file at the path is a new one; a failure leaves the old file in use.
-void ReopenLog() {
+void reopenLog() {
   if (auto reopened = util::log::Reopen(); !reopened) {
     util::log::Error("Failed to reopen the log file", {{"error", reopened.error()}});
   }
 }
 
+// systemd is told of each change of state; it may not be listening, and a message it misses
+// changes nothing for the collector, so a failed send is not an error here.
+void tell(const util::Notifier& systemd, std::string_view message) { (void)systemd.Notify(message); }
+
 // The signals the collector answers, on the event loop. SIGTERM and SIGINT stop it
 // gracefully; SIGHUP reopens the log and reloads the certificate; SIGUSR1 reopens the log
 // (logrotate's postrotate); SIGUSR2 is taken so that it ends nothing.
-void HandleSignals(EventLoop& loop, HttpsServer& server, const std::string& certFile) {
+void handleSignals(EventLoop& loop, HttpsServer& server, const std::string& certFile, const util::Notifier& systemd) {
   for (int sig : {SIGTERM, SIGINT}) {
-    loop.onSignal(sig, [&loop, sig] {
+    loop.onSignal(sig, [&loop, &systemd, sig] {
+      tell(systemd, util::kNotifyStopping);
       util::log::Info("Stopping on signal", {{"signal", sig}});
       loop.stop();
     });
   }
-  loop.onSignal(SIGHUP, [&server, certFile] {
-    ReopenLog();
+  loop.onSignal(SIGHUP, [&server, &systemd, certFile] {
+    tell(systemd, util::ReloadingMessage());
+    reopenLog();
     if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
     }
     util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
+    tell(systemd, util::kNotifyReady);
   });
-  loop.onSignal(SIGUSR1, [] { ReopenLog(); });
+  loop.onSignal(SIGUSR1, [] { reopenLog(); });
   loop.onSignal(SIGUSR2, [] {});
 }
 
 // The silence check: a timer on the event loop, the check itself (maintenance probe, mail)
 // on a worker. While an alert is out the watch has no deadline, and the timer looks again
 // after the shortest limit, so a silence after the recovery is never noticed late.
-void WatchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, mailer::Courier& mail) {
+void watchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, mailer::Courier& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
     if (auto at = watch.nextCheckAt()) {
@@ -92,6 +104,25 @@ void WatchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader
   });
 }
 
+// Readiness and the watchdog, from the loop's own thread: READY=1 once the loop turns with the
+// port listening, then WATCHDOG=1 at half the watchdog time, so that a loop that hangs stops
+// the pings and systemd restarts the collector. A busy worker pool delays nothing here.
+void watchSystemd(EventLoop& loop, const util::Notifier& systemd, std::string readyStatus) {
+  if (!systemd.Active()) return;
+  const auto interval = systemd.WatchdogInterval();
+  const auto every = interval
+                         ? std::optional(std::max(std::chrono::milliseconds(1),
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(*interval)))
+                         : std::nullopt;
+  loop.scheduleOnLoop(std::chrono::milliseconds(0), [&systemd, every, readyStatus, ready = false]() mutable {
+    const std::string message =
+        ready ? std::string(util::kNotifyWatchdog) : std::string(util::kNotifyReady) + "\nSTATUS=" + readyStatus;
+    tell(systemd, message);
+    ready = true;
+    return every;
+  });
+}
+
 // 1. Command line. Help, a bad option and a missing required one end start-up here, with
 // exit status 0, 2 and 1; otherwise the options to run with.
 std::variant<Options, int> readCommandLine(int argc, char** argv) {
@@ -100,17 +131,17 @@ std::variant<Options, int> readCommandLine(int argc, char** argv) {
 
   const CommandLine cl = parseCommandLine(args);
   if (cl.outcome == CommandLine::Outcome::Help) {
-    WriteStderr("Usage of " + program + ":\n");
-    WriteStderr(kOptionListing);
+    writeStderr("Usage of " + program + ":\n");
+    writeStderr(kOptionListing);
     return 0;
   }
   if (cl.outcome == CommandLine::Outcome::Error) {
-    WriteStderr(cl.error + "\nUsage of " + program + ":\n");
-    WriteStderr(kOptionListing);
+    writeStderr(cl.error + "\nUsage of " + program + ":\n");
+    writeStderr(kOptionListing);
     return 2;
   }
   if (cl.options.log.empty() || cl.options.cert.empty()) {
-    WriteStderr(kOptionListing);
+    writeStderr(kOptionListing);
     return 1;
   }
   return cl.options;
@@ -176,15 +207,17 @@ util::Result<std::string> configuredPort(const moduledb::Config& config) {
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
-                      const mmonit::Reader& reader, mailer::Courier& courier) {
+                      const mmonit::Reader& reader, mailer::Courier& courier, const util::Notifier& systemd) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   EventLoop loop(kWorkers, kDrainLimit);
   auto server =
       HttpsServer::listen(loop, "127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
-  if (!server) return Fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
-  HandleSignals(loop, **server, opts.cert);
-  WatchAgent(loop, watch, reader, courier);
+  if (!server) return fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
+  handleSignals(loop, **server, opts.cert, systemd);
+  watchAgent(loop, watch, reader, courier);
+  // The outbox is counted here, before the loop runs: its file is never read on the loop.
+  watchSystemd(loop, systemd, statusText(ServiceFacts{std::nullopt, courier.Waiting()}));
   // The sender ends after the attempt in progress when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
@@ -210,16 +243,16 @@ int Main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&commandLine)) return *status;
   const Options& opts = std::get<Options>(commandLine);
   holdSignalsUntilServing();
-  if (auto opened = openLog(opts); !opened) return Fatal(opened.error().text);
+  if (auto opened = openLog(opts); !opened) return fatal(opened.error().text);
 
   // 4. The panel's language.
   i18n::InitLocale(util::paths::kSettingsTool);
 
   auto module = readModuleDatabase();
-  if (!module) return Fatal(module.error().text);
+  if (!module) return fatal(module.error().text);
   const moduledb::Config& config = module->config;
   auto reader = newReportReader(std::move(module->services));
-  if (!reader) return Fatal(reader.error().text);
+  if (!reader) return fatal(reader.error().text);
 
   // 9. Mailer, and the outbox its alerts go through.
   const mailer::Mailer mail = mailer::Mailer::New(config);
@@ -229,9 +262,14 @@ int Main(int argc, char** argv) {
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
   // deadline, a timer on the event loop looks when it passes (step 13).
+  // systemd's status line shows the last accepted report and the mail waiting in the outbox.
+  const util::Notifier systemd = util::Notifier::FromEnvironment();
   AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
-  const ReportContext reports{*reader, module->db, *courier, [&watch, &courier](std::optional<std::uint64_t> poll) {
-                                if (auto alert = watch.noteAccepted(util::NowSeconds(), poll)) {
+  const ReportContext reports{*reader, module->db, *courier,
+                              [&watch, &courier, &systemd](std::optional<std::uint64_t> poll) {
+                                const std::uint64_t now = util::NowSeconds();
+                                tell(systemd, "STATUS=" + statusText(ServiceFacts{now, courier->Waiting()}));
+                                if (auto alert = watch.noteAccepted(now, poll)) {
                                   sendAgentAlert(*alert, *courier);
                                 }
                               }};
@@ -245,8 +283,8 @@ int Main(int argc, char** argv) {
                             configValue(config, "monit_login"), configValue(config, "monit_password")};
 
   auto port = configuredPort(config);
-  if (!port) return Fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier);
+  if (!port) return fatal(port.error().text);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, systemd);
 }
 
 }  // namespace collector

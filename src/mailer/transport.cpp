@@ -13,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/version.hpp>
 #include <optional>
 
 namespace mailer {
@@ -38,6 +39,11 @@ error_code lastTlsError() {
   if (ERR_SYSTEM_ERROR(err))
     return error_code(static_cast<int>(ERR_GET_REASON(err)), asio::error::get_system_category());
   return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+}
+
+// "reason [category:value]", as error_code::what() words it from Boost 1.78 on (EL9 has 1.75).
+std::string describe(const error_code& ec) {
+  return fmt::format("{} [{}:{}]", ec.message(), ec.category().name(), ec.value());
 }
 
 }  // namespace
@@ -161,7 +167,7 @@ util::Status Transport::startTls(const std::string& serverName) {
   // throw when OpenSSL cannot allocate them; the error keeps Asio's wording.
   SSL_CTX* contextHandle = SSL_CTX_new(TLS_client_method());
   if (contextHandle == nullptr) {
-    return util::Fail(fmt::format("tls: handshake with {}: context: {}", c.peer, lastTlsError().what()));
+    return util::Fail(fmt::format("tls: handshake with {}: context: {}", c.peer, describe(lastTlsError())));
   }
   c.tlsContext.emplace(contextHandle);
   error_code ec;
@@ -173,8 +179,22 @@ util::Status Transport::startTls(const std::string& serverName) {
   SSL_CTX_set_min_proto_version(c.tlsContext->native_handle(), TLS1_2_VERSION);
 
   SSL* s = SSL_new(c.tlsContext->native_handle());
-  if (s == nullptr) return util::Fail(fmt::format("tls: handshake with {}: engine: {}", c.peer, lastTlsError().what()));
+  if (s == nullptr)
+    return util::Fail(fmt::format("tls: handshake with {}: engine: {}", c.peer, describe(lastTlsError())));
+#if BOOST_VERSION >= 108100
   c.tls.emplace(c.socket, s);
+#else
+  // Older Asio (EL9's Boost 1.75) cannot take a session of our making: it makes its own and
+  // throws when OpenSSL cannot, so the one made above goes back. Boost 1.81 is the oldest
+  // checked to take it; scripts/test's boost174 stage builds this branch.
+  SSL_free(s);
+  try {
+    c.tls.emplace(c.socket, *c.tlsContext);
+  } catch (const boost::system::system_error& e) {
+    return util::Fail(fmt::format("tls: handshake with {}: {}", c.peer, describe(e.code())));
+  }
+  s = c.tls->native_handle();
+#endif
   X509_VERIFY_PARAM* param = SSL_get0_param(s);
   error_code notAddress;
   asio::ip::make_address(serverName, notAddress);

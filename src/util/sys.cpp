@@ -160,6 +160,12 @@ Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> sendTo(int fd, const void* data, std::size_t size, const struct sockaddr* to, socklen_t toSize) {
+  const ssize_t n = restarting([&] { return ::sendto(fd, data, size, 0, to, toSize); });
+  if (n < 0) return failure("sendto", {}, errno);
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::size_t> receive(int fd, void* buf, std::size_t size) {
   const ssize_t n = restarting([&] { return ::recv(fd, buf, size, 0); });
   if (n < 0) return failure("recv", {}, errno);

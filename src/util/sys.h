@@ -25,6 +25,7 @@
 // Rename()          — rename(2); "rename FROM: reason".
 // openSocket()      — socket(2); "socket: reason".
 // sendBytes(), receive() — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
+// sendTo()          — one sendto(2) of a datagram to an address, without flags; "sendto: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".
@@ -36,6 +37,7 @@
 //                     the one thread that unblocks it later is the only one it reaches.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -76,6 +78,7 @@ Status Rename(const std::string& from, const std::string& to);
 Result<UniqueFd> openSocket(int domain, int type, int protocol);
 Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);
 Result<std::size_t> receive(int fd, void* buf, std::size_t size);
+Result<std::size_t> sendTo(int fd, const void* data, std::size_t size, const struct sockaddr* to, socklen_t toSize);
 
 Result<std::uint64_t> FileLimit();
 Result<std::uint64_t> RaiseFileLimit();

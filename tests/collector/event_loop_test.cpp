@@ -53,6 +53,39 @@ TEST(EventLoopTest, ScheduledTasksRunOnWorkersUntilTheyAskNoMoreOrTheLoopStops) 
   EXPECT_EQ(once.load(), 1);
 }
 
+// The watchdog's proof of life: a task on the loop runs on the thread that runs the loop, and
+// keeps its pace while every worker is held up.
+TEST(EventLoopTest, TasksOnTheLoopRunOnItsThreadWhileEveryWorkerIsBusy) {
+  EventLoop loop(1);
+  std::atomic<bool> release{false}, blocking{false};
+  std::atomic<int> ticks{0};
+  std::atomic<std::thread::id> ranOn{};
+  std::atomic<bool> elsewhere{false};
+  loop.schedule(0ms, [&]() -> Delay {
+    blocking = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return std::nullopt;
+  });
+  std::thread running([&] { (void)loop.run(); });
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  loop.scheduleOnLoop(0ms, [&]() -> Delay {
+    if (ranOn.load() != std::thread::id{} && ranOn.load() != std::this_thread::get_id()) elsewhere = true;
+    ranOn = std::this_thread::get_id();
+    ++ticks;
+    return 5ms;
+  });
+  EXPECT_TRUE(eventually([&] { return ticks >= 5; }));
+  release = true;
+  loop.stop();
+  const std::thread::id loopThread = running.get_id();
+  running.join();
+  EXPECT_EQ(ranOn.load(), loopThread);
+  EXPECT_FALSE(elsewhere.load());
+  const int atStop = ticks;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ticks.load(), atStop);
+}
+
 TEST(EventLoopTest, ATaskMayBeScheduledFromAWorkerWhileAnotherTaskRuns) {
   EventLoop loop(4);
   constexpr int kRounds = 20, kPerRound = 10;

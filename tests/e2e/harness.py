@@ -185,7 +185,9 @@ class Collector:
         self.settings_output = settings_output
         self.debug = debug
         self.extra_args = extra_args or []
-        self.env = env
+        # A test runner started by systemd must not have the collector talk to that systemd.
+        self.env = env if env is not None else {k: v for k, v in os.environ.items()
+                                                if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
         self.binds = binds or {}  # namespace path -> scratch file bound over it
         self.nofile = nofile  # soft and hard open-file limit for the collector
         self.state = state if state is not None else os.path.join(self.dir, "state")

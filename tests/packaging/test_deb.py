@@ -31,6 +31,9 @@ with open(os.path.join(SOURCE, "tests", "support", "option_listing.txt"), encodi
 UNIT = "usr/lib/systemd/system/trelvik.service"
 MAN = "usr/share/man/man8/trelvik.8.gz"
 LOGROTATE = "etc/logrotate.d/trelvik"
+COPYRIGHT = "usr/share/doc/trelvik/copyright"
+CHANGELOG = "usr/share/doc/trelvik/changelog.Debian.gz"
+OVERRIDES = "usr/share/lintian/overrides/trelvik"
 
 IS_ROOT = os.geteuid() == 0
 
@@ -130,8 +133,43 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Version"), "1.0-1")
         self.assertEqual(self.field("Architecture"), check(["dpkg", "--print-architecture"]).strip())
         self.assertEqual(self.field("Recommends"), "monit")
+        # postinst makes the first certificate with openssl.
+        self.assertIn("openssl", [d.strip() for d in self.field("Depends").split(",")])
         self.assertIn("maintainers", self.field("Maintainer"))
         self.assertEqual(os.path.basename(self.deb), f"trelvik_1.0-1_{self.field('Architecture')}.deb")
+
+    def test_copyright_and_changelog(self):
+        with open(os.path.join(self.root, COPYRIGHT)) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nFiles: *\n", copyright)
+        self.assertIn("\nLicense: Expat\n", copyright)
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            self.assertTrue(f.read().startswith("MIT License\n"))
+        # gzip -9n: no file name, no time stamp, the best compression.
+        with open(os.path.join(self.root, CHANGELOG), "rb") as f:
+            raw = f.read()
+        self.assertEqual(raw[3] & 0x08, 0, "the gzip header names a file")
+        self.assertEqual(raw[4:8], b"\0\0\0\0", "the gzip header carries a time")
+        self.assertEqual(raw[8], 2, "not compressed with -9")
+        top = gzip.decompress(raw).decode().splitlines()
+        # The newest entry names the package's own version and maintainer.
+        self.assertEqual(top[0], f"trelvik ({self.field('Version')}) unstable; urgency=medium")
+        trailer = next(line for line in top if line.startswith(" -- "))
+        self.assertEqual(trailer.split("  ")[0], " -- " + self.field("Maintainer"))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        # Every override carries its reason on the comment line above it.
+        with open(os.path.join(self.root, OVERRIDES)) as f:
+            lines = f.read().splitlines()
+        for i, line in enumerate(lines):
+            if line and not line.startswith("#"):
+                self.assertTrue(i > 0 and lines[i - 1].startswith("# ") and len(lines[i - 1]) > 10,
+                                f"override without a reason: {line}")
+        r = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", self.deb])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual([l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:")], [])
 
     def test_depends_on_the_package_of_every_shared_library(self):
         depends = {d.strip().split(" ")[0] for d in self.field("Depends").split(",")}
@@ -161,6 +199,9 @@ class Package(unittest.TestCase):
             UNIT: 0o644,
             MAN: 0o644,
             LOGROTATE: 0o644,
+            COPYRIGHT: 0o644,
+            CHANGELOG: 0o644,
+            OVERRIDES: 0o644,
         }
         listing = {}
         for line in check(["dpkg-deb", "-c", self.deb]).splitlines():
@@ -208,6 +249,14 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.root, UNIT)) as f:
             text = f.read()
         s = unit_settings(text)
+        # Readiness, reload and stop are told to systemd; the watchdog restarts a loop that hangs.
+        self.assertEqual(s[("Service", "Type")], ["notify"])
+        self.assertEqual(s[("Service", "WatchdogSec")], ["30s"])
+        self.assertNotIn(("Service", "NotifyAccess"), s)  # the main process alone
+        # /var/lib/trelvik, root only.
+        self.assertEqual(s[("Service", "StateDirectory")], ["trelvik"])
+        self.assertEqual(s[("Service", "StateDirectoryMode")], ["0700"])
+        self.assertNotIn("256", text)
         self.assertEqual(s[("Service", "ExecStart")],
                          ["/usr/sbin/trelvik -log /var/log/trelvik.log -cert /etc/trelvik/cert.pem"])
         # Back after any end that was not asked for; a configuration that keeps failing still
@@ -282,34 +331,74 @@ class Package(unittest.TestCase):
         self.assertEqual(set(scripts), {"postrotate"})
 
     @unittest.skipUnless(IS_ROOT, "dpkg into a scratch root runs in a private mount namespace (root)")
-    def test_dpkg_installs_and_purges_in_a_scratch_root(self):
+    def test_install_upgrade_remove_purge_in_a_scratch_root(self):
+        """piuparts' rounds with dpkg --root: install a package of a lower version, upgrade to this
+        one, remove, purge. After the purge the root is as it was before, and the module's folder
+        was never touched. (piuparts itself wants a chroot built from a package mirror.)"""
+        old_tree = os.path.join(SCRATCH, "old-deb")
+        check(["dpkg-deb", "-R", self.deb, old_tree])
+        control_file = os.path.join(old_tree, "DEBIAN", "control")
+        with open(control_file) as f:
+            control = f.read()
+        with open(control_file, "w") as f:
+            f.write(re.sub(r"^Version: .*$", "Version: 0.9-1", control, flags=re.MULTILINE))
+        old_deb = os.path.join(SCRATCH, "trelvik_0.9-1.deb")
+        check(["dpkg-deb", "--root-owner-group", "-b", old_tree, old_deb])
+
         target = os.path.join(SCRATCH, "dpkg-root")
         admin = os.path.join(target, "var/lib/dpkg")
         for d in ("info", "updates", "triggers"):
             os.makedirs(os.path.join(admin, d))
         for f in ("status", "available"):
             open(os.path.join(admin, f), "w").close()
+        # What a Debian system has before the package comes: systemd's folders, the module's files.
+        for d in ("etc/systemd/system", "var/lib/systemd", "var/log", "usr/local/ozv/var/modules/vardell"):
+            os.makedirs(os.path.join(target, d), exist_ok=True)
+        with open(os.path.join(target, "usr/local/ozv/var/modules/vardell/vardell.sqlite3"), "w") as f:
+            f.write("the module's database\n")
         log = os.path.join(SCRATCH, "dpkg.log")
         # DPKG_ROOT, set by --force-script-chrootless, keeps the scripts off the host's systemd
         # and inside the scratch root; the namespace covers the host's logs and /run anyway.
-        dpkg = ["dpkg", f"--root={target}", f"--log={log}", "--force-script-chrootless", "--force-depends"]
-        script = "; ".join([
+        dpkg = " ".join(["dpkg", f"--root={target}", f"--log={log}", "--force-script-chrootless", "--force-depends"])
+        # Every path below the root with its type, mode, owner and size (dpkg's own database aside).
+        tree = (f"(cd {target} && find . -path ./var/lib/dpkg -prune -o -printf '%p %y %m %u %s\\n' | sort)")
+        module = f"(cd {target}/usr/local/ozv && find . -printf '%p %m %s %T@\\n' | sort; cat var/modules/vardell/*)"
+        version = f"dpkg-query --admindir={admin} -W -f '${{Version}} ${{Status}}' trelvik"
+        script = "\n".join([
             "set -e", "mount --make-rprivate /", "mount -t tmpfs tmpfs /run", "mount -t tmpfs tmpfs /var/log",
-            " ".join(dpkg) + f" -i {self.deb}",
-            f"echo mode=$(stat -c %a {target}/etc/trelvik)",
+            f"{tree} > {SCRATCH}/tree.before", f"{module} > {SCRATCH}/module.before",
+            f"{dpkg} -i {old_deb}",
+            f"echo installed=$({version})",
+            f"sha256sum < {target}/etc/trelvik/cert.pem > {SCRATCH}/cert.first",
+            f"{dpkg} -i {self.deb}",
+            f"echo upgraded=$({version})",
+            f"sha256sum < {target}/etc/trelvik/cert.pem | cmp -s - {SCRATCH}/cert.first && echo cert=kept",
             f"{target}/usr/sbin/trelvik -help 2>/dev/null && echo help=ok",
-            f"mkdir -p {target}/var/log", f"touch {target}/var/log/trelvik.log",
-            " ".join(dpkg) + " --purge trelvik",
-            f"test ! -e {target}/usr/sbin/trelvik", f"test ! -e {target}/{UNIT}",
-            f"test ! -e {target}/{LOGROTATE}", f"test ! -e {target}/etc/trelvik",
-            f"test ! -e {target}/var/log/trelvik.log", "echo purged",
+            # What the running service and logrotate would have made.
+            f"mkdir -m 700 {target}/var/lib/trelvik", f"touch {target}/var/lib/trelvik/outbox",
+            f"touch {target}/var/log/trelvik.log {target}/var/log/trelvik.log.1.gz",
+            f"{dpkg} -r trelvik",
+            f"echo removed=$({version})",
+            f"test ! -e {target}/usr/sbin/trelvik && test -e {target}/etc/trelvik/cert.pem"
+            f" && test -e {target}/var/lib/trelvik/outbox && test -e {target}/{LOGROTATE} && echo remove=kept",
+            f"{dpkg} --purge trelvik",
+            f"{tree} > {SCRATCH}/tree.after", f"{module} > {SCRATCH}/module.after",
+            "echo purged",
         ])
         r = run(["unshare", "-m", "sh", "-c", script])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        lines = r.stdout.splitlines()
-        self.assertIn("mode=700", lines)
-        self.assertIn("help=ok", lines)
-        self.assertEqual(lines[-1], "purged")
+        state = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+        self.assertEqual(state.get("installed"), "0.9-1 install ok installed")
+        self.assertEqual(state.get("upgraded"), "1.0-1 install ok installed")
+        self.assertEqual(state.get("cert"), "kept", "the upgrade made a new certificate")
+        self.assertEqual(state.get("help"), "ok")
+        self.assertEqual(state.get("removed"), "1.0-1 deinstall ok config-files")
+        self.assertEqual(state.get("remove"), "kept", "remove took configuration or state")
+        self.assertEqual(r.stdout.splitlines()[-1], "purged")
+        with open(os.path.join(SCRATCH, "tree.before")) as a, open(os.path.join(SCRATCH, "tree.after")) as b:
+            self.assertEqual(b.read().splitlines(), a.read().splitlines(), "left behind after the purge")
+        with open(os.path.join(SCRATCH, "module.before")) as a, open(os.path.join(SCRATCH, "module.after")) as b:
+            self.assertEqual(b.read(), a.read(), "the module's folder changed")
 
 
 class InstallLayout(unittest.TestCase):
@@ -328,34 +417,44 @@ class InstallLayout(unittest.TestCase):
         self.assertEqual(os.listdir(dest), ["opt"])
 
 
-# One row per maintainer-script call: the script and its arguments, whether systemd runs and
-# whether the certificate exists beforehand (a log and a rotated log always do); then the
-# commands expected, in order, and what is left in /etc/trelvik and /var/log.
+# One row per maintainer-script call: the script and its arguments, whether systemd runs, the
+# certificate beforehand (none, the operator's own, or one the package made) and whether
+# deb-systemd-helper finds the unit enabled before; then the commands expected, in order, and
+# what is left: /etc/trelvik (mode and entries, None when gone), which certificate, the logs
+# in /var/log and whether /var/lib/trelvik is still there.
 LOGS = ["trelvik.log", "trelvik.log.1.gz"]
+UNIT_NAME = "trelvik.service"
 RELOAD = "systemctl --system daemon-reload"
+HELPER = "deb-systemd-helper"
+ENABLE = [f"{HELPER} unmask {UNIT_NAME}", f"{HELPER} --quiet was-enabled {UNIT_NAME}", f"{HELPER} enable {UNIT_NAME}"]
+KEEP_STATE = [f"{HELPER} unmask {UNIT_NAME}", f"{HELPER} --quiet was-enabled {UNIT_NAME}",
+              f"{HELPER} update-state {UNIT_NAME}"]
+MADE = "700:.cert.pem.made-by-package,cert.pem"
 SCRIPT_CASES = [
-    # name, script, args, systemd, cert, calls, /etc/trelvik, /var/log
-    ("install without systemd", "postinst", ["configure", ""], False, False,
-     [], "700", LOGS),
-    ("install, no certificate yet", "postinst", ["configure", ""], True, False,
-     [RELOAD, "systemctl --system enable trelvik.service"], "700", LOGS),
-    ("install with certificate", "postinst", ["configure", ""], True, True,
-     [RELOAD, "systemctl --system enable trelvik.service", "deb-systemd-invoke start trelvik.service"],
-     "700+cert", LOGS),
-    ("upgrade keeps enablement, restarts", "postinst", ["configure", "0.9-1"], True, True,
-     [RELOAD, "deb-systemd-invoke restart trelvik.service"], "700+cert", LOGS),
-    ("upgrade without certificate", "postinst", ["configure", "0.9-1"], True, False,
-     [RELOAD], "700", LOGS),
-    ("remove stops", "prerm", ["remove"], True, False,
-     ["deb-systemd-invoke stop trelvik.service"], None, LOGS),
-    ("remove without systemd", "prerm", ["remove"], False, False, [], None, LOGS),
-    ("upgrade leaves it running", "prerm", ["upgrade", "1.1-1"], True, True, [], "700+cert", LOGS),
-    ("after remove", "postrm", ["remove"], True, False, [RELOAD], None, LOGS),
-    ("purge", "postrm", ["purge"], True, False,
-     ["systemctl --system disable trelvik.service", RELOAD], None, []),
-    ("purge keeps the operator's certificate", "postrm", ["purge"], False, True, [], "700+cert", []),
+    # name, script, args, systemd, cert, was enabled, calls, /etc/trelvik, certificate, /var/log, state
+    ("install without systemd makes a certificate", "postinst", ["configure", ""], False, "none", True,
+     ENABLE, MADE, "made", LOGS, True),
+    ("install makes a certificate and starts", "postinst", ["configure", ""], True, "none", True,
+     ENABLE + [RELOAD, f"deb-systemd-invoke start {UNIT_NAME}"], MADE, "made", LOGS, True),
+    ("install keeps the operator's certificate", "postinst", ["configure", ""], True, "operator", True,
+     ENABLE + [RELOAD, f"deb-systemd-invoke start {UNIT_NAME}"], "700:cert.pem", "operator", LOGS, True),
+    ("upgrade keeps a disabled unit disabled, restarts", "postinst", ["configure", "0.9-1"], True, "operator", False,
+     KEEP_STATE + [RELOAD, f"deb-systemd-invoke restart {UNIT_NAME}"], "700:cert.pem", "operator", LOGS, True),
+    ("upgrade makes no certificate", "postinst", ["configure", "0.9-1"], True, "none", True,
+     ENABLE + [RELOAD, f"deb-systemd-invoke restart {UNIT_NAME}"], "700:", "none", LOGS, True),
+    ("remove stops", "prerm", ["remove"], True, "made", True,
+     [f"deb-systemd-invoke stop {UNIT_NAME}"], MADE, "made", LOGS, True),
+    ("remove without systemd", "prerm", ["remove"], False, "made", True, [], MADE, "made", LOGS, True),
+    ("upgrade leaves it running", "prerm", ["upgrade", "1.1-1"], True, "made", True, [], MADE, "made", LOGS, True),
+    ("remove keeps configuration and state", "postrm", ["remove"], True, "made", True,
+     [f"{HELPER} mask {UNIT_NAME}", RELOAD], MADE, "made", LOGS, True),
+    ("purge removes the certificate it made", "postrm", ["purge"], True, "made", True,
+     [f"{HELPER} purge {UNIT_NAME}", f"{HELPER} unmask {UNIT_NAME}"], None, "none", [], False),
+    ("purge keeps the operator's certificate", "postrm", ["purge"], False, "operator", True,
+     [f"{HELPER} purge {UNIT_NAME}", f"{HELPER} unmask {UNIT_NAME}"], "700:cert.pem", "operator", [], False),
+    ("purge keeps a made certificate the operator replaced", "postrm", ["purge"], False, "replaced", True,
+     [f"{HELPER} purge {UNIT_NAME}", f"{HELPER} unmask {UNIT_NAME}"], "700:cert.pem", "operator", [], False),
 ]
-
 
 # The logrotate rule's postrotate script: whether systemd runs, whether the unit is active;
 # then the commands expected, in order.
@@ -403,55 +502,93 @@ class Postrotate(unittest.TestCase):
 
 @unittest.skipUnless(IS_ROOT, "the maintainer scripts run in a private mount namespace (root)")
 class MaintainerScripts(unittest.TestCase):
+    """The scripts run with tmpfs over /run, /etc, /var/log and /var/lib, and with stand-ins for
+    systemctl, deb-systemd-helper and deb-systemd-invoke that only record their calls; openssl
+    is the real one."""
+
     @classmethod
     def setUpClass(cls):
         cls.control = CONTROL
         cls.fakes = os.path.join(SCRATCH, "fake-bin")
         os.makedirs(cls.fakes, exist_ok=True)
-        for name in ("systemctl", "deb-systemd-invoke"):
+        tails = {"deb-systemd-helper": 'if [ "$2" = was-enabled ]; then exit "$TRELVIK_WAS_ENABLED"; fi'}
+        for name in ("systemctl", "deb-systemd-invoke", "deb-systemd-helper"):
             path = os.path.join(cls.fakes, name)
             with open(path, "w") as f:
-                f.write(f'#!/bin/sh\necho "{name} $*" >> "$TRELVIK_CALLS"\n')
+                f.write(f'#!/bin/sh\necho "{name} $*" >> "$TRELVIK_CALLS"\n{tails.get(name, "")}\n')
             os.chmod(path, 0o755)
 
-    def run_case(self, script, args, systemd, cert, var_log):
+    def run_case(self, script, args, systemd, cert, var_log, was_enabled=True, after=""):
         calls = os.path.join(SCRATCH, "calls")
         open(calls, "w").close()
         setup = ["mount --make-rprivate /",
                  # With /run hidden, not even a real systemctl could reach a running systemd.
-                 "mount -t tmpfs tmpfs /run", "mount -t tmpfs tmpfs /var/log", "mount -t tmpfs tmpfs /etc"]
+                 "mount -t tmpfs tmpfs /run", "mount -t tmpfs tmpfs /var/log", "mount -t tmpfs tmpfs /etc",
+                 "mount -t tmpfs tmpfs /var/lib", "mkdir -m 700 /var/lib/trelvik", "touch /var/lib/trelvik/outbox"]
         if systemd:
             setup.append("mkdir -p /run/systemd/system")
-        if cert:
-            setup.append("mkdir -m 700 /etc/trelvik && touch /etc/trelvik/cert.pem")
+        if cert != "none":
+            content = "made by the package" if cert == "made" else "operator's own"
+            setup.append(f"mkdir -m 700 /etc/trelvik && echo \"{content}\" > /etc/trelvik/cert.pem")
+        if cert in ("made", "replaced"):
+            # The checksum postinst keeps of the certificate it made; "replaced": the operator's
+            # file has since taken the place of the one made.
+            setup.append("echo \"made by the package\" | sha256sum | cut -d' ' -f1"
+                         " > /etc/trelvik/.cert.pem.made-by-package")
         for f in var_log:
             setup.append(f"touch /var/log/{f}")
         quoted = " ".join("'" + a + "'" for a in args)
         body = (" && ".join(setup)
                 + f" && PATH={self.fakes}:/usr/sbin:/usr/bin:/sbin:/bin {self.control}/{script} {quoted}"
                 + "; echo \"exit=$?\""
-                + "; if [ -d /etc/trelvik ]; then echo \"etc=$(stat -c %a /etc/trelvik)$(ls /etc/trelvik | sed 's/^cert.pem$/+cert/')\"; fi"
-                + "; echo \"log=$(ls /var/log | tr '\\n' ' ')\"")
-        r = run(["unshare", "-m", "sh", "-c", body], env={**os.environ, "TRELVIK_CALLS": calls})
+                + "; if [ -d /etc/trelvik ]; then echo \"etc=$(stat -c %a /etc/trelvik):$(ls -A /etc/trelvik | paste -sd,)\"; fi"
+                + "; if grep -q \"operator's own\" /etc/trelvik/cert.pem 2>/dev/null; then echo cert=operator;"
+                + " elif [ -e /etc/trelvik/cert.pem ]; then echo cert=made; else echo cert=none; fi"
+                + "; echo \"log=$(ls /var/log | tr '\\n' ' ')\""
+                + "; if [ -d /var/lib/trelvik ]; then echo state=kept; else echo state=gone; fi"
+                + after)
+        r = run(["unshare", "-m", "sh", "-c", body],
+                env={**os.environ, "TRELVIK_CALLS": calls, "TRELVIK_WAS_ENABLED": "0" if was_enabled else "1"})
         state = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
         with open(calls) as f:
             return state, f.read().splitlines(), r.stderr
 
     def test_scripts(self):
-        for name, script, args, systemd, cert, calls, etc_trelvik, var_log in SCRIPT_CASES:
+        for (name, script, args, systemd, cert, was_enabled, calls, etc_trelvik, cert_after, var_log,
+             state_kept) in SCRIPT_CASES:
             with self.subTest(name):
-                state, made, stderr = self.run_case(script, args, systemd, cert, LOGS)
+                state, made, stderr = self.run_case(script, args, systemd, cert, LOGS, was_enabled)
                 self.assertEqual(state.get("exit"), "0", stderr)
                 self.assertEqual(made, calls)
                 self.assertEqual(state.get("etc"), etc_trelvik)
+                self.assertEqual(state.get("cert"), cert_after)
                 self.assertEqual(state.get("log", "").split(), var_log)
-                if script == "postinst" and systemd and not cert:
+                self.assertEqual(state.get("state"), "kept" if state_kept else "gone")
+                if script == "postinst" and systemd and cert_after == "none":
                     self.assertIn("/etc/trelvik/cert.pem does not exist yet", stderr)
+
+    def test_certificate_made_on_first_installation(self):
+        """Self-signed for 127.0.0.1 and localhost, key and certificate in one file, root's alone."""
+        out = os.path.join(SCRATCH, "made-cert.pem")
+        state, _, stderr = self.run_case("postinst", ["configure", ""], False, "none", [],
+                                         after=f"; stat -c 'owner=%u:%g mode=%a' /etc/trelvik/cert.pem | tr ' ' '\\n'"
+                                               f"; cp /etc/trelvik/cert.pem {out}")
+        self.assertEqual(state.get("exit"), "0", stderr)
+        self.assertEqual((state.get("owner"), state.get("mode")), ("0:0", "600"))
+        text = check(["openssl", "x509", "-in", out, "-noout", "-text"])
+        self.assertRegex(text, r"IP Address:127\.0\.0\.1")
+        self.assertIn("DNS:localhost", text)
+        self.assertIn("TLS Web Server Authentication", text)
+        self.assertEqual(run(["openssl", "verify", "-CAfile", out, out]).returncode, 0, "not self-signed")
+        # The key in the same file belongs to the certificate.
+        key_pub = check(["openssl", "pkey", "-in", out, "-pubout"])
+        cert_pub = check(["openssl", "x509", "-in", out, "-noout", "-pubkey"])
+        self.assertEqual(key_pub, cert_pub)
 
     def test_unknown_argument_fails(self):
         for script in ("postinst", "prerm", "postrm"):
             with self.subTest(script):
-                state, made, _ = self.run_case(script, ["bogus"], True, True, [])
+                state, made, _ = self.run_case(script, ["bogus"], True, "operator", [])
                 self.assertEqual(state.get("exit"), "1")
                 self.assertEqual(made, [])
 
