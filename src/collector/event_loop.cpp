@@ -3,7 +3,7 @@
 //
 // Threads. One thread, the one that calls run(), runs the io_context: every socket, timer
 // and signal of the process is waited on there, and nothing on it may block. Work that
-// blocks (a report's decoding, SQLite, SMTP, the maintenance probes) runs on a bounded pool
+// blocks (a report's decoding, SQLite, the maintenance probes) runs on a bounded pool
 // of worker threads, in the order it was handed over. Whatever the loop owns (the scheduled
 // tasks and their timers, the signal actions, the counters of a stop) is touched on the loop
 // thread only; a worker hands its result back by posting to the loop.

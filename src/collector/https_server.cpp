@@ -12,8 +12,11 @@
 // waited on by a plain callback; only then does it become a C++20 coroutine (`runSession`)
 // with TLS state. OpenSSL releases its record buffers between reads
 // (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
-// SQLite, probes the host and talks SMTP) say so by answering Deferred{work}; the session
-// then runs `work` on the loop's workers and waits without holding the loop.
+// SQLite and to the outbox, probes the host) say so by answering Deferred{work}; the session
+// then runs `work` on the loop's workers and waits without holding the loop. SMTP runs on
+// neither: the mailer's courier delivers from the outbox on a thread of its own
+// (mailer/courier.cpp), after the answer, so no relay can hold up the loop, a worker or the
+// agent; only when the outbox can't take an alert does a worker send it at once.
 //
 // Ownership. Everything in Impl belongs to the loop thread, except the TLS context (under
 // its mutex: a reload may come from any thread) and the immutable handler. A worker touches

@@ -2,7 +2,7 @@
 service manager, with NOTIFY_SOCKET naming a datagram socket of its own. READY=1 comes once
 the port accepts, WATCHDOG=1 at half of WATCHDOG_USEC from the event loop, RELOADING=1 (with
 the monotonic clock) and READY=1 around SIGHUP, STOPPING=1 when SIGTERM begins a stop, and
-STATUS= tells when the last report was accepted.
+STATUS= tells when the last report was accepted and how many alert mails wait in the outbox.
 """
 import os
 import re
@@ -79,7 +79,7 @@ class NotifyTest(unittest.TestCase):
         # READY=1 once, and only when the port already takes connections.
         self.assertTrue(manager.wait(lambda: manager.states()), c.log_text())
         first = manager.messages[0]
-        self.assertEqual(first[1], "READY=1\nSTATUS=No report accepted yet")
+        self.assertEqual(first[1], "READY=1\nSTATUS=No report accepted yet; no alert mail waiting")
         self.assertTrue(first[2], "READY=1 came before the port accepted connections")
 
         # The watchdog keeps coming, at half of WATCHDOG_USEC: never a gap the manager would
@@ -91,11 +91,11 @@ class NotifyTest(unittest.TestCase):
         gaps = [b - a for a, b in zip([first[0]] + pings, pings)]
         self.assertLess(max(gaps), WATCHDOG_USEC / 1e6, gaps)
 
-        # An accepted report shows in the status line.
+        # An accepted report shows in the status line, with the count of the outbox.
         self.assertEqual(c.request("POST", body=REPORT)[0], 200)
         self.assertTrue(manager.wait(lambda: any(s.startswith("STATUS=Last report accepted ") for s in manager.states())))
         status = [s for s in manager.states() if s.startswith("STATUS=Last")][0]
-        self.assertRegex(status, r"^STATUS=Last report accepted \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
+        self.assertRegex(status, r"^STATUS=Last report accepted \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC; (no alert mail|\d+ alert mails?) waiting$")
 
         # SIGHUP: RELOADING=1 with the monotonic clock, then READY=1.
         before = len(manager.states())
