@@ -18,12 +18,10 @@ import re
 import shlex
 import shutil
 import stat
-import subprocess
 import unittest
 
-BUILD = os.environ["TRELVIK_BUILD_DIR"]
-SOURCE = os.environ["TRELVIK_SOURCE_DIR"]
-SCRATCH = os.environ["TRELVIK_SCRATCH"]
+from packaging_support import BUILD, IS_ROOT, SCRATCH, SOURCE, check, run
+
 
 with open(os.path.join(SOURCE, "tests", "support", "option_listing.txt"), encoding="utf-8") as listing:
     OPTION_LISTING = listing.read()
@@ -35,18 +33,6 @@ COPYRIGHT = "usr/share/doc/trelvik/copyright"
 CHANGELOG = "usr/share/doc/trelvik/changelog.Debian.gz"
 OVERRIDES = "usr/share/lintian/overrides/trelvik"
 
-IS_ROOT = os.geteuid() == 0
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, **kw)
-
-
-def check(cmd, **kw):
-    r = run(cmd, **kw)
-    if r.returncode != 0:
-        raise AssertionError(f"{cmd} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
-    return r.stdout
 
 
 def owning_package(path):

@@ -17,24 +17,11 @@ import shutil
 import subprocess
 import unittest
 
-BUILD = os.environ["TRELVIK_BUILD_DIR"]
-SOURCE = os.environ["TRELVIK_SOURCE_DIR"]
-SCRATCH = os.environ["TRELVIK_SCRATCH"]
+from packaging_support import BUILD, IS_ROOT, SCRATCH, SOURCE, check, run
+
 RECIPE = os.path.join(SOURCE, "packaging/rpm/trelvik.spec")
 RPMLINTRC = os.path.join(SOURCE, "packaging/rpm/trelvik.rpmlintrc")
 MACROS = os.path.join(SOURCE, "tests/packaging/el9.macros")
-IS_ROOT = os.geteuid() == 0
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, **kw)
-
-
-def check(cmd, **kw):
-    r = run(cmd, **kw)
-    if r.returncode != 0:
-        raise AssertionError(f"{cmd} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
-    return r.stdout
 
 
 def project_version():
