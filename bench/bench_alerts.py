@@ -31,8 +31,7 @@ def mails_in(folder):
 
 def run(build, opts):
     build.check(build.trelvik)
-    harness.BIN = build.trelvik
-    harness.SCRATCH_ROOT = build.scratch
+    common.use_harness(build)
     n = opts.alert_reports
     details, rows = [f"{n} reports in a row per case, a new TLS connection each"], []
     scratch = harness.scratch_dir()

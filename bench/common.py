@@ -35,14 +35,21 @@ class Build:
                 sys.exit(f"{f} is missing: configure with -DTRELVIK_BENCH=ON and build first")
 
 
+def use_harness(build):
+    """Points the end-to-end harness at the build's binary and scratch folder (a build tree in
+    /tmp keeps the harness's own scratch folder: /tmp is hidden inside the namespace)."""
+    harness.BIN = build.trelvik
+    if not harness.under_tmp(build.scratch):
+        harness.SCRATCH_ROOT = build.scratch
+
+
 def collector(build, services=True, nofile=None):
     """A started collector whose module knows the report's processes and hosts (or nothing).
 
     build.env adds variables to the collector's environment (MALLOC_ARENA_MAX=2, say);
     nofile sets its soft and hard open-file limits (the collector raises its soft limit to
     the hard one and sizes its connection table from it)."""
-    harness.BIN = build.trelvik
-    harness.SCRATCH_ROOT = build.scratch
+    use_harness(build)
     known = [(i + 1, name, name) for i, name in enumerate(make_report.KNOWN)] if services else []
     env = dict(os.environ, **build.env) if build.env else None
     return harness.Collector(services=known, env=env, nofile=nofile).start()

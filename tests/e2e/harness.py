@@ -28,8 +28,20 @@ import time
 
 BIN = os.environ.get("TRELVIK_BIN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-# Outside /tmp, which the namespace covers with its own tmpfs; never in the source tree.
-SCRATCH_ROOT = os.environ.get("TRELVIK_SCRATCH") or os.path.join("/var/tmp", "trelvik-e2e")
+DEFAULT_SCRATCH = os.path.join("/var/tmp", "trelvik-e2e")
+
+
+def under_tmp(path):
+    """Whether path lies in /tmp, which the namespace covers with a tmpfs of its own."""
+    real = os.path.realpath(path)
+    return real == "/tmp" or real.startswith("/tmp/")
+
+
+# A build tree in /tmp (a clone made in a folder from mktemp -d, say) is hidden inside the
+# namespace: its scratch folder then moves to /var/tmp, and the binary is copied there.
+SCRATCH_ROOT = os.environ.get("TRELVIK_SCRATCH") or DEFAULT_SCRATCH
+if under_tmp(SCRATCH_ROOT):
+    SCRATCH_ROOT = DEFAULT_SCRATCH
 DB_PATH = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3"
 
 
@@ -235,7 +247,12 @@ class Collector:
         if self.nofile is not None:
             lines.append(f"ulimit -Sn {int(self.nofile)}")
             lines.append(f"ulimit -Hn {int(self.nofile)}")
-        args = [BIN, "-log", self.log, "-cert", self.cert] + (["-debug"] if self.debug else []) + self.extra_args
+        binary = BIN
+        if under_tmp(binary):
+            binary = os.path.join(self.dir, "trelvik")
+            if not os.path.exists(binary):
+                shutil.copy2(BIN, binary)
+        args = [binary, "-log", self.log, "-cert", self.cert] + (["-debug"] if self.debug else []) + self.extra_args
         lines.append("exec " + " ".join(shlex.quote(a) for a in args))
         return "\n".join(lines)
 
