@@ -94,8 +94,10 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
     util::log::Error(failureMessage(kind), {{"error", alert.error()}});
     return;
   }
+  util::Error why{"no outbox: " + noOutboxReason_};
   if (outbox_) {
-    if (auto added = outbox_->add(*alert, mailer_.mailServers(), nowMs()); added) {
+    auto added = outbox_->add(*alert, mailer_.mailServers(), nowMs());
+    if (added) {
       if (auto dropped = outbox_->dropOldest(policy_.capacity); dropped) {
         for (QueuedAlert& old : *dropped) {
           for (Delivery& d : old.deliveries) {
@@ -109,13 +111,10 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
       }
       cv_.notify_all();
       return;
-    } else {
-      util::log::Error("Failed to queue an alert mail", {{"subject", alert->subject}, {"error", added.error()}});
     }
-  } else {
-    util::log::Error("Failed to queue an alert mail",
-                     {{"subject", alert->subject}, {"error", "no outbox: " + noOutboxReason_}});
+    why = added.error();
   }
+  util::log::Error("Failed to queue an alert mail", {{"subject", alert->subject}, {"error", why}});
   // The outbox can't take it: out it goes at once, as it would without one.
   if (auto sent = mailer_.sendNow(*alert); !sent) util::log::Error(failureMessage(kind), {{"error", sent.error()}});
 }
