@@ -36,10 +36,12 @@ namespace collector {
 
 namespace {
 
-// Reports run on this many worker threads; a stop waits this long for the reports and the
-// mail attempt in progress.
+// Reports run on this many worker threads; a stop waits this long for the reports in progress
+// (their inserts may wait on the panel's locks), and this long for the mail senders, whose
+// attempts are cut off at once.
 constexpr std::size_t kWorkers = 8;
 constexpr std::chrono::seconds kDrainLimit{90};
+constexpr std::chrono::seconds kMailStopLimit{10};
 
 void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -218,15 +220,15 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   watchAgent(loop, watch, reader, courier);
   // The outbox is counted here, before the loop runs: its file is never read on the loop.
   watchSystemd(loop, systemd, statusText(ServiceFacts{std::nullopt, courier.Waiting()}));
-  // The sender ends after the attempt in progress when a stop begins; what is left stays queued.
+  // The senders cut off their attempts when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
   if (auto served = loop.run(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
   }
-  // An attempt in progress gets the same drain limit as the reports, counted from now.
-  const bool mailEnded = courier.Join(std::chrono::steady_clock::now() + kDrainLimit);
+  // Attempts in progress were cut off when the stop began; their alerts stay queued.
+  const bool mailEnded = courier.Join(std::chrono::steady_clock::now() + kMailStopLimit);
   if (!loop.drained() || !mailEnded) {
     // Some report or mail attempt outlived the drain limit; its thread still runs, so nothing
     // may be torn down under it. Each insert and each outbox change is committed by itself

@@ -1,37 +1,91 @@
+// The delivery engine.
+//
+// Postfix's queue manager is the model: one place decides (here, the rules of
+// mailer/schedule.h, asked under the courier's lock), each destination keeps its own state and
+// backoff, and the delivery agents (one sender thread per server entry) only deliver what they
+// are handed. Entries never wait for each other: a relay that drips its greeting a byte a
+// second costs its own entry at most a reply limit, and the others go on.
+//
+// State. The alerts live in memory, in event order, with each entry's state; the outbox file
+// is their durable copy. Every change is written through at once; a write that fails leaves
+// the alert marked `dirty` (or not `stored`), and the keeper thread writes it back once the
+// file can take it again. So a full disk, a read-only folder or an outbox deleted under the
+// collector costs durability for a while, never an alert and never a second copy. The keeper
+// also notices, within a minute or at the next write, that the file at the outbox's path is
+// no longer the one it opened, and starts a new one with everything still pending.
+//
+// Sessions. A sender asks for its entry's next alert, opens one SMTP session, and carries
+// everything that is due over it (RSET after a refused envelope, up to kMessagesPerSession
+// messages), committing each delivery right after its 250 and syncing the file once before
+// QUIT. A failure that may pass ends the session and backs the entry off; a permanent refusal
+// gives that alert up for this entry and the session goes on.
+//
+// Locking. One mutex, mu_, guards the alerts, the entries and the outbox. It is never held
+// across SMTP: a sender takes what it needs (the message bytes) and lets go before it talks
+// to a relay. Posting an alert holds it for one committed insert.
 #include "mailer/courier.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "util/file_id.h"
 #include "util/log.h"
 #include "util/strings.h"
 #include "util/sys.h"
+#include "util/time.h"
 
 namespace mailer {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStoreRetry{5000};  // after the outbox could not be read
+using Clock = std::chrono::steady_clock;
 
-std::int64_t nowMs() {
+// Messages carried by one session before it is closed and a new one opened, as Postfix bounds
+// connection reuse: long enough to drain a backlog quickly, short enough that a relay's
+// per-session limits never meet it.
+constexpr int kMessagesPerSession = 100;
+// How often the keeper looks at the outbox file and at alerts that waited too long.
+constexpr std::chrono::seconds kKeeperPeriod{60};
+// After the outbox could not give a message: the entry waits this long before it asks again.
+constexpr std::chrono::seconds kStoreRetry{5};
+
+std::int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 std::string secondsText(std::int64_t seconds) { return fmt::format("{}s", seconds); }
 
-bool waiting(const Delivery& d) { return d.state == Delivery::State::Waiting; }
+bool isWaiting(const Delivery& d) { return d.state == Delivery::State::Waiting; }
 
-bool anyWaiting(const QueuedAlert& a) { return std::any_of(a.deliveries.begin(), a.deliveries.end(), waiting); }
+std::string waitingServers(const QueuedAlert& a) {
+  std::string out;
+  for (const Delivery& d : a.deliveries) {
+    if (!isWaiting(d)) continue;
+    if (!out.empty()) out += ',';
+    out += d.server;
+  }
+  return out;
+}
 
-// The first pass is over once every entry has had its attempt; for a disk alert, also once one
-// of them took it.
-bool firstPassOver(const QueuedAlert& a) {
-  const auto delivered = [](const Delivery& d) { return d.state == Delivery::State::Delivered; };
-  if (a.kind == Alert::Kind::Disk && std::any_of(a.deliveries.begin(), a.deliveries.end(), delivered)) return true;
-  return std::all_of(a.deliveries.begin(), a.deliveries.end(),
-                     [](const Delivery& d) { return d.attempts > 0 || !waiting(d); });
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
+std::vector<Delivery> freshDeliveries(const std::vector<std::string>& servers) {
+  std::vector<Delivery> out;
+  for (const std::string& s : servers) {
+    Delivery d;
+    d.server = s;
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 }  // namespace
@@ -41,8 +95,8 @@ RetryPolicy RetryPolicyFromConfig(const moduledb::Config& config) {
   const auto it = config.find("mail_retry_seconds");
   if (it == config.end()) return policy;
   const auto seconds = util::ParseWholeNumber(it->second);
-  // A wait of over a day between the first tries would be a typo, not a choice: no alert
-  // lives long enough to see it.
+  // A wait longer than an alert may live would be a typo, not a choice: no alert lives long
+  // enough to see it.
   if (!seconds || *seconds > static_cast<std::uint64_t>(policy.giveUpAfter.count())) {
     util::log::Warn("Invalid mail_retry_seconds, using the default", {{"value", it->second}});
     return policy;
@@ -52,34 +106,27 @@ RetryPolicy RetryPolicyFromConfig(const moduledb::Config& config) {
   return policy;
 }
 
-std::chrono::seconds retryDelay(const RetryPolicy& policy, int failedAttempts) {
-  std::chrono::seconds delay = policy.first;
-  for (int i = 1; i < failedAttempts && delay < policy.longest; ++i) delay *= 2;
-  return std::min(delay, policy.longest);
+Courier::Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy)
+    : mailer_(mailer), stateDir_(std::move(stateDir)), file_(std::move(file)), policy_(policy) {
+  entries_.resize(mailer_.mailServers().size());
 }
 
 std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& stateDir, const std::string& file,
                                       RetryPolicy policy) {
-  auto fallBack = [&](const util::Error& error) {
-    util::log::Error("Failed to open the outbox", {{"path", file}, {"error", error}});
-    return std::make_unique<Courier>(mailer, nullptr, error.text, policy);
-  };
-  if (auto made = util::sys::MakeDirectory(stateDir, 0700); !made) return fallBack(made.error());
-  auto opened = Outbox::open(file);
-  if (!opened) return fallBack(opened.error());
-  if (opened->movedAsideTo) {
-    util::log::Error("Moved a damaged outbox aside",
-                     {{"path", file}, {"moved_to", *opened->movedAsideTo}, {"error", *opened->damage}});
-  }
-  return std::make_unique<Courier>(mailer, std::move(opened->outbox), std::string(), policy);
+  std::unique_ptr<Courier> c(new Courier(mailer, stateDir, file, policy));
+  std::lock_guard lock(c->mu_);
+  c->openOutbox(true);
+  // Without a file, alerts are numbered far above anything a file holds, so that the rows of
+  // a file opened later still come first, in the order they came.
+  if (!c->outbox_) c->nextId_ = wallMs();
+  return c;
 }
-
-Courier::Courier(const Mailer& mailer, std::unique_ptr<Outbox> outbox, std::string noOutboxReason, RetryPolicy policy)
-    : mailer_(mailer), outbox_(std::move(outbox)), noOutboxReason_(std::move(noOutboxReason)), policy_(policy) {}
 
 Courier::~Courier() {
   Stop();
-  if (sender_.joinable()) sender_.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void Courier::PostServiceEvent(const moduledb::ServiceEvent& e) { post(Alert::Kind::Service, mailer_.serviceAlert(e)); }
@@ -89,39 +136,12 @@ void Courier::PostAgentResumed(std::uint64_t since) {
   post(Alert::Kind::AgentResumed, mailer_.agentResumedAlert(since));
 }
 
-void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
-  if (!alert) {
-    util::log::Error(failureMessage(kind), {{"error", alert.error()}});
-    return;
-  }
-  util::Error why{"no outbox: " + noOutboxReason_};
-  if (outbox_) {
-    auto added = outbox_->add(*alert, mailer_.mailServers(), nowMs());
-    if (added) {
-      if (auto dropped = outbox_->dropOldest(policy_.capacity); dropped) {
-        for (QueuedAlert& old : *dropped) {
-          for (Delivery& d : old.deliveries) {
-            if (waiting(d)) giveUp(old, d, "the outbox is full");
-          }
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        posted_ = true;
-      }
-      cv_.notify_all();
-      return;
-    }
-    why = added.error();
-  }
-  util::log::Error("Failed to queue an alert mail", {{"subject", alert->subject}, {"error", why}});
-  // The outbox can't take it: out it goes at once, as it would without one.
-  if (auto sent = mailer_.sendNow(*alert); !sent) util::log::Error(failureMessage(kind), {{"error", sent.error()}});
-}
-
 void Courier::Start() {
-  if (!outbox_ || sender_.joinable()) return;
-  sender_ = std::thread([this] { run(); });
+  std::lock_guard lock(mu_);
+  if (!threads_.empty() || stop_) return;
+  running_ = static_cast<int>(entries_.size()) + 1;
+  for (std::size_t e = 0; e < entries_.size(); ++e) threads_.emplace_back([this, e] { serve(e); });
+  threads_.emplace_back([this] { keep(); });
 }
 
 void Courier::Stop() {
@@ -129,173 +149,170 @@ void Courier::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cancelled_ = true;
+  senders_.notify_all();
+  keeper_.notify_all();
 }
 
 bool Courier::Join(std::chrono::steady_clock::time_point deadline) {
-  if (!sender_.joinable()) return true;
   {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [this] { return finished_; })) return false;
+    if (!ended_.wait_until(lock, deadline, [this] { return running_ == 0; })) return false;
   }
-  sender_.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
   return true;
 }
 
 std::optional<std::size_t> Courier::Waiting() {
-  if (!outbox_) return std::nullopt;
-  auto n = outbox_->size();
-  return n ? std::optional<std::size_t>(*n) : std::nullopt;
-}
-
-bool Courier::stopping() {
   std::lock_guard lock(mu_);
-  return stop_;
+  return alerts_.size();
 }
 
-// The sender: a pass over the outbox, then sleep until the next retry is due or new mail
-// comes. The mailer and the outbox report failures as values; what can still throw is the
-// process running short of memory, and the thread must not end on it with mail queued.
-void Courier::run() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      posted_ = false;
+// ---- Posting (report workers, the agent watch) ----
+
+void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
+  if (!alert) {
+    util::log::Error(failureMessage(kind), {{"error", alert.error()}});
+    return;
+  }
+  QueuedAlert q;
+  q.kind = kind;
+  q.queuedMs = wallMs();
+  q.subject = alert->subject;
+  q.deliveries = freshDeliveries(mailer_.mailServers());
+  // The message is made once, here: every attempt through every entry sends these bytes.
+  std::string message = mailer_.compose(*alert, q.queuedMs / 1000);
+  {
+    std::lock_guard lock(mu_);
+    q.id = nextId_++;
+    checkFile();
+    util::Error why{"no outbox"};
+    if (outbox_) {
+      if (auto added = outbox_->insert(q, message); added) {
+        q.stored = true;
+        storeFailing_ = false;
+      } else {
+        why = added.error();
+      }
     }
-    std::optional<std::int64_t> wake;
+    if (!q.stored) {
+      // Kept in memory, delivered and retried all the same; the keeper writes it into the
+      // outbox once it can.
+      util::log::Error("Failed to queue an alert mail", {{"subject", q.subject}, {"held", "memory"}, {"error", why}});
+      q.message = std::move(message);
+      behind_ = true;
+      keeper_.notify_all();
+    }
+    alerts_.push_back(std::move(q));
+    dropOverCapacity();
+  }
+  senders_.notify_all();
+}
+
+// ---- Senders: one thread per server entry ----
+
+void Courier::serve(std::size_t entry) {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    std::optional<Job> job;
+    // What can throw here is the process running short of memory; the thread must outlive it
+    // with mail queued, so it waits a while and asks again.
     try {
-      wake = pass();
-    } catch (const std::exception& e) {
-      util::log::Error("Failed to read the outbox", {{"error", e.what()}});
-      wake = nowMs() + kStoreRetry.count();
-    }
-    std::unique_lock lock(mu_);
-    const auto ready = [this] { return stop_ || posted_; };
-    if (!wake) {
-      cv_.wait(lock, ready);
-    } else {
-      const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*wake));
-      cv_.wait_until(lock, at, ready);
-    }
-    if (stop_) break;
-  }
-  std::lock_guard lock(mu_);
-  finished_ = true;
-  cv_.notify_all();
-}
-
-// One look at every queued alert, oldest first. Returns when the next retry is due, if any.
-std::optional<std::int64_t> Courier::pass() {
-  auto alerts = outbox_->load();
-  if (!alerts) {
-    util::log::Error("Failed to read the outbox", {{"error", alerts.error()}});
-    return nowMs() + kStoreRetry.count();
-  }
-  std::set<std::string> held;  // entries that an earlier alert is waiting on
-  std::optional<std::int64_t> wake;
-  for (QueuedAlert& a : *alerts) {
-    if (stopping()) break;
-    if (!work(a, nowMs(), held, wake)) continue;
-    reportFirstPass(a);
-    auto stored = anyWaiting(a) ? outbox_->save(a) : outbox_->remove(a.id);
-    if (!stored) util::log::Error("Failed to update the outbox", {{"subject", a.subject}, {"error", stored.error()}});
-  }
-  return wake;
-}
-
-// Attempts what is due of one alert; true when anything about it changed.
-bool Courier::work(QueuedAlert& a, std::int64_t now, std::set<std::string>& held, std::optional<std::int64_t>& wake) {
-  const auto noteWake = [&wake](std::int64_t at) { wake = wake ? std::min(*wake, at) : at; };
-  if (now - a.queuedMs >= std::chrono::milliseconds(policy_.giveUpAfter).count()) {
-    for (Delivery& d : a.deliveries) {
-      if (waiting(d)) giveUp(a, d, d.lastError.value_or("not delivered in time"));
-    }
-    return true;
-  }
-  // The body is read only when an attempt is due: most alerts in a long outbox just wait.
-  std::optional<std::string> body;
-  const auto bodyRead = [&]() -> bool {
-    if (body) return true;
-    auto read = outbox_->body(a.id);
-    if (!read) {
-      util::log::Error("Failed to read the outbox", {{"error", read.error()}});
-      noteWake(now + kStoreRetry.count());
-      return false;
-    }
-    body = std::move(*read);
-    return true;
-  };
-
-  bool changed = false;
-  if (a.kind != Alert::Kind::Disk) {
-    for (Delivery& d : a.deliveries) {
-      if (!waiting(d) || held.contains(d.server)) continue;
-      if (d.nextMs > now) {
-        held.insert(d.server);
-        noteWake(d.nextMs);
+      job = take(entry);
+      if (job) {
+        lock.unlock();
+        session(entry, std::move(*job));
+        lock.lock();
         continue;
       }
-      if (stopping() || !bodyRead()) break;
-      attempt(a, d, *body);
-      changed = true;
-      if (waiting(d)) {
-        const std::chrono::seconds delay = retryDelay(policy_, d.attempts);
-        defer(a, d, nowMs() + std::chrono::milliseconds(delay).count(), delay);
-        if (waiting(d)) {
-          held.insert(d.server);
-          noteWake(d.nextMs);
-        }
-      }
+    } catch (const std::exception& e) {
+      if (!lock.owns_lock()) lock.lock();
+      util::log::Error("Failed to send alert mail", {{"server", mailer_.mailServers()[entry]}, {"error", e.what()}});
+      senders_.wait_for(lock, kStoreRetry);
+      continue;
     }
-    return changed;
-  }
-
-  // A disk alert: the entries are alternatives, tried in order, and wait together.
-  std::vector<Delivery*> failed;
-  for (Delivery& d : a.deliveries) {
-    if (!waiting(d)) continue;
-    if (d.nextMs > now) {
-      for (Delivery& w : a.deliveries) {
-        if (waiting(w)) held.insert(w.server);
-      }
-      noteWake(d.nextMs);
-      return false;
+    if (const auto wake = wakeFor(entry, alerts_, entries_)) {
+      senders_.wait_until(lock, *wake);
+    } else {
+      senders_.wait(lock);
     }
   }
-  for (Delivery& d : a.deliveries) {
-    if (!waiting(d) || held.contains(d.server)) continue;
-    if (stopping() || !bodyRead()) break;
-    attempt(a, d, *body);
-    changed = true;
-    if (d.state == Delivery::State::Delivered) {
-      for (Delivery& other : a.deliveries) {
-        if (waiting(other)) other.state = Delivery::State::NotNeeded;
-      }
-      return true;
-    }
-    if (waiting(d)) failed.push_back(&d);
-  }
-  if (failed.empty()) return changed;
-  // Every entry tried this time failed in a way that may pass: the alert waits as a whole,
-  // as long as its most-tried entry says.
-  int most = 0;
-  for (const Delivery* d : failed) most = std::max(most, d->attempts);
-  const std::chrono::seconds delay = retryDelay(policy_, most);
-  const std::int64_t at = nowMs() + std::chrono::milliseconds(delay).count();
-  for (Delivery* d : failed) defer(a, *d, at, delay);
-  for (Delivery& d : a.deliveries) {
-    if (!waiting(d)) continue;
-    d.nextMs = at;
-    held.insert(d.server);
-    noteWake(at);
-  }
-  return true;
+  if (--running_ == 0) ended_.notify_all();
 }
 
-// One attempt through one entry; leaves the entry delivered, refused for good, or waiting with
-// its error noted (the caller decides when it is tried again).
-void Courier::attempt(QueuedAlert& a, Delivery& d, const std::string& body) {
-  const Attempt sent = mailer_.sendOnce(d.server, a.subject, body);
+// The entry's next alert and its message, under mu_; a disk alert is marked as in flight so
+// that no other entry is offered it meanwhile.
+std::optional<Courier::Job> Courier::take(std::size_t entry) {
+  const auto now = Clock::now();
+  const auto index = nextFor(entry, alerts_, entries_, now);
+  if (!index) return std::nullopt;
+  QueuedAlert& a = alerts_[*index];
+  Job job{a.id, a.subject, {}};
+  if (a.message) {
+    job.message = *a.message;
+  } else {
+    auto read = outbox_ ? outbox_->message(a.id) : util::Result<std::string>(util::Fail("no outbox"));
+    if (!read) {
+      util::log::Error("Failed to read the outbox", {{"subject", a.subject}, {"error", read.error()}});
+      entries_[entry].backoffUntil = now + kStoreRetry;
+      return std::nullopt;
+    }
+    job.message = std::move(*read);
+  }
+  if (a.kind == Alert::Kind::Disk) a.inFlight = entry;
+  return job;
+}
+
+void Courier::session(std::size_t entry, Job job) {
+  const std::string& server = mailer_.mailServers()[entry];
+  mailer_.noteAttempt(job.subject);
+  Attempt failed;
+  const std::unique_ptr<Session> s = mailer_.openSession(server, &cancelled_, failed);
+  if (!s) {
+    std::lock_guard lock(mu_);
+    settle(entry, job.id, failed);
+    return;
+  }
+  int sent = 0;
+  for (;;) {
+    const Attempt result = mailer_.deliver(*s, job.message);
+    std::lock_guard lock(mu_);
+    const bool goOn = settle(entry, job.id, result) && s->usable() && !stop_ && ++sent < kMessagesPerSession;
+    std::optional<Job> next = goOn ? take(entry) : std::nullopt;
+    if (!next) {
+      // The session's deliveries onto the disk, before QUIT.
+      if (outbox_) (void)outbox_->sync();
+      break;
+    }
+    job = std::move(*next);
+    mailer_.noteAttempt(job.subject);
+  }
+  if (s->usable() && !cancelled_) (void)s->quit();
+}
+
+// Records what one attempt came to; true when the entry may go on with its next alert.
+bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
+  QueuedAlert* a = find(id);
+  if (a != nullptr) a->inFlight.reset();
+  // Cut off by a stop: not an attempt the relay saw through; the alert waits for the next start.
+  if (cancelled_ && !sent.accepted) {
+    senders_.notify_all();
+    return false;
+  }
+  EntryState& st = entries_[entry];
+  const bool transient = !sent.status && !sent.accepted && !sent.permanent;
+  if (sent.accepted) {
+    st.failures = 0;
+    st.backoffUntil.reset();
+  } else if (transient && !policy_.off()) {
+    ++st.failures;
+    st.backoffUntil = Clock::now() + retryDelay(policy_, st.failures);
+  }
+  if (a == nullptr) return !transient;  // given up meanwhile (the outbox was full)
+
+  Delivery& d = a->deliveries[entry];
   ++d.attempts;
   if (!sent.status) {
     if (d.attempts == 1) d.firstError = sent.status.error().text;
@@ -303,32 +320,258 @@ void Courier::attempt(QueuedAlert& a, Delivery& d, const std::string& body) {
   }
   if (sent.accepted) {
     d.state = Delivery::State::Delivered;
+    if (a->kind == Alert::Kind::Disk) {
+      for (Delivery& other : a->deliveries) {
+        if (isWaiting(other)) other.state = Delivery::State::NotNeeded;
+      }
+    }
     if (d.attempts > 1) {
-      util::log::Info("Delivered a deferred alert mail", {{"subject", a.subject},
+      util::log::Info("Delivered a deferred alert mail", {{"subject", a->subject},
                                                           {"server", d.server},
                                                           {"attempts", d.attempts},
-                                                          {"delay", secondsText((nowMs() - a.queuedMs) / 1000)}});
+                                                          {"delay", secondsText((wallMs() - a->queuedMs) / 1000)}});
     }
+  } else if (sent.permanent) {
+    d.state = Delivery::State::Refused;
+    if (!policy_.off()) giveUp(*a, d, *d.lastError);
+  } else if (policy_.off()) {
+    d.state = Delivery::State::Refused;
+  } else {
+    util::log::Warn("Alert mail deferred",
+                    {{"subject", a->subject},
+                     {"server", d.server},
+                     {"attempt", d.attempts},
+                     {"retry_in", secondsText(retryDelay(policy_, st.failures).count())},
+                     {"error", d.lastError.value_or("")}});
+  }
+  reportFirstPass(*a);
+  persist(*a);
+  // A disk alert an entry could not take may be the next entry's now.
+  senders_.notify_all();
+  return !transient;
+}
+
+// ---- The keeper ----
+
+void Courier::keep() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    keeper_.wait_for(lock, kKeeperPeriod);
+    if (stop_) break;
+    // Memory short: the keeper tries again next time round.
+    try {
+      checkFile();
+      if (!outbox_ && !outboxUnreadable_) openOutbox(false);
+      if (behind_) writeBack();
+      expireOld();
+    } catch (const std::exception& e) {
+      util::log::Error("Failed to update the outbox", {{"error", e.what()}});
+    }
+  }
+  if (--running_ == 0) ended_.notify_all();
+}
+
+// ---- Outbox upkeep, under mu_ ----
+
+void Courier::openOutbox(bool atStart) {
+  auto fail = [&](const util::Error& error) {
+    if (atStart) util::log::Error("Failed to open the outbox", {{"path", file_}, {"error", error}});
+  };
+  if (auto made = util::sys::MakeDirectory(stateDir_, 0700); !made) return fail(made.error());
+  auto opened = Outbox::open(file_);
+  if (!opened) return fail(opened.error());
+  if (opened->movedAsideTo) {
+    util::log::Error("Moved a damaged outbox aside",
+                     {{"path", file_}, {"moved_to", *opened->movedAsideTo}, {"error", *opened->damage}});
+  }
+  outbox_ = std::move(opened->outbox);
+  if (!atStart) {
+    util::log::Info("The outbox is written again", {{"path", file_}, {"waiting", alerts_.size()}});
+    for (QueuedAlert& a : alerts_) a.stored = false;
+    behind_ = true;
+  }
+  loadQueued();
+}
+
+// What an earlier run left queued, routed to the server entries in force now: entries it
+// knew keep their state, entries no longer listed give way to the current ones.
+void Courier::loadQueued() {
+  auto rows = outbox_->load();
+  if (!rows) {
+    util::log::Error("Failed to read the outbox", {{"path", file_}, {"error", rows.error()}});
+    // Its rows stay where they are for the next start; this run keeps its alerts in memory.
+    outbox_.reset();
+    outboxUnreadable_ = true;
     return;
   }
-  if (sent.permanent) {
-    d.state = Delivery::State::Refused;
-    if (!policy_.off()) giveUp(a, d, *d.lastError);
+  int rerouted = 0;
+  for (StoredAlert& row : *rows) {
+    QueuedAlert& a = row.alert;
+    nextId_ = std::max(nextId_, a.id + 1);
+    if (find(a.id) != nullptr) continue;  // memory knows better
+    if (row.legacyBody) {
+      // Queued by a collector that kept subject and body: the message is made now, dated
+      // when the alert was queued.
+      const std::string message = mailer_.compose(Alert{a.kind, a.subject, *row.legacyBody}, a.queuedMs / 1000);
+      if (!outbox_->setMessage(a.id, message)) a.message = message;
+    }
+    if (followServers(a, mailer_.mailServers())) {
+      ++rerouted;
+      a.dirty = true;
+    }
+    alerts_.push_back(std::move(a));
+  }
+  std::sort(alerts_.begin(), alerts_.end(), [](const QueuedAlert& x, const QueuedAlert& y) { return x.id < y.id; });
+  if (rerouted > 0) {
+    util::log::Info("Queued alert mails follow the current mail servers",
+                    {{"alerts", rerouted}, {"servers", joined(mailer_.mailServers())}});
+  }
+  for (std::size_t i = alerts_.size(); i-- > 0;) {
+    QueuedAlert& a = alerts_[i];
+    // Done, or routed anew: written back (an alert that no listed entry still waits for leaves).
+    if (a.stored && (a.dirty || !a.waiting())) persist(a);
   }
 }
 
-// A failure that may pass: wait until `at` for the retry, or end here when retries are off.
-void Courier::defer(const QueuedAlert& a, Delivery& d, std::int64_t at, std::chrono::seconds delay) {
-  if (policy_.off()) {
-    d.state = Delivery::State::Refused;
+// Writes an alert's state through to the outbox, or takes it out once nothing waits; a
+// failure leaves it for the keeper.
+void Courier::persist(QueuedAlert& a) {
+  a.dirty = true;
+  const bool done = !a.waiting();
+  checkFile();
+  if (outbox_ && a.stored) {
+    const util::Status written = done ? outbox_->remove(a.id) : outbox_->save(a);
+    if (written) {
+      a.dirty = false;
+      storeFailing_ = false;
+    } else {
+      noteStoreFailure("Failed to update the outbox", a.subject, written.error());
+      if (done) removeLater_.push_back(a.id);
+    }
+  } else if (a.stored || !done) {
+    behind_ = true;
+  }
+  if (done) {
+    std::size_t index = 0;
+    if (find(a.id, &index) != nullptr) forget(index);
+  }
+}
+
+void Courier::forget(std::size_t index) { alerts_.erase(alerts_.begin() + static_cast<std::ptrdiff_t>(index)); }
+
+void Courier::noteStoreFailure(const char* message, const std::string& subject, const util::Error& error) {
+  behind_ = true;
+  keeper_.notify_all();
+  // One line per run of failures: a full disk must not fill the log as well.
+  if (storeFailing_) return;
+  storeFailing_ = true;
+  util::log::Error(message, {{"subject", subject}, {"held", "memory"}, {"error", error}});
+}
+
+// Brings the outbox up to memory: alerts it lacks, states it is behind on, alerts it still
+// holds that are done.
+void Courier::writeBack() {
+  if (!outbox_) return;
+  bool ok = true;
+  for (QueuedAlert& a : alerts_) {
+    if (!a.stored) {
+      std::optional<std::string> message = a.message;
+      if (!message) continue;  // cannot happen: an alert is held in memory until stored
+      if (outbox_->insert(a, *message)) {
+        a.stored = true;
+        a.dirty = false;
+        a.message.reset();
+      } else {
+        ok = false;
+        break;
+      }
+    } else if (a.dirty) {
+      if (outbox_->save(a)) {
+        a.dirty = false;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+  }
+  while (ok && !removeLater_.empty()) {
+    if (!outbox_->remove(removeLater_.back())) {
+      ok = false;
+      break;
+    }
+    removeLater_.pop_back();
+  }
+  behind_ = !ok;
+  if (ok) {
+    (void)outbox_->sync();
+    if (storeFailing_) util::log::Info("The outbox is written again", {{"path", file_}, {"waiting", alerts_.size()}});
+    storeFailing_ = false;
+  }
+}
+
+// The file at the outbox's path must be the one this run opened. If it was deleted or
+// replaced, everything still pending is read from the open file and written into a new one.
+void Courier::checkFile() {
+  if (!outbox_ || outbox_->stillThere()) return;
+  const bool replaced = util::FileIdOf(file_).value_or(std::nullopt).has_value();
+  util::log::Error(replaced ? "The outbox file was replaced; starting a new one"
+                            : "The outbox file is gone; starting a new one",
+                   {{"path", file_}, {"waiting", alerts_.size()}});
+  for (QueuedAlert& a : alerts_) {
+    if (a.stored && !a.message) {
+      auto read = outbox_->message(a.id);
+      if (read) a.message = std::move(*read);
+    }
+    a.stored = false;
+  }
+  removeLater_.clear();
+  outbox_.reset();
+  if (replaced) {
+    // Someone else's file: kept for them to look at, never taken for ours.
+    (void)util::sys::Rename(file_, fmt::format("{}.replaced-{}", file_, util::NowSeconds()));
+  }
+  openOutbox(false);
+  if (!outbox_) {
+    behind_ = true;
     return;
   }
-  d.nextMs = at;
-  util::log::Warn("Alert mail deferred", {{"subject", a.subject},
-                                          {"server", d.server},
-                                          {"attempt", d.attempts},
-                                          {"retry_in", secondsText(delay.count())},
-                                          {"error", d.lastError.value_or("")}});
+  writeBack();
+}
+
+// Past capacity the oldest alerts go: each is logged once, and the outbox drops them in one statement.
+void Courier::dropOverCapacity() {
+  if (alerts_.size() <= policy_.capacity) return;
+  const std::size_t n = alerts_.size() - policy_.capacity;
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    QueuedAlert& a = alerts_[i];
+    int attempts = 0;
+    for (const Delivery& d : a.deliveries) attempts = std::max(attempts, d.attempts);
+    util::log::Error("Gave up on an alert mail", {{"subject", a.subject},
+                                                  {"server", waitingServers(a)},
+                                                  {"attempts", attempts},
+                                                  {"error", "the outbox is full"}});
+    last = a.id;
+  }
+  alerts_.erase(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (outbox_) {
+    if (auto dropped = outbox_->removeUpTo(last); !dropped) {
+      noteStoreFailure("Failed to update the outbox", "", dropped.error());
+      removeLater_.push_back(last);  // removed one by one later: ids up to it are gone from memory
+    }
+  }
+}
+
+void Courier::expireOld() {
+  const std::int64_t now = wallMs();
+  for (std::size_t i = alerts_.size(); i-- > 0;) {
+    QueuedAlert& a = alerts_[i];
+    if (a.inFlight || !expired(a, policy_, now)) continue;
+    for (Delivery& d : a.deliveries) {
+      if (isWaiting(d)) giveUp(a, d, d.lastError.value_or("not delivered in time"));
+    }
+    persist(a);
+  }
 }
 
 void Courier::giveUp(const QueuedAlert& a, Delivery& d, const std::string& error) {
@@ -347,6 +590,14 @@ void Courier::reportFirstPass(QueuedAlert& a) {
     if (d.firstError) errors.push_back(util::Error{*d.firstError});
   }
   if (!errors.empty()) util::log::Error(failureMessage(a.kind), {{"error", util::JoinErrors(errors)}});
+}
+
+QueuedAlert* Courier::find(std::int64_t id, std::size_t* index) {
+  const auto it =
+      std::lower_bound(alerts_.begin(), alerts_.end(), id, [](const QueuedAlert& a, std::int64_t v) { return a.id < v; });
+  if (it == alerts_.end() || it->id != id) return nullptr;
+  if (index != nullptr) *index = static_cast<std::size_t>(it - alerts_.begin());
+  return &*it;
 }
 
 }  // namespace mailer

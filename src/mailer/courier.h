@@ -1,69 +1,63 @@
-// The courier takes alerts from report handling and the agent watch, puts them into the outbox
-// and delivers them from there on a thread of its own, trying again after a failure that may
-// pass. The request path only writes the outbox; no SMTP runs on it or on the event loop.
+// The courier is the delivery engine: it takes alerts from report handling and the agent
+// watch, keeps them in the outbox, and decides alone what goes to which server entry and
+// when, by the rules in mailer/schedule.h. The mailer only renders and delivers. No SMTP runs
+// on the request path or on the event loop: posting an alert writes the outbox and returns.
 //
-// RetryPolicy             — when to try again: the first wait, the longest, how long an alert
-//                           may stay undelivered, and how many alerts the outbox may hold.
 // RetryPolicyFromConfig() — reads mail_retry_seconds; a value that is not a whole number of
-//                           seconds is logged at WARN and the default holds.
-// retryDelay()            — the wait after the given number of failed attempts.
-// Courier::New()          — makes the state folder (0700) when missing and opens the outbox
-//                           file in it; without an outbox every alert goes out at once on the
-//                           caller's thread, as each is logged at ERROR.
-// Courier::PostServiceEvent(), PostDiskEvent(), PostAgentSilent(), PostAgentResumed() — render
-//                           an alert and queue it; its first attempt follows at once.
-// Courier::Start()        — starts the sender thread.
-// Courier::Stop()         — asks the sender to end after the attempt in progress; returns at once.
-// Courier::Join()         — waits until the sender has ended or the deadline passed; false then.
-// Courier::Waiting()      — how many alerts the outbox holds, if it can tell.
-// The destructor stops the sender and waits for it.
+//                           seconds (or beyond the 3 days an alert may wait) is logged at WARN
+//                           and the default holds.
+// Courier::New()          — makes the state folder (0700) when missing, opens the outbox file
+//                           in it and loads what an earlier run left queued, routed to the
+//                           server entries in force now. Without a usable outbox the courier
+//                           keeps its alerts in memory and tries the file again each minute.
+// Courier::PostServiceEvent(), PostDiskEvent(), PostAgentSilent(), PostAgentResumed() —
+//                           render an alert, freeze its message and queue it; its entries try
+//                           it at once. Never waits for SMTP.
+// Courier::Start()        — starts one sender thread per server entry, and the keeper (the
+//                           outbox's upkeep and the alerts that waited too long).
+// Courier::Stop()         — cuts off attempts in progress (their alerts stay queued) and ends
+//                           the threads; returns at once.
+// Courier::Join()         — waits until every thread has ended or the deadline passed; false then.
+// Courier::Waiting()      — how many alerts wait.
+// The destructor stops the threads and waits for them.
 //
-// Rules of delivery, per alert: a service or agent alert goes to every server entry, each with
-// its own state; a disk alert to the entries in order until one takes it, and a later try
-// starts again at the first entry that has not refused it for good. A 5xx reply, an entry that
-// can't be split and an address with CR or LF refuse for good; every other failure waits
-// retryDelay() and is tried again, until giveUpAfter has passed since the alert was queued.
-// Per entry, mail goes out in the order it came: one that waits for its retry holds back the
-// later ones for that entry. A server that answered 250 to the data has the alert and is
-// never sent it again, so a second copy can come only from a crash between that answer and the
-// outbox's record of it.
+// How it hangs together (see courier.cpp for the why):
+// - Memory holds the working state; the outbox is its durable copy. When the file can't be
+//   written (a full disk, a deleted file, a read-only folder), the state lives on in memory,
+//   nothing is sent twice because of it, and the keeper writes it back once it can.
+// - Each entry has a sender thread of its own, so a slow, silent or dripping relay holds up
+//   only its own entry. A sender carries everything its entry has due over one SMTP session.
+// - A delivery is committed to the outbox right after the relay's 250 to the data, before
+//   QUIT and before any other entry is offered the same disk alert; each session syncs the
+//   file once, before QUIT. So a second copy can come only from a crash (or a power loss)
+//   between that 250 and the commit (or the sync).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mailer/mailer.h"
 #include "mailer/outbox.h"
+#include "mailer/schedule.h"
 #include "moduledb/moduledb.h"
 #include "moduledb/records.h"
 
 namespace mailer {
 
-struct RetryPolicy {
-  std::chrono::seconds first{60};  // zero: no retries, a failed first pass is the end
-  std::chrono::seconds longest{15 * 60};
-  std::chrono::seconds giveUpAfter{3 * 24 * 3600};
-  std::size_t capacity = 10000;
-
-  bool off() const { return first.count() == 0; }
-};
-
 RetryPolicy RetryPolicyFromConfig(const moduledb::Config& config);
-std::chrono::seconds retryDelay(const RetryPolicy& policy, int failedAttempts);
 
 class Courier {
  public:
   static std::unique_ptr<Courier> New(const Mailer& mailer, const std::string& stateDir, const std::string& file,
                                       RetryPolicy policy);
-  // outbox null: no outbox, for the reason given.
-  Courier(const Mailer& mailer, std::unique_ptr<Outbox> outbox, std::string noOutboxReason, RetryPolicy policy);
   ~Courier();
   Courier(const Courier&) = delete;
   Courier& operator=(const Courier&) = delete;
@@ -79,27 +73,55 @@ class Courier {
   std::optional<std::size_t> Waiting();
 
  private:
+  struct Job {
+    std::int64_t id = 0;
+    std::string subject;
+    std::string message;
+  };
+
+  Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy);
   void post(Alert::Kind kind, util::Result<Alert> alert);
-  void run();
-  std::optional<std::int64_t> pass();
-  bool work(QueuedAlert& a, std::int64_t now, std::set<std::string>& held, std::optional<std::int64_t>& wake);
-  void attempt(QueuedAlert& a, Delivery& d, const std::string& body);
-  void defer(const QueuedAlert& a, Delivery& d, std::int64_t at, std::chrono::seconds delay);
+  void serve(std::size_t entry);
+  void session(std::size_t entry, Job job);
+  std::optional<Job> take(std::size_t entry);
+  bool settle(std::size_t entry, std::int64_t id, const Attempt& sent);
+  void keep();
+
+  // Outbox upkeep; all under mu_.
+  void openOutbox(bool atStart);
+  void loadQueued();
+  void persist(QueuedAlert& a);
+  void forget(std::size_t index);
+  void writeBack();
+  void checkFile();
+  void noteStoreFailure(const char* message, const std::string& subject, const util::Error& error);
+  void dropOverCapacity();
+  void expireOld();
   void giveUp(const QueuedAlert& a, Delivery& d, const std::string& error);
   void reportFirstPass(QueuedAlert& a);
-  bool stopping();
+  QueuedAlert* find(std::int64_t id, std::size_t* index = nullptr);
 
   const Mailer& mailer_;
-  std::unique_ptr<Outbox> outbox_;
-  const std::string noOutboxReason_;
+  const std::string stateDir_;
+  const std::string file_;
   const RetryPolicy policy_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable senders_;  // new mail, a backoff over, a stop
+  std::condition_variable keeper_;   // the outbox needs writing back, a stop
+  std::vector<QueuedAlert> alerts_;  // in event order
+  std::vector<EntryState> entries_;  // by position in the server list
+  std::unique_ptr<Outbox> outbox_;   // null while no file can be used
+  bool outboxUnreadable_ = false;    // its rows could not be read: leave the file alone
+  bool behind_ = false;              // memory holds state the outbox lacks
+  bool storeFailing_ = false;        // a failed write was logged; the next is not, until one works
+  std::vector<std::int64_t> removeLater_;
+  std::int64_t nextId_ = 1;
   bool stop_ = false;
-  bool posted_ = false;    // new mail since the sender last looked
-  bool finished_ = false;  // the sender thread has ended
-  std::thread sender_;
+  std::atomic<bool> cancelled_{false};
+  int running_ = 0;
+  std::condition_variable ended_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace mailer

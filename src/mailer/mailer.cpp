@@ -22,15 +22,9 @@ const std::string* lookup(const moduledb::Config& config, const char* key) {
   return it == config.end() ? nullptr : &it->second;
 }
 
-util::Status joined(const std::vector<util::Error>& errors) {
-  if (errors.empty()) return {};
-  return std::unexpected(util::JoinErrors(errors));
-}
-
-// The mailer's one catch, around each of its entry points. Every step reports failure as a
-// value; what still comes as an exception is the process running short of memory or of a
-// system resource Asio needs to set up an attempt's event loop, and it fails the call it
-// met instead of leaving the library.
+// The mailer's catch around QUIT. Every step reports failure as a value; what still comes as
+// an exception is the process running short of memory, and it fails the call it met instead
+// of leaving the library.
 template <class Fn>
 util::Status guarded(Fn&& fn) {
   try {
@@ -109,69 +103,68 @@ Alert Mailer::agentResumedAlert(std::uint64_t newReport) const {
                   [&] { return genAgentPlaceholders(hostname_, newReport); });
 }
 
-util::Status Mailer::sendNow(const Alert& alert) const {
-  return guarded([&] { return alert.everyServer() ? sendToEveryServer(alert) : sendToFirstAccepting(alert); });
+std::string Mailer::compose(const Alert& alert, std::int64_t queuedSeconds) const {
+  const std::string id = newMessageId(queuedSeconds, hostname_);
+  return buildMessage(MessageHeader{sender_, recipient_, alert.subject, util::ToLocal(queuedSeconds), id}, alert.body);
 }
 
-util::Status Mailer::SendServiceEvent(moduledb::ServiceEvent e) const {
-  return guarded([&]() -> util::Status {
-    TRY(const Alert alert, serviceAlert(e));
-    return sendNow(alert);
-  });
+void Mailer::noteAttempt(std::string_view subject) const {
+  util::log::Info("Sending an event alert", {{"from", sender_}, {"to", recipient_}, {"subject", std::string(subject)}});
 }
 
-util::Status Mailer::SendDiskEvent(moduledb::DiskEvent e) const {
-  return guarded([&]() -> util::Status {
-    TRY(const Alert alert, diskAlert(e));
-    return sendNow(alert);
-  });
-}
-
-// Every server gets the alert, whatever the others did with it.
-util::Status Mailer::sendToEveryServer(const Alert& alert) const {
-  std::vector<util::Error> errors;
-  for (const std::string& server : mailServers_) {
-    if (auto sent = sendMessage(server, alert.subject, alert.body); !sent) errors.push_back(sent.error());
-  }
-  return joined(errors);
-}
-
-// The first server that takes the message ends the round; the failures before it are still
-// reported. One that took it and then fumbled QUIT has it all the same.
-util::Status Mailer::sendToFirstAccepting(const Alert& alert) const {
-  std::vector<util::Error> errors;
-  for (const std::string& server : mailServers_) {
-    const Attempt sent = sendOnce(server, alert.subject, alert.body);
-    if (!sent.status) errors.push_back(sent.status.error());
-    if (sent.accepted) break;
-  }
-  return joined(errors);
-}
-
-Attempt Mailer::sendOnce(const std::string& server, const std::string& subject, const std::string& body) const {
-  // Each attempt is guarded by itself, so that one that meets an exception leaves the
-  // next server its turn.
-  Attempt out;
-  out.status = guarded([&]() -> util::Status {
-    util::log::Info("Sending an event alert", {{"from", sender_}, {"to", recipient_}, {"subject", subject}});
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    Envelope envelope{sender_, recipient_,
-                      buildMessage(sender_, recipient_, subject, body, util::ToLocal(now.time_since_epoch().count()))};
+std::unique_ptr<Session> Mailer::openSession(const std::string& server, const std::atomic<bool>* cancelled,
+                                             Attempt& failed) const {
+  try {
     auto address = serverAddress(server);
     if (!address) {
-      out.permanent = true;  // the entry will not split any better next time
-      return std::unexpected(address.error());
+      failed.status = std::unexpected(address.error());
+      failed.permanent = true;  // the entry will not split any better next time
+      return nullptr;
     }
-    const Attempt sent = sendMail(address->host, address->port, envelope, timeouts_);
-    out.accepted = sent.accepted;
-    out.permanent = sent.permanent;
-    return sent.status;
-  });
-  return out;
+    // An address that can't be sent never costs a connection.
+    for (const std::string* line : {&sender_, &recipient_}) {
+      if (auto ok = validateLine(*line); !ok) {
+        failed.status = std::unexpected(ok.error());
+        failed.permanent = true;
+        return nullptr;
+      }
+    }
+    return Session::open(address->host, address->port, timeouts_, cancelled, failed);
+  } catch (const std::exception& e) {
+    // The mailer's catch for opening a session: Asio may throw when the process runs short
+    // of memory or of a resource it needs to set up the connection's event loop.
+    failed.status = util::Fail(e.what());
+    return nullptr;
+  }
+}
+
+Attempt Mailer::deliver(Session& session, std::string_view message) const {
+  try {
+    return session.send(Envelope{sender_, recipient_, message});
+  } catch (const std::exception& e) {
+    // The same, for one message on an open session.
+    return Attempt{util::Fail(e.what()), false, false};
+  }
+}
+
+Attempt Mailer::sendOnce(const std::string& server, std::string_view subject, std::string_view message) const {
+  noteAttempt(subject);
+  Attempt failed;
+  const std::unique_ptr<Session> session = openSession(server, nullptr, failed);
+  if (!session) return failed;
+  Attempt sent = deliver(*session, message);
+  if (!session->usable()) return sent;
+  const util::Status quit = guarded([&] { return session->quit(); });
+  // The server may have the message by now; one that does not close the session properly
+  // fails the attempt all the same (and the caller hears that the message was taken).
+  if (sent.status && !quit) sent.status = quit;
+  return sent;
 }
 
 util::Status Mailer::sendMessage(const std::string& server, const std::string& subject, const std::string& body) const {
-  return sendOnce(server, subject, body).status;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return sendOnce(server, subject, compose(Alert{Alert::Kind::Service, subject, body}, now.time_since_epoch().count()))
+      .status;
 }
 
 }  // namespace mailer

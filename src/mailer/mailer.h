@@ -1,10 +1,11 @@
-// Alert mail for disk and service events and for a silent agent, sent over SMTP to one recipient
-// through the configured mail servers. A Mailer is made once at start-up and then shared
-// read-only by every thread; each delivery attempt has its own connection.
+// Alert mail for disk and service events and for a silent agent: what an alert says, the
+// message it travels in, and one SMTP session with one server entry. Where each alert goes
+// and when is the courier's business (mailer/courier.h); the mailer only renders and delivers.
+// A Mailer is made once at start-up and then shared read-only by every thread.
 //
-// Alert                      — one rendered alert: its kind, subject and body.
+// Alert                      — one alert: its kind, subject and body.
 // Alert::everyServer()       — whether each server gets its own copy (service and agent alerts),
-//                              or the servers are tried in order until one accepts (disk alerts).
+//                              or one server that takes it is enough (disk alerts).
 // failureMessage()           — the ERROR message under which an alert's failed delivery is logged.
 // Mailer::New()              — settings from the module configuration (hostname, email_from,
 //                              email_to, mail_servers) with their defaults; never fails.
@@ -13,18 +14,24 @@
 // Mailer::agentSilentAlert() — no report has come since the given time (the last report, or the
 //                              start when none came).
 // Mailer::agentResumedAlert()— the agent reports again since the given time.
-// Mailer::sendNow()          — delivers an alert at once by its kind's rule; the failed attempts'
-//                              errors come back joined by LF (for a disk alert, those of the
-//                              servers tried before the one that accepted).
-// Mailer::SendServiceEvent(), SendDiskEvent() — render and sendNow() in one call.
-// Mailer::sendOnce()         — one attempt: one message through one server entry; an entry that
-//                              can't be split is a permanent failure.
-// Mailer::sendMessage()      — sendOnce() as a plain success or error.
+// Mailer::compose()          — the whole message of an alert queued at the given time: the
+//                              bytes every attempt sends.
+// Mailer::noteAttempt()      — the INFO line that every attempt begins with.
+// Mailer::openSession()      — an SMTP session with one server entry; an entry that can't be
+//                              split is a permanent failure. `cancelled` cuts it off (see
+//                              mailer/transport.h).
+// Mailer::deliver()          — one composed message over an open session.
+// Mailer::sendOnce()         — one attempt: one message through one server entry, in a session
+//                              of its own.
+// Mailer::sendMessage()      — composes a message now and sends it once, as a plain success or error.
 // mailServers(), hostname(), sender(), recipient() — the settings in force.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mailer/smtp.h"
@@ -61,22 +68,23 @@ class Mailer {
   Alert agentSilentAlert(std::uint64_t lastReportOrStart) const;
   Alert agentResumedAlert(std::uint64_t newReport) const;
 
-  util::Status sendNow(const Alert& alert) const;
-  util::Status SendServiceEvent(moduledb::ServiceEvent e) const;
-  util::Status SendDiskEvent(moduledb::DiskEvent e) const;
+  std::string compose(const Alert& alert, std::int64_t queuedSeconds) const;
+  void noteAttempt(std::string_view subject) const;
+  std::unique_ptr<Session> openSession(const std::string& server, const std::atomic<bool>* cancelled,
+                                       Attempt& failed) const;
+  Attempt deliver(Session& session, std::string_view message) const;
 
-  Attempt sendOnce(const std::string& server, const std::string& subject, const std::string& body) const;
+  Attempt sendOnce(const std::string& server, std::string_view subject, std::string_view message) const;
   util::Status sendMessage(const std::string& server, const std::string& subject, const std::string& body) const;
 
   const std::vector<std::string>& mailServers() const { return mailServers_; }
   const std::string& hostname() const { return hostname_; }
   const std::string& sender() const { return sender_; }
   const std::string& recipient() const { return recipient_; }
+  const Timeouts& timeouts() const { return timeouts_; }
 
  private:
   Mailer() = default;
-  util::Status sendToEveryServer(const Alert& alert) const;
-  util::Status sendToFirstAccepting(const Alert& alert) const;
 
   std::vector<std::string> mailServers_;
   std::string hostname_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "moduledb/sqlite.h"
+#include "util/file_id.h"
 #include "util/sys.h"
 #include "util/time.h"
 
@@ -12,10 +13,10 @@ namespace sqlite = moduledb::sqlite;
 
 namespace {
 
-// The default rollback journal with full syncs: a commit is on the disk before add()
-// returns, and so before the agent hears 200.
+// `message` came in a later release: a file from before has the subject and body of each
+// alert instead, and gets the column (NULL for its rows) when opened. Deleting an alert takes
+// its deliveries with it, so that the oldest alerts go in one statement.
 constexpr const char* kSchema = R"sql(
-PRAGMA synchronous = FULL;
 CREATE TABLE IF NOT EXISTS alert (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind INTEGER NOT NULL,
@@ -35,6 +36,9 @@ CREATE TABLE IF NOT EXISTS delivery (
   last_error TEXT,
   PRIMARY KEY (alert_id, entry)
 );
+CREATE TRIGGER IF NOT EXISTS alert_gone AFTER DELETE ON alert BEGIN
+  DELETE FROM delivery WHERE alert_id = old.id;
+END;
 )sql";
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
@@ -69,6 +73,37 @@ auto inTransaction(const sqlite::Database& db, Fn&& fn) -> decltype(fn()) {
   return result;
 }
 
+util::Result<bool> hasColumn(const sqlite::Database& db, std::string_view column) {
+  TRY(auto st, sqlite::Statement::prepare(db, "PRAGMA table_info(alert)"));
+  for (;;) {
+    TRY(const bool row, st.step());
+    if (!row) return false;
+    if (st.columnBytes(1) == column) return true;
+  }
+}
+
+util::Status writeDeliveries(const sqlite::Database& db, const QueuedAlert& alert) {
+  TRY(auto del, sqlite::Statement::prepare(db, "DELETE FROM delivery WHERE alert_id = ?"));
+  TRY_STATUS(del.bindInt64(1, alert.id));
+  TRY_STATUS(runStep(del));
+  TRY(auto ins, sqlite::Statement::prepare(db,
+                                           "INSERT INTO delivery (alert_id, entry, server, state, attempts, next_ms,"
+                                           " first_error, last_error) VALUES (?, ?, ?, ?, ?, 0, ?, ?)"));
+  for (std::size_t i = 0; i < alert.deliveries.size(); ++i) {
+    const Delivery& d = alert.deliveries[i];
+    TRY_STATUS(ins.bindInt64(1, alert.id));
+    TRY_STATUS(ins.bindInt64(2, static_cast<std::int64_t>(i)));
+    TRY_STATUS(ins.bindText(3, d.server));
+    TRY_STATUS(ins.bindInt64(4, static_cast<int>(d.state)));
+    TRY_STATUS(ins.bindInt64(5, d.attempts));
+    TRY_STATUS(bindOptionalText(ins, 6, d.firstError));
+    TRY_STATUS(bindOptionalText(ins, 7, d.lastError));
+    TRY_STATUS(runStep(ins));
+    TRY_STATUS(ins.reset());
+  }
+  return {};
+}
+
 // Opens the file and makes sure it is a sound outbox; `damaged` tells whether a failure means
 // the file itself is bad (and may be moved aside) rather than out of reach.
 util::Result<sqlite::Database> openChecked(const std::string& path, bool& damaged) {
@@ -86,7 +121,13 @@ util::Result<sqlite::Database> openChecked(const std::string& path, bool& damage
     damaged = true;
     return util::Fail("quick_check: " + std::string(check->columnBytes(0)));
   }
+  if (auto wal = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal) return fail(wal.error());
   if (auto made = db.exec(kSchema); !made) return fail(made.error());
+  auto current = hasColumn(db, "message");
+  if (!current) return fail(current.error());
+  if (!*current) {
+    if (auto added = db.exec("ALTER TABLE alert ADD COLUMN message BLOB"); !added) return fail(added.error());
+  }
   return db;
 }
 
@@ -94,6 +135,8 @@ util::Result<sqlite::Database> openChecked(const std::string& path, bool& damage
 
 struct Outbox::Impl {
   sqlite::Database db;
+  std::string path;
+  std::optional<util::FileId> file;
 };
 
 Outbox::Outbox(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -102,166 +145,135 @@ Outbox::~Outbox() = default;
 util::Result<Outbox::Opened> Outbox::open(const std::string& path) {
   Opened out;
   bool damaged = false;
+  auto made = [&](sqlite::Database db) {
+    auto id = util::FileIdOf(path);
+    out.outbox.reset(new Outbox(std::make_unique<Impl>(Impl{std::move(db), path, id ? *id : std::nullopt})));
+  };
   auto db = openChecked(path, damaged);
   if (db) {
-    out.outbox.reset(new Outbox(std::make_unique<Impl>(Impl{std::move(*db)})));
+    made(std::move(*db));
     return out;
   }
   if (!damaged) return std::unexpected(db.error());
-  // Keep the bad file for whoever wants to look at it, and its journal with it: a hot
-  // journal left at the old name would be played into the new file.
+  // Keep the bad file for whoever wants to look at it, and its journals with it: a journal
+  // left at the old name would be played into the new file.
   const std::string aside = fmt::format("{}.damaged-{}", path, util::NowSeconds());
   TRY_STATUS(util::sys::Rename(path, aside));
-  (void)util::sys::Rename(path + "-journal", aside + "-journal");
+  for (const char* journal : {"-journal", "-wal", "-shm"}) (void)util::sys::Rename(path + journal, aside + journal);
   out.movedAsideTo = aside;
   out.damage = db.error();
   TRY(sqlite::Database fresh, openChecked(path, damaged));
-  out.outbox.reset(new Outbox(std::make_unique<Impl>(Impl{std::move(fresh)})));
+  made(std::move(fresh));
   return out;
 }
 
-util::Result<std::int64_t> Outbox::add(const Alert& alert, const std::vector<std::string>& servers,
-                                       std::int64_t nowMs) {
-  std::lock_guard lock(mu_);
-  const sqlite::Database& db = impl_->db;
-  return inTransaction(db, [&]() -> util::Result<std::int64_t> {
-    TRY(auto ins,
-        sqlite::Statement::prepare(db, "INSERT INTO alert (kind, queued_ms, subject, body) VALUES (?, ?, ?, ?)"));
-    TRY_STATUS(ins.bindInt64(1, static_cast<int>(alert.kind)));
-    TRY_STATUS(ins.bindInt64(2, nowMs));
-    TRY_STATUS(ins.bindText(3, alert.subject));
-    TRY_STATUS(ins.bindText(4, alert.body));
-    TRY_STATUS(runStep(ins));
-    const std::int64_t id = db.lastInsertId();
-    TRY(auto entry,
-        sqlite::Statement::prepare(db, "INSERT INTO delivery (alert_id, entry, server, next_ms) VALUES (?, ?, ?, ?)"));
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      TRY_STATUS(entry.bindInt64(1, id));
-      TRY_STATUS(entry.bindInt64(2, static_cast<std::int64_t>(i)));
-      TRY_STATUS(entry.bindText(3, servers[i]));
-      TRY_STATUS(entry.bindInt64(4, nowMs));
-      TRY_STATUS(runStep(entry));
-      TRY_STATUS(entry.reset());
-    }
-    return id;
-  });
+const std::string& Outbox::path() const { return impl_->path; }
+
+bool Outbox::stillThere() const {
+  const auto now = util::FileIdOf(impl_->path);
+  // A path that can't be looked at is not proof that the file went.
+  if (!now) return true;
+  return *now && impl_->file && **now == *impl_->file;
 }
 
-util::Result<std::vector<QueuedAlert>> Outbox::load() {
-  std::lock_guard lock(mu_);
+util::Result<std::vector<StoredAlert>> Outbox::load() {
   const sqlite::Database& db = impl_->db;
   TRY(auto st, sqlite::Statement::prepare(db,
-                                          "SELECT a.id, a.kind, a.queued_ms, a.subject, a.reported, d.entry, d.server,"
-                                          " d.state, d.attempts, d.next_ms, d.first_error, d.last_error"
+                                          "SELECT a.id, a.kind, a.queued_ms, a.subject, a.reported,"
+                                          " CASE WHEN a.message IS NULL THEN a.body END, d.server, d.state,"
+                                          " d.attempts, d.first_error, d.last_error"
                                           " FROM alert a LEFT JOIN delivery d ON d.alert_id = a.id"
                                           " ORDER BY a.id, d.entry"));
-  std::vector<QueuedAlert> out;
+  std::vector<StoredAlert> out;
   for (;;) {
     TRY(const bool row, st.step());
     if (!row) break;
     const std::int64_t id = st.columnInt64(0);
-    if (out.empty() || out.back().id != id) {
-      QueuedAlert a;
-      a.id = id;
-      a.kind = static_cast<Alert::Kind>(st.columnInt64(1));
-      a.queuedMs = st.columnInt64(2);
-      a.subject = std::string(st.columnBytes(3));
-      a.reported = st.columnInt64(4) != 0;
-      out.push_back(std::move(a));
+    if (out.empty() || out.back().alert.id != id) {
+      StoredAlert s;
+      s.alert.id = id;
+      s.alert.kind = static_cast<Alert::Kind>(st.columnInt64(1));
+      s.alert.queuedMs = st.columnInt64(2);
+      s.alert.subject = std::string(st.columnBytes(3));
+      s.alert.reported = st.columnInt64(4) != 0;
+      s.alert.stored = true;
+      s.legacyBody = optionalText(st, 5);
+      out.push_back(std::move(s));
     }
-    if (st.columnIsNull(5)) continue;  // an alert queued for no server at all
+    if (st.columnIsNull(6)) continue;  // an alert queued for no server at all
     Delivery d;
-    d.entry = static_cast<int>(st.columnInt64(5));
     d.server = std::string(st.columnBytes(6));
     d.state = static_cast<Delivery::State>(st.columnInt64(7));
     d.attempts = static_cast<int>(st.columnInt64(8));
-    d.nextMs = st.columnInt64(9);
-    d.firstError = optionalText(st, 10);
-    d.lastError = optionalText(st, 11);
-    out.back().deliveries.push_back(std::move(d));
+    d.firstError = optionalText(st, 9);
+    d.lastError = optionalText(st, 10);
+    out.back().alert.deliveries.push_back(std::move(d));
   }
   return out;
 }
 
-util::Result<std::vector<QueuedAlert>> Outbox::dropOldest(std::size_t keep) {
-  TRY(const std::size_t queued, size());
-  if (queued <= keep) return std::vector<QueuedAlert>{};
-  // Read back first (one alert's rows are small without the body), then delete by id.
-  TRY(std::vector<QueuedAlert> all, load());
-  all.resize(queued - keep);
-  std::lock_guard lock(mu_);
-  const sqlite::Database& db = impl_->db;
-  const util::Status deleted = inTransaction(db, [&]() -> util::Status {
-    TRY(auto delAlert, sqlite::Statement::prepare(db, "DELETE FROM alert WHERE id = ?"));
-    TRY(auto delRows, sqlite::Statement::prepare(db, "DELETE FROM delivery WHERE alert_id = ?"));
-    for (const QueuedAlert& a : all) {
-      TRY_STATUS(delAlert.bindInt64(1, a.id));
-      TRY_STATUS(runStep(delAlert));
-      TRY_STATUS(delAlert.reset());
-      TRY_STATUS(delRows.bindInt64(1, a.id));
-      TRY_STATUS(runStep(delRows));
-      TRY_STATUS(delRows.reset());
-    }
-    return {};
-  });
-  if (!deleted) return std::unexpected(deleted.error());
-  return all;
-}
-
-util::Result<std::string> Outbox::body(std::int64_t id) {
-  std::lock_guard lock(mu_);
-  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT body FROM alert WHERE id = ?"));
+util::Result<std::string> Outbox::message(std::int64_t id) {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT message FROM alert WHERE id = ?"));
   TRY_STATUS(st.bindInt64(1, id));
   TRY(const bool row, st.step());
-  if (!row) return util::Fail(fmt::format("outbox: no alert {}", id));
+  if (!row || st.columnIsNull(0)) return util::Fail(fmt::format("outbox: no message for alert {}", id));
   return std::string(st.columnBytes(0));
 }
 
+util::Status Outbox::insert(const QueuedAlert& alert, std::string_view message) {
+  const sqlite::Database& db = impl_->db;
+  // The agent hears 200 once this returns: the alert must be on the disk by then.
+  TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
+  const util::Status done = inTransaction(db, [&]() -> util::Status {
+    TRY(auto ins, sqlite::Statement::prepare(db,
+                                             "INSERT OR REPLACE INTO alert (id, kind, queued_ms, subject, body, reported, message)"
+                                             " VALUES (?, ?, ?, ?, '', ?, ?)"));
+    TRY_STATUS(ins.bindInt64(1, alert.id));
+    TRY_STATUS(ins.bindInt64(2, static_cast<int>(alert.kind)));
+    TRY_STATUS(ins.bindInt64(3, alert.queuedMs));
+    TRY_STATUS(ins.bindText(4, alert.subject));
+    TRY_STATUS(ins.bindInt64(5, alert.reported ? 1 : 0));
+    TRY_STATUS(ins.bindText(6, message));
+    TRY_STATUS(runStep(ins));
+    return writeDeliveries(db, alert);
+  });
+  (void)db.exec("PRAGMA synchronous = NORMAL");
+  return done;
+}
+
 util::Status Outbox::save(const QueuedAlert& alert) {
-  std::lock_guard lock(mu_);
   const sqlite::Database& db = impl_->db;
   return inTransaction(db, [&]() -> util::Status {
-    TRY(auto upd,
-        sqlite::Statement::prepare(db,
-                                   "UPDATE delivery SET state = ?, attempts = ?, next_ms = ?, first_error = ?,"
-                                   " last_error = ? WHERE alert_id = ? AND entry = ?"));
-    for (const Delivery& d : alert.deliveries) {
-      TRY_STATUS(upd.bindInt64(1, static_cast<int>(d.state)));
-      TRY_STATUS(upd.bindInt64(2, d.attempts));
-      TRY_STATUS(upd.bindInt64(3, d.nextMs));
-      TRY_STATUS(bindOptionalText(upd, 4, d.firstError));
-      TRY_STATUS(bindOptionalText(upd, 5, d.lastError));
-      TRY_STATUS(upd.bindInt64(6, alert.id));
-      TRY_STATUS(upd.bindInt64(7, d.entry));
-      TRY_STATUS(runStep(upd));
-      TRY_STATUS(upd.reset());
-    }
     TRY(auto rep, sqlite::Statement::prepare(db, "UPDATE alert SET reported = ? WHERE id = ?"));
     TRY_STATUS(rep.bindInt64(1, alert.reported ? 1 : 0));
     TRY_STATUS(rep.bindInt64(2, alert.id));
-    return runStep(rep);
+    TRY_STATUS(runStep(rep));
+    return writeDeliveries(db, alert);
   });
+}
+
+util::Status Outbox::setMessage(std::int64_t id, std::string_view message) {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "UPDATE alert SET message = ?, body = '' WHERE id = ?"));
+  TRY_STATUS(st.bindText(1, message));
+  TRY_STATUS(st.bindInt64(2, id));
+  return runStep(st);
 }
 
 util::Status Outbox::remove(std::int64_t id) {
-  std::lock_guard lock(mu_);
-  const sqlite::Database& db = impl_->db;
-  return inTransaction(db, [&]() -> util::Status {
-    TRY(auto delRows, sqlite::Statement::prepare(db, "DELETE FROM delivery WHERE alert_id = ?"));
-    TRY_STATUS(delRows.bindInt64(1, id));
-    TRY_STATUS(runStep(delRows));
-    TRY(auto delAlert, sqlite::Statement::prepare(db, "DELETE FROM alert WHERE id = ?"));
-    TRY_STATUS(delAlert.bindInt64(1, id));
-    return runStep(delAlert);
-  });
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "DELETE FROM alert WHERE id = ?"));
+  TRY_STATUS(st.bindInt64(1, id));
+  return runStep(st);
 }
 
-util::Result<std::size_t> Outbox::size() {
-  std::lock_guard lock(mu_);
-  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT count(*) FROM alert"));
-  TRY(const bool row, st.step());
-  if (!row) return 0;
-  return static_cast<std::size_t>(st.columnInt64(0));
+util::Status Outbox::removeUpTo(std::int64_t id) {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "DELETE FROM alert WHERE id <= ?"));
+  TRY_STATUS(st.bindInt64(1, id));
+  return runStep(st);
+}
+
+util::Status Outbox::sync() {
+  // A checkpoint syncs the log of commits before it copies them into the file.
+  return impl_->db.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 }  // namespace mailer

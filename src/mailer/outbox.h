@@ -1,58 +1,48 @@
 // The outbox: alert mail that is not yet out, kept in an SQLite file of the collector's own
 // (never in the module's database), so that a relay that is away for a while, a restart or a
-// crash loses no alert. One row per alert, one per alert and server entry; an alert leaves
-// the file once no entry waits for it and its first pass has been reported.
+// crash loses no alert. One row per alert with its whole message, one per alert and server
+// entry. The courier keeps the working state in memory and this file as its durable copy.
 //
-// Delivery             — one server entry's state for one alert.
-// QueuedAlert          — an alert with every entry's state, as the sender works on it.
-// Outbox::open()       — opens or creates the file and its tables; a file that is damaged (not
-//                        a database, or failing its check) is moved aside to the name it
-//                        reports and a new one is started.
-// Outbox::add()        — queues an alert for the given server entries, committed before it
-//                        returns; its first attempt is due at once.
-// Outbox::dropOldest() — takes the oldest alerts out until at most `keep` remain; gives them
-//                        back, so that what was lost can be told.
-// Outbox::load()       — every queued alert in the order it came, without bodies.
-// Outbox::body()       — one alert's body.
-// Outbox::save()       — writes an alert's entry states and its reported flag back.
-// Outbox::remove()     — takes a finished alert out.
-// Outbox::size()       — how many alerts are queued.
+// Durability. The file is in WAL mode. A new alert is committed with a full sync before the
+// agent hears 200 (insert()); a delivery is committed right after the relay's 250, without a
+// sync of its own (save(), remove()): such a commit survives the collector being killed, and
+// sync(), once per SMTP session, puts it on the disk before QUIT.
 //
-// Safe for use from several threads: one connection, serialised by a mutex.
+// Outbox::open()      — opens or creates the file and its tables; a file that is damaged (not
+//                       a database, or failing its check) is moved aside to the name it
+//                       reports and a new one is started. A file from a collector that kept
+//                       subjects and bodies instead of whole messages is brought up to date.
+// Outbox::load()      — every queued alert in the order it came, without messages; for an
+//                       alert queued before messages were kept whole, its body (`legacyBody`).
+// Outbox::message()   — one alert's message.
+// Outbox::insert()    — one alert with its message and entry states, under the alert's id.
+// Outbox::save()      — an alert's entry states and reported flag, replacing what was there.
+// Outbox::setMessage()— the message of an alert that had none.
+// Outbox::remove()    — one finished alert; removeUpTo(): every alert up to an id, oldest
+//                       first, in one statement.
+// Outbox::sync()      — everything committed so far onto the disk.
+// Outbox::stillThere()— whether the path still names the file that was opened (it may have
+//                       been deleted or replaced while the collector runs).
+// Outbox::path()      — where it is.
+//
+// Not safe for concurrent use: the courier calls it under its own lock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "mailer/mailer.h"
+#include "mailer/schedule.h"
 #include "util/error.h"
 
 namespace mailer {
 
-struct Delivery {
-  enum class State { Waiting = 0, Delivered = 1, Refused = 2, NotNeeded = 3 };
-  int entry = 0;  // position in the server list the alert was queued with
-  std::string server;
-  State state = State::Waiting;
-  int attempts = 0;
-  std::int64_t nextMs = 0;                // when the next attempt is due (ms since 1970)
-  std::optional<std::string> firstError;  // what the first attempt met, for the first pass's report
-  std::optional<std::string> lastError;
-  bool operator==(const Delivery&) const = default;
-};
-
-struct QueuedAlert {
-  std::int64_t id = 0;
-  Alert::Kind kind = Alert::Kind::Service;
-  std::int64_t queuedMs = 0;
-  std::string subject;
-  bool reported = false;             // the first pass over the entries is over and its failures logged
-  std::vector<Delivery> deliveries;  // by entry
+struct StoredAlert {
+  QueuedAlert alert;
+  std::optional<std::string> legacyBody;
 };
 
 class Outbox {
@@ -63,20 +53,22 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  util::Result<std::int64_t> add(const Alert& alert, const std::vector<std::string>& servers, std::int64_t nowMs);
-  util::Result<std::vector<QueuedAlert>> dropOldest(std::size_t keep);
-  util::Result<std::vector<QueuedAlert>> load();
-  util::Result<std::string> body(std::int64_t id);
+  util::Result<std::vector<StoredAlert>> load();
+  util::Result<std::string> message(std::int64_t id);
+  util::Status insert(const QueuedAlert& alert, std::string_view message);
   util::Status save(const QueuedAlert& alert);
+  util::Status setMessage(std::int64_t id, std::string_view message);
   util::Status remove(std::int64_t id);
-  util::Result<std::size_t> size();
+  util::Status removeUpTo(std::int64_t id);
+  util::Status sync();
+  bool stillThere() const;
+  const std::string& path() const;
 
   struct Impl;  // defined in outbox.cpp only
 
  private:
   explicit Outbox(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  std::mutex mu_;
 };
 
 // What open() gives: the outbox, and when a damaged file had to make way, where it went and why.

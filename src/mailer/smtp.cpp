@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <chrono>
 #include <memory>
 
 #include "mailer/transport.h"
@@ -43,13 +44,15 @@ util::Result<CodeLine> parseCodeLine(std::string_view line) {
   return out;
 }
 
-util::Result<Reply> readReply(Transport& conn) {
-  TRY(const std::string first, conn.readLine());
+// A whole reply, every line of it, by one deadline: a server that sends its lines a byte at a
+// time still ends its reply in time or fails it.
+util::Result<Reply> readReply(Transport& conn, Deadline by) {
+  TRY(const std::string first, conn.readLine(by));
   TRY(const CodeLine parsed, parseCodeLine(first));
   Reply reply{parsed.code, std::string(parsed.text)};
   bool continued = parsed.continued;
   while (continued) {
-    TRY(const std::string line, conn.readLine());
+    TRY(const std::string line, conn.readLine(by));
     TRY(const CodeLine next, parseCodeLine(line));
     if (next.code != reply.code) return util::Fail("smtp: reply lines with different codes: " + line);
     reply.text += '\n';
@@ -60,39 +63,48 @@ util::Result<Reply> readReply(Transport& conn) {
   return reply;
 }
 
-// How far an exchange got, for telling a failure worth another try from one that is not.
-struct Dialogue {
-  int refusedWith = 0;    // the code of the reply that ended the exchange, if one did
-  bool badLine = false;   // an address the dialogue can't carry
-  bool accepted = false;  // the server answered 250 to the end of the data
+// How a step ended, for telling a failure worth another try from one that is not, and a
+// session that can go on from one that can't.
+struct Step {
+  int refusedWith = 0;  // the code of the reply that ended the step, if a reply did
+  bool lost = false;    // no reply in time, or the connection failed: the session is over
 };
 
-util::Status expectCode(Dialogue& d, const Reply& reply, int lo, int hi) {
+util::Status expectCode(Step& st, const Reply& reply, int lo, int hi) {
   if (reply.code >= lo && reply.code <= hi) return {};
-  d.refusedWith = reply.code;
+  st.refusedWith = reply.code;
   return util::Fail(fmt::format("{:03} {}", reply.code, reply.text));
 }
 
-util::Result<Reply> command(Transport& conn, std::string_view line) {
+Deadline soonest(Deadline a, Deadline b) { return a < b ? a : b; }
+Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+util::Result<Reply> command(Step& st, Transport& conn, std::string_view line, Deadline by) {
   std::string bytes(line);
   bytes += "\r\n";
-  TRY_STATUS(conn.write(bytes));
-  return readReply(conn);
+  auto fail = [&st](util::Error e) -> util::Result<Reply> {
+    st.lost = true;
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = conn.write(bytes, by); !written) return fail(written.error());
+  auto reply = readReply(conn, by);
+  if (!reply) return fail(reply.error());
+  return reply;
 }
 
-util::Status expectCommand(Dialogue& d, Transport& conn, std::string_view line, int lo, int hi) {
-  TRY(const Reply reply, command(conn, line));
-  return expectCode(d, reply, lo, hi);
+util::Status expectCommand(Step& st, Transport& conn, std::string_view line, int lo, int hi, Deadline by) {
+  TRY(const Reply reply, command(st, conn, line, by));
+  return expectCode(st, reply, lo, hi);
 }
 
 // Extension keywords in upper case, each with its parameters.
-using Extensions = std::map<std::string, std::string>;
+using ExtensionMap = std::map<std::string, std::string>;
 
-util::Result<Extensions> ehlo(Dialogue& d, Transport& conn) {
-  TRY(const Reply reply, command(conn, fmt::format("EHLO {}", kClientName)));
-  TRY_STATUS(expectCode(d, reply, 250, 250));
+util::Result<ExtensionMap> ehlo(Step& st, Transport& conn, Deadline by) {
+  TRY(const Reply reply, command(st, conn, fmt::format("EHLO {}", kClientName), by));
+  TRY_STATUS(expectCode(st, reply, 250, 250));
   // The first line greets; every further line names one extension.
-  Extensions ext;
+  ExtensionMap ext;
   std::string_view rest = reply.text;
   std::size_t nl = rest.find('\n');
   if (nl == std::string_view::npos) return ext;
@@ -111,50 +123,9 @@ util::Result<Extensions> ehlo(Dialogue& d, Transport& conn) {
   return ext;
 }
 
-util::Status exchange(Dialogue& d, const std::string& host, const std::string& port, const Envelope& env,
-                      const Timeouts& timeouts) {
-  // Checked before anything goes out: an address with a line break would smuggle a
-  // command into the dialogue or a header into the message.
-  d.badLine = true;
-  TRY_STATUS(validateLine(env.sender));
-  TRY_STATUS(validateLine(env.recipient));
-  d.badLine = false;
-
-  TRY(const std::unique_ptr<Transport> opened, Transport::open(host, port, timeouts));
-  Transport& conn = *opened;
-
-  TRY(const Reply greeting, readReply(conn));
-  TRY_STATUS(expectCode(d, greeting, 220, 220));
-
-  Extensions ext;
-  if (auto hello = ehlo(d, conn)) {
-    ext = std::move(*hello);
-  } else if (auto helo = expectCommand(d, conn, fmt::format("HELO {}", kClientName), 250, 250); !helo) {
-    return helo;
-  } else {
-    d.refusedWith = 0;  // the refused EHLO did not end the exchange
-  }
-
-  if (ext.contains("STARTTLS")) {
-    TRY_STATUS(expectCommand(d, conn, "STARTTLS", 220, 220));
-    TRY_STATUS(conn.startTls(host));
-    TRY(ext, ehlo(d, conn));
-  }
-
-  std::string mail = "MAIL FROM:<" + env.sender + ">";
-  if (ext.contains("8BITMIME")) mail += " BODY=8BITMIME";
-  if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
-  TRY_STATUS(expectCommand(d, conn, mail, 250, 250));
-  TRY_STATUS(expectCommand(d, conn, "RCPT TO:<" + env.recipient + ">", 250, 259));
-  TRY_STATUS(expectCommand(d, conn, "DATA", 354, 354));
-  TRY_STATUS(conn.write(dotStuff(env.message)));
-  TRY(const Reply accepted, readReply(conn));
-  TRY_STATUS(expectCode(d, accepted, 250, 250));
-  d.accepted = true;
-  // The message is accepted by now, but a server that does not close the session
-  // properly fails the attempt (and the caller hears that the message was taken).
-  return expectCommand(d, conn, "QUIT", 221, 221);
-}
+// RFC 5321 4.2.1: a 5yz reply is a permanent refusal; 4yz, a lost connection, a time limit,
+// a failed TLS handshake or a stop may go away by the next try.
+bool permanentCode(int code) { return code >= 500 && code <= 599; }
 
 }  // namespace
 
@@ -189,15 +160,147 @@ std::string dotStuff(std::string_view message) {
   return out;
 }
 
-Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts) {
-  Dialogue d;
+Session::Session(std::unique_ptr<Transport> conn, const Timeouts& timeouts, Deadline attemptEnd)
+    : conn_(std::move(conn)), timeouts_(timeouts), attemptEnd_(attemptEnd) {}
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::open(const std::string& host, const std::string& port, const Timeouts& timeouts,
+                                       const std::atomic<bool>* cancelled, Attempt& failed) {
+  const Deadline attemptEnd = in(timeouts.attempt);
+  const auto reply = [&] { return soonest(in(timeouts.reply), attemptEnd); };
+  Step st;
+  auto fail = [&](util::Error e) -> std::unique_ptr<Session> {
+    failed.status = std::unexpected(std::move(e));
+    failed.permanent = permanentCode(st.refusedWith);
+    return nullptr;
+  };
+  auto opened = Transport::open(host, port, soonest(in(timeouts.connect), attemptEnd), cancelled);
+  if (!opened) return fail(opened.error());
+  Transport& conn = **opened;
+  // A refusal while the session opens ends it politely.
+  auto quitAfter = [&](util::Error e) {
+    if (!st.lost) {
+      Step ignored;
+      (void)expectCommand(ignored, conn, "QUIT", 221, 221, reply());
+    }
+    return fail(std::move(e));
+  };
+
+  auto greeting = readReply(conn, reply());
+  if (!greeting) return fail(greeting.error());
+  if (auto ok = expectCode(st, *greeting, 220, 220); !ok) return quitAfter(ok.error());
+
+  ExtensionMap ext;
+  if (auto hello = ehlo(st, conn, reply())) {
+    ext = std::move(*hello);
+  } else if (st.lost) {
+    return fail(hello.error());
+  } else if (auto helo = expectCommand(st, conn, fmt::format("HELO {}", kClientName), 250, 250, reply()); !helo) {
+    return st.lost ? fail(helo.error()) : quitAfter(helo.error());
+  } else {
+    st.refusedWith = 0;  // the refused EHLO did not end the exchange
+  }
+
+  if (ext.contains("STARTTLS")) {
+    if (auto go = expectCommand(st, conn, "STARTTLS", 220, 220, reply()); !go) {
+      return st.lost ? fail(go.error()) : quitAfter(go.error());
+    }
+    if (auto secured = conn.startTls(host, soonest(in(timeouts.handshake), attemptEnd)); !secured) {
+      return fail(secured.error());  // no TLS session to say QUIT in
+    }
+    auto again = ehlo(st, conn, reply());
+    if (!again) return st.lost ? fail(again.error()) : quitAfter(again.error());
+    ext = std::move(*again);
+  }
+
+  std::unique_ptr<Session> s(new Session(std::move(*opened), timeouts, attemptEnd));
+  s->eightBit_ = ext.contains("8BITMIME");
+  s->smtpUtf8_ = ext.contains("SMTPUTF8");
+  return s;
+}
+
+Attempt Session::send(const Envelope& env) {
   Attempt out;
-  out.status = exchange(d, host, port, envelope, timeouts);
-  out.accepted = d.accepted;
-  // RFC 5321 4.2.1: a 5yz reply is a permanent refusal; 4yz, a lost connection, a time limit
-  // or a failed TLS handshake may go away by the next try.
-  out.permanent = !out.status && (d.badLine || (d.refusedWith >= 500 && d.refusedWith <= 599));
+  Step st;
+  auto fail = [&](util::Error e) {
+    out.status = std::unexpected(std::move(e));
+    out.permanent = permanentCode(st.refusedWith);
+    if (st.lost) {
+      usable_ = false;
+      conn_->close();
+    }
+    return out;
+  };
+  if (!usable_) return fail(util::Error{"smtp: the session is over"});
+  // Checked before anything goes out: an address with a line break would smuggle a command
+  // into the dialogue or a header into the message.
+  for (const std::string_view line : {env.sender, env.recipient}) {
+    if (auto ok = validateLine(line); !ok) {
+      out.status = std::unexpected(ok.error());
+      out.permanent = true;
+      return out;
+    }
+  }
+  if (!fresh_) attemptEnd_ = in(timeouts_.attempt);
+  fresh_ = false;
+  const auto reply = [&] { return soonest(in(timeouts_.reply), attemptEnd_); };
+  // A refused envelope command leaves a transaction half made: RSET clears it for the next message.
+  auto resetAfter = [&](util::Error e) {
+    Step reset;
+    if (!st.lost && !expectCommand(reset, *conn_, "RSET", 250, 250, reply())) st.lost = true;
+    return fail(std::move(e));
+  };
+
+  std::string mail = "MAIL FROM:<" + std::string(env.sender) + ">";
+  if (eightBit_) mail += " BODY=8BITMIME";
+  if (smtpUtf8_) mail += " SMTPUTF8";
+  if (auto ok = expectCommand(st, *conn_, mail, 250, 250, reply()); !ok) return resetAfter(ok.error());
+  if (auto ok = expectCommand(st, *conn_, "RCPT TO:<" + std::string(env.recipient) + ">", 250, 259, reply()); !ok) {
+    return resetAfter(ok.error());
+  }
+  if (auto ok = expectCommand(st, *conn_, "DATA", 354, 354, reply()); !ok) return resetAfter(ok.error());
+  if (auto written = conn_->write(dotStuff(env.message), attemptEnd_); !written) {
+    st.lost = true;
+    return fail(written.error());
+  }
+  // The relay may be delivering the message before it answers (RFC 5321 4.5.3.2.6).
+  auto accepted = readReply(*conn_, in(timeouts_.dataReply));
+  if (!accepted) {
+    st.lost = true;
+    return fail(accepted.error());
+  }
+  // Whatever the answer, the transaction is over and the session can go on.
+  if (auto ok = expectCode(st, *accepted, 250, 250); !ok) return fail(ok.error());
+  out.accepted = true;
   return out;
+}
+
+util::Status Session::quit() {
+  if (!usable_) return util::Fail("smtp: the session is over");
+  usable_ = false;
+  Step st;
+  auto said = expectCommand(st, *conn_, "QUIT", 221, 221, in(timeouts_.reply));
+  conn_->close();
+  return said;
+}
+
+Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts,
+                 const std::atomic<bool>* cancelled) {
+  // Checked before the connection: an address that can't be sent never costs one.
+  for (const std::string_view line : {envelope.sender, envelope.recipient}) {
+    if (auto ok = validateLine(line); !ok) return Attempt{std::unexpected(ok.error()), false, true};
+  }
+  Attempt failed;
+  const std::unique_ptr<Session> session = Session::open(host, port, timeouts, cancelled, failed);
+  if (!session) return failed;
+  Attempt sent = session->send(envelope);
+  if (!session->usable()) return sent;
+  const util::Status quit = session->quit();
+  // The message may be taken by now, but a server that does not close the session properly
+  // fails the exchange (and the caller hears that the message was taken).
+  if (sent.status && !quit) sent.status = quit;
+  return sent;
 }
 
 }  // namespace mailer

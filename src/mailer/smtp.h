@@ -1,19 +1,31 @@
-// The SMTP dialogue of one delivery (RFC 5321), without authentication. The client always
-// names itself "localhost" and switches to TLS whenever the server offers STARTTLS.
+// The SMTP dialogue (RFC 5321), without authentication. The client always names itself
+// "localhost" and switches to TLS whenever the server offers STARTTLS. One session carries
+// any number of messages; a session ends with QUIT, and is dropped without it only when the
+// peer has gone or a deadline has passed.
 //
-// Envelope     — envelope sender, the one recipient text and the message bytes.
-// validateLine()— refuses a command argument that holds CR or LF.
-// dotStuff()   — the message as DATA carries it: a leading "." doubled, a bare LF sent as
-//                CR LF, the last line ended, then "." CR LF.
-// Attempt      — what one exchange came to: its failure, whether the server had taken the
-//                message by then, and whether trying again could change the answer.
-// sendMail()   — one whole exchange with the server at host and port: greeting, EHLO (HELO when
-//                refused), STARTTLS when offered, MAIL, RCPT, DATA, QUIT. A reply with another
-//                code than expected fails with "<code> <text>", the lines of its text joined by LF.
-//                A 5xx reply and an address with CR or LF are permanent failures; the others
-//                (4xx, connection, time limits, TLS) are not.
+// Envelope        — envelope sender, the one recipient text and the message bytes.
+// validateLine()  — refuses a command argument that holds CR or LF.
+// dotStuff()      — the message as DATA carries it: a leading "." doubled, a bare LF sent as
+//                   CR LF, the last line ended, then "." CR LF.
+// Attempt         — what one message's transaction came to: its failure, whether the server
+//                   had taken the message (250 to the end of the data), and whether trying
+//                   again could change the answer. A 5xx reply and an address with CR or LF
+//                   are permanent; the others (4xx, connection, time limits, TLS, a stop) are not.
+// Session::open() — connects, reads the greeting, EHLO (HELO when refused), STARTTLS when
+//                   offered. Null on failure, with the failure in `failed`; a refusal is
+//                   followed by QUIT.
+// Session::send() — one message: MAIL, RCPT, DATA, the data. A refusal of MAIL, RCPT or DATA
+//                   is followed by RSET, so that the session can carry the next message.
+// Session::usable()— whether another message may follow on this session.
+// Session::quit() — QUIT, expecting 221; a session that is no longer usable is just closed.
+// sendMail()      — one whole exchange for one message: open, send, quit. A QUIT that is not
+//                   answered with 221 fails the exchange, though the server has the message.
+// A reply with another code than expected fails with "<code> <text>", the lines of its text
+// joined by LF.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,20 +34,49 @@
 
 namespace mailer {
 
+class Transport;
+
 struct Envelope {
-  std::string sender;
-  std::string recipient;
-  std::string message;
+  std::string_view sender;
+  std::string_view recipient;
+  std::string_view message;
 };
 
 struct Attempt {
-  util::Status status;     // any step's failure, QUIT's included
+  util::Status status;     // any step's failure
   bool accepted = false;   // 250 after the data: the server has the message, whatever came next
   bool permanent = false;  // a failure that the same attempt later would meet again
 };
 
 util::Status validateLine(std::string_view argument);
 std::string dotStuff(std::string_view message);
-Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts);
+
+class Session {
+ public:
+  static std::unique_ptr<Session> open(const std::string& host, const std::string& port, const Timeouts& timeouts,
+                                       const std::atomic<bool>* cancelled, Attempt& failed);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Attempt send(const Envelope& envelope);
+  bool usable() const { return usable_; }
+  util::Status quit();
+
+ private:
+  struct Extensions;
+  Session(std::unique_ptr<Transport> conn, const Timeouts& timeouts, Deadline attemptEnd);
+
+  std::unique_ptr<Transport> conn_;
+  Timeouts timeouts_;
+  Deadline attemptEnd_;
+  bool fresh_ = true;  // no message yet: the first one shares the opening's attempt window
+  bool usable_ = true;
+  bool eightBit_ = false;
+  bool smtpUtf8_ = false;
+};
+
+Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts,
+                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace mailer

@@ -1,18 +1,27 @@
-// Time limits of one delivery attempt, so that a server that stops answering fails the
-// attempt instead of holding up the report that raised the alert.
+// Time limits of SMTP delivery. No limit is a guess at what a healthy relay needs: each is
+// there so that a relay that stops answering, or answers one byte at a time, ends its attempt
+// and lets the entry back off instead of holding its sender.
 //
-// Timeouts — limits for opening the connection, the TLS handshake and each server reply
-//            (each write to the server is bounded by the reply limit as well).
+// Timeouts — opening the connection, the TLS handshake, each whole server reply (all lines of
+//            a multi-line reply together; each write is bounded the same way), a whole
+//            attempt (from the connection, or from MAIL for the later messages of a session,
+//            until the data is sent), and the reply to the end of the data, which RFC 5321
+//            (4.5.3.2.6) gives 10 minutes because the relay may be delivering it meanwhile.
+// Deadline — a point on the steady clock.
 #pragma once
 
 #include <chrono>
 
 namespace mailer {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct Timeouts {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds handshake{10000};
   std::chrono::milliseconds reply{30000};
+  std::chrono::milliseconds attempt{5 * 60 * 1000};
+  std::chrono::milliseconds dataReply{10 * 60 * 1000};
 };
 
 }  // namespace mailer

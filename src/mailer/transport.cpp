@@ -6,6 +6,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,6 +31,8 @@ using boost::system::error_code;
 // A server line longer than this is not SMTP; refusing it bounds what a hostile peer can
 // make the process buffer.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// How often a step in progress looks whether the collector is stopping.
+constexpr std::chrono::milliseconds kSlice{50};
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -49,11 +54,11 @@ std::string describe(const error_code& ec) {
 }  // namespace
 
 struct Transport::Impl {
-  explicit Impl(const Timeouts& t) : timeouts(t) {}
+  explicit Impl(const std::atomic<bool>* c) : cancelled(c) {}
 
-  Timeouts timeouts;
-  // A private io_context per attempt: the calling thread drives it, so concurrent
-  // attempts on other threads never share state.
+  const std::atomic<bool>* cancelled;
+  // A private io_context per connection: the calling thread drives it, so attempts on other
+  // threads never share state.
   asio::io_context io{1};
   tcp::socket socket{io};
   std::optional<ssl::context> tlsContext;
@@ -61,32 +66,48 @@ struct Transport::Impl {
   std::string buffer;  // bytes read past the last line handed out
   std::string peer;    // host:port, for error texts
 
-  // Runs the one pending operation to its end. When the limit passes first, closing the
-  // socket makes the operation finish with an error, which is then drained; the caller
-  // reports the time-out.
-  bool run(std::chrono::milliseconds limit) {
+  enum class Outcome { Done, TimedOut, Cancelled };
+
+  // Runs the one pending operation to its end, in slices short enough to notice a stop. When
+  // the deadline or a stop comes first, closing the socket makes the operation finish with
+  // an error, which is then drained; the caller reports why.
+  Outcome run(Deadline by) {
     io.restart();
-    io.run_for(limit);
-    if (io.stopped()) return true;
+    for (;;) {
+      if (cancelled != nullptr && cancelled->load()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= by) break;
+      io.run_for(std::min<std::chrono::steady_clock::duration>(by - now, kSlice));
+      if (io.stopped()) return Outcome::Done;
+    }
+    const bool stop = cancelled != nullptr && cancelled->load();
     error_code ignored;
     socket.close(ignored);
     io.restart();
     io.run();
-    return false;
+    return stop ? Outcome::Cancelled : Outcome::TimedOut;
   }
 
   template <class Op>
-  error_code runOp(std::chrono::milliseconds limit, bool& timedOut, Op start) {
+  error_code runOp(Deadline by, Outcome& outcome, Op start) {
     error_code result;
     start([&result](const error_code& ec, auto&&...) { result = ec; });
-    timedOut = !run(limit);
+    outcome = run(by);
     return result;
+  }
+
+  // The text of a step that did not finish: "OP tcp PEER: i/o timeout" or the stop.
+  std::string unfinished(std::string_view op, Outcome outcome) const {
+    if (outcome == Outcome::Cancelled) return fmt::format("{} tcp {}: cut off: the collector is stopping", op, peer);
+    return fmt::format("{} tcp {}: i/o timeout", op, peer);
   }
 };
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Transport::~Transport() {
+Transport::~Transport() { close(); }
+
+void Transport::close() {
   if (impl_) {
     error_code ignored;
     impl_->socket.close(ignored);
@@ -94,8 +115,8 @@ Transport::~Transport() {
 }
 
 util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, const std::string& port,
-                                                         const Timeouts& timeouts) {
-  auto impl = std::make_unique<Impl>(timeouts);
+                                                         Deadline by, const std::atomic<bool>* cancelled) {
+  auto impl = std::make_unique<Impl>(cancelled);
   impl->peer = joinHostPort(host, port);
   // The resolver runs in the calling thread; the system resolver bounds its own wait.
   tcp::resolver resolver(impl->io);
@@ -103,15 +124,15 @@ util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host
   const auto endpoints = resolver.resolve(host, port, tcp::resolver::flags{}, ec);
   if (ec) return util::Fail(fmt::format("dial tcp {}: lookup {}: {}", impl->peer, host, ec.message()));
 
-  bool timedOut = false;
-  ec = impl->runOp(timeouts.connect, timedOut,
+  Impl::Outcome outcome{};
+  ec = impl->runOp(by, outcome,
                    [&](auto handler) { asio::async_connect(impl->socket, endpoints, std::move(handler)); });
-  if (timedOut) return util::Fail(fmt::format("dial tcp {}: i/o timeout", impl->peer));
+  if (outcome != Impl::Outcome::Done) return util::Fail(impl->unfinished("dial", outcome));
   if (ec) return util::Fail(fmt::format("dial tcp {}: {}", impl->peer, ec.message()));
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-util::Result<std::string> Transport::readLine() {
+util::Result<std::string> Transport::readLine(Deadline by) {
   Impl& c = *impl_;
   std::size_t end = c.buffer.find('\n');
   if (end == std::string::npos) {
@@ -126,7 +147,7 @@ util::Result<std::string> Transport::readLine() {
     } else {
       asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
     }
-    if (!c.run(c.timeouts.reply)) return util::Fail(fmt::format("read tcp {}: i/o timeout", c.peer));
+    if (const auto outcome = c.run(by); outcome != Impl::Outcome::Done) return util::Fail(c.unfinished("read", outcome));
     if (result == asio::error::not_found) return util::Fail(fmt::format("read tcp {}: line too long", c.peer));
     if (result == asio::error::eof) return util::Fail(fmt::format("read tcp {}: EOF", c.peer));
     if (result) return util::Fail(fmt::format("read tcp {}: {}", c.peer, result.message()));
@@ -138,22 +159,22 @@ util::Result<std::string> Transport::readLine() {
   return line;
 }
 
-util::Status Transport::write(std::string_view bytes) {
+util::Status Transport::write(std::string_view bytes, Deadline by) {
   Impl& c = *impl_;
-  bool timedOut = false;
-  const error_code ec = c.runOp(c.timeouts.reply, timedOut, [&](auto handler) {
+  Impl::Outcome outcome{};
+  const error_code ec = c.runOp(by, outcome, [&](auto handler) {
     if (c.tls) {
       asio::async_write(*c.tls, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
     } else {
       asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), std::move(handler));
     }
   });
-  if (timedOut) return util::Fail(fmt::format("write tcp {}: i/o timeout", c.peer));
+  if (outcome != Impl::Outcome::Done) return util::Fail(c.unfinished("write", outcome));
   if (ec) return util::Fail(fmt::format("write tcp {}: {}", c.peer, ec.message()));
   return {};
 }
 
-util::Status Transport::startTls(const std::string& serverName) {
+util::Status Transport::startTls(const std::string& serverName, Deadline by) {
   Impl& c = *impl_;
   if (c.tls) return util::Fail("tls: the connection is already encrypted");
   // Without a name there is nothing to check the certificate against, and OpenSSL would
@@ -211,10 +232,11 @@ util::Status Transport::startTls(const std::string& serverName) {
     }
   }
 
-  bool timedOut = false;
-  ec = c.runOp(c.timeouts.handshake, timedOut,
+  Impl::Outcome outcome{};
+  ec = c.runOp(by, outcome,
                [&](auto handler) { c.tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
-  if (timedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
+  if (outcome == Impl::Outcome::Cancelled) return util::Fail(c.unfinished("tls handshake", outcome));
+  if (outcome == Impl::Outcome::TimedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
   if (ec) {
     const long verify = SSL_get_verify_result(s);
     if (verify != X509_V_OK) {

@@ -1,14 +1,19 @@
-// One TCP connection to a mail server, upgradable to TLS, where every step has a time
-// limit. This is the one place that talks to Boost.Asio and OpenSSL.
+// One TCP connection to a mail server, upgradable to TLS, where every step ends by a deadline
+// and can be cut off from another thread. This is the one place that talks to Boost.Asio and
+// OpenSSL for the mailer.
 //
-// Transport::open()     — resolves the host and port and connects within the connect limit.
-// Transport::readLine() — the next line from the server without its line end, within the reply limit.
-// Transport::write()    — sends all bytes, within the reply limit.
-// Transport::startTls() — TLS client handshake within the handshake limit; the certificate must
-//                         chain to the default trust store and be valid for the given host name.
+// Transport::open()     — resolves the host and port and connects by the deadline. `cancelled`,
+//                         when set, cuts off whatever step is in progress within 50 ms of
+//                         turning true (the collector is stopping); the step fails.
+// Transport::readLine() — the next line from the server without its line end, by the deadline.
+// Transport::write()    — sends all bytes by the deadline.
+// Transport::startTls() — TLS client handshake by the deadline; the certificate must chain to
+//                         the default trust store and be valid for the given host name.
+// Transport::close()    — closes the connection at once (a peer gone, a deadline passed).
 // The destructor closes the connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,14 +26,15 @@ namespace mailer {
 class Transport {
  public:
   static util::Result<std::unique_ptr<Transport>> open(const std::string& host, const std::string& port,
-                                                       const Timeouts& timeouts);
+                                                       Deadline by, const std::atomic<bool>* cancelled = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  util::Result<std::string> readLine();
-  util::Status write(std::string_view bytes);
-  util::Status startTls(const std::string& serverName);
+  util::Result<std::string> readLine(Deadline by);
+  util::Status write(std::string_view bytes, Deadline by);
+  util::Status startTls(const std::string& serverName, Deadline by);
+  void close();
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -195,6 +196,19 @@ Result<std::string> HostName() {
   if (::gethostname(buf, sizeof buf - 1) != 0) return failure("gethostname", {}, errno);
   buf[sizeof buf - 1] = '\0';
   return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
+Status RandomBytes(std::span<unsigned char> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::getrandom(buf.data() + done, buf.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("getrandom", {}, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 void IgnoreSignal(int signo) { ::signal(signo, SIG_IGN); }

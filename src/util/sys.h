@@ -30,6 +30,7 @@
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".
 // HostName()        — the kernel's host name; "gethostname: reason".
+// RandomBytes()     — fills buf from the kernel's random source (getrandom(2)); "getrandom: reason".
 // IgnoreSignal()    — sets a signal's disposition to ignore.
 // BlockSignals(), UnblockSignals() — add signals to, or take them from, the calling thread's
 //                     mask. Blocked early, a signal stays pending instead of being lost or
@@ -84,6 +85,7 @@ Result<std::uint64_t> FileLimit();
 Result<std::uint64_t> RaiseFileLimit();
 
 Result<std::string> HostName();
+Status RandomBytes(std::span<unsigned char> buf);
 void IgnoreSignal(int signo);
 void BlockSignals(std::span<const int> signals);
 void UnblockSignals(std::span<const int> signals);

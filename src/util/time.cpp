@@ -19,6 +19,7 @@ LocalTime ToLocal(std::int64_t unixSeconds) {
   out.hour = tm.tm_hour;
   out.minute = tm.tm_min;
   out.second = tm.tm_sec;
+  out.weekday = tm.tm_wday;
   out.offsetSeconds = tm.tm_gmtoff;
   out.zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
   return out;
@@ -50,6 +51,11 @@ std::string_view MonthAbbrev(int month) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return month >= 1 && month <= 12 ? kMonths[month - 1] : "???";
+}
+
+std::string_view WeekdayAbbrev(int weekday) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  return weekday >= 0 && weekday <= 6 ? kDays[weekday] : "???";
 }
 
 std::uint64_t NowSeconds() {

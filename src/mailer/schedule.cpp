@@ -1,0 +1,94 @@
+#include "mailer/schedule.h"
+
+#include <algorithm>
+
+namespace mailer {
+
+namespace {
+
+bool isWaiting(const Delivery& d) { return d.state == Delivery::State::Waiting; }
+bool isDelivered(const Delivery& d) { return d.state == Delivery::State::Delivered; }
+
+}  // namespace
+
+bool QueuedAlert::waiting() const { return std::any_of(deliveries.begin(), deliveries.end(), isWaiting); }
+bool QueuedAlert::delivered() const { return std::any_of(deliveries.begin(), deliveries.end(), isDelivered); }
+
+std::chrono::seconds retryDelay(const RetryPolicy& policy, int failures) {
+  std::chrono::seconds delay = policy.first;
+  for (int i = 1; i < failures && delay < policy.longest; ++i) delay *= 2;
+  return std::min(delay, policy.longest);
+}
+
+std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vector<EntryState>& entries, Deadline now) {
+  if (alert.delivered() || alert.inFlight) return std::nullopt;
+  for (std::size_t i = 0; i < alert.deliveries.size() && i < entries.size(); ++i) {
+    if (isWaiting(alert.deliveries[i]) && !entries[i].backingOff(now)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
+                                   const std::vector<EntryState>& entries, Deadline now) {
+  if (entry >= entries.size() || entries[entry].backingOff(now)) return std::nullopt;
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    const QueuedAlert& a = alerts[i];
+    if (entry >= a.deliveries.size() || !isWaiting(a.deliveries[entry])) continue;
+    if (a.kind != Alert::Kind::Disk) return i;
+    // A disk alert is this entry's only while no entry before it can take it; otherwise it
+    // is another entry's business and holds nothing back here.
+    if (diskTarget(a, entries, now) == entry) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
+                                const std::vector<EntryState>& entries) {
+  if (entry >= entries.size() || !entries[entry].backoffUntil) return std::nullopt;
+  const bool hasMail = std::any_of(alerts.begin(), alerts.end(), [entry](const QueuedAlert& a) {
+    return entry < a.deliveries.size() && isWaiting(a.deliveries[entry]) && !a.inFlight;
+  });
+  if (!hasMail) return std::nullopt;
+  return entries[entry].backoffUntil;
+}
+
+bool expired(const QueuedAlert& alert, const RetryPolicy& policy, std::int64_t nowMs) {
+  return nowMs - alert.queuedMs >= std::chrono::duration_cast<std::chrono::milliseconds>(policy.giveUpAfter).count();
+}
+
+bool firstPassOver(const QueuedAlert& a) {
+  if (a.kind == Alert::Kind::Disk && a.delivered()) return true;
+  return std::all_of(a.deliveries.begin(), a.deliveries.end(),
+                     [](const Delivery& d) { return d.attempts > 0 || !isWaiting(d); });
+}
+
+bool followServers(QueuedAlert& alert, const std::vector<std::string>& servers) {
+  std::vector<Delivery> old = std::move(alert.deliveries);
+  std::vector<bool> used(old.size(), false);
+  alert.deliveries.clear();
+  bool changed = old.size() != servers.size();
+  const bool done = alert.kind == Alert::Kind::Disk && std::any_of(old.begin(), old.end(), isDelivered);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    Delivery d;
+    d.server = servers[i];
+    // The same text at the same position first, then anywhere: an entry that moved keeps its state.
+    std::optional<std::size_t> match;
+    if (i < old.size() && !used[i] && old[i].server == servers[i]) match = i;
+    for (std::size_t j = 0; !match && j < old.size(); ++j) {
+      if (!used[j] && old[j].server == servers[i]) match = j;
+    }
+    if (match) {
+      used[*match] = true;
+      d = old[*match];
+      changed = changed || *match != i;
+    } else {
+      changed = true;
+      // A disk alert that one server took needs no other.
+      if (done) d.state = Delivery::State::NotNeeded;
+    }
+    alert.deliveries.push_back(std::move(d));
+  }
+  return changed;
+}
+
+}  // namespace mailer
