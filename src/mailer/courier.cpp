@@ -188,7 +188,7 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
     std::lock_guard lock(mu_);
     q.id = nextId_++;
     checkFile();
-    util::Error why{"no outbox"};
+    util::Error why{"no outbox: " + noOutboxReason_};
     if (outbox_) {
       if (auto added = outbox_->insert(q, message); added) {
         q.stored = true;
@@ -337,12 +337,11 @@ bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
   } else if (policy_.off()) {
     d.state = Delivery::State::Refused;
   } else {
-    util::log::Warn("Alert mail deferred",
-                    {{"subject", a->subject},
-                     {"server", d.server},
-                     {"attempt", d.attempts},
-                     {"retry_in", secondsText(retryDelay(policy_, st.failures).count())},
-                     {"error", d.lastError.value_or("")}});
+    util::log::Warn("Alert mail deferred", {{"subject", a->subject},
+                                            {"server", d.server},
+                                            {"attempt", d.attempts},
+                                            {"retry_in", secondsText(retryDelay(policy_, st.failures).count())},
+                                            {"error", d.lastError.value_or("")}});
   }
   reportFirstPass(*a);
   persist(*a);
@@ -375,6 +374,7 @@ void Courier::keep() {
 
 void Courier::openOutbox(bool atStart) {
   auto fail = [&](const util::Error& error) {
+    noOutboxReason_ = error.text;
     if (atStart) util::log::Error("Failed to open the outbox", {{"path", file_}, {"error", error}});
   };
   if (auto made = util::sys::MakeDirectory(stateDir_, 0700); !made) return fail(made.error());
@@ -399,6 +399,7 @@ void Courier::loadQueued() {
   auto rows = outbox_->load();
   if (!rows) {
     util::log::Error("Failed to read the outbox", {{"path", file_}, {"error", rows.error()}});
+    noOutboxReason_ = rows.error().text;
     // Its rows stay where they are for the next start; this run keeps its alerts in memory.
     outbox_.reset();
     outboxUnreadable_ = true;
@@ -514,9 +515,9 @@ void Courier::writeBack() {
 void Courier::checkFile() {
   if (!outbox_ || outbox_->stillThere()) return;
   const bool replaced = util::FileIdOf(file_).value_or(std::nullopt).has_value();
-  util::log::Error(replaced ? "The outbox file was replaced; starting a new one"
-                            : "The outbox file is gone; starting a new one",
-                   {{"path", file_}, {"waiting", alerts_.size()}});
+  util::log::Error(
+      replaced ? "The outbox file was replaced; starting a new one" : "The outbox file is gone; starting a new one",
+      {{"path", file_}, {"waiting", alerts_.size()}});
   for (QueuedAlert& a : alerts_) {
     if (a.stored && !a.message) {
       auto read = outbox_->message(a.id);
@@ -593,8 +594,8 @@ void Courier::reportFirstPass(QueuedAlert& a) {
 }
 
 QueuedAlert* Courier::find(std::int64_t id, std::size_t* index) {
-  const auto it =
-      std::lower_bound(alerts_.begin(), alerts_.end(), id, [](const QueuedAlert& a, std::int64_t v) { return a.id < v; });
+  const auto it = std::lower_bound(alerts_.begin(), alerts_.end(), id,
+                                   [](const QueuedAlert& a, std::int64_t v) { return a.id < v; });
   if (it == alerts_.end() || it->id != id) return nullptr;
   if (index != nullptr) *index = static_cast<std::size_t>(it - alerts_.begin());
   return &*it;

@@ -112,6 +112,7 @@ class Courier {
   std::vector<QueuedAlert> alerts_;  // in event order
   std::vector<EntryState> entries_;  // by position in the server list
   std::unique_ptr<Outbox> outbox_;   // null while no file can be used
+  std::string noOutboxReason_;       // why outbox_ is null
   bool outboxUnreadable_ = false;    // its rows could not be read: leave the file alone
   bool behind_ = false;              // memory holds state the outbox lacks
   bool storeFailing_ = false;        // a failed write was logged; the next is not, until one works

@@ -113,13 +113,16 @@ util::Result<sqlite::Database> openChecked(const std::string& path, bool& damage
     damaged = db.damaged();
     return std::unexpected(std::move(e));
   };
-  auto check = sqlite::Statement::prepare(db, "PRAGMA quick_check");
-  if (!check) return fail(check.error());
-  auto row = check->step();
-  if (!row) return fail(row.error());
-  if (*row && check->columnBytes(0) != "ok") {
-    damaged = true;
-    return util::Fail("quick_check: " + std::string(check->columnBytes(0)));
+  {
+    // Finalised before the journal mode changes: an open statement holds a read transaction.
+    auto check = sqlite::Statement::prepare(db, "PRAGMA quick_check");
+    if (!check) return fail(check.error());
+    auto row = check->step();
+    if (!row) return fail(row.error());
+    if (*row && check->columnBytes(0) != "ok") {
+      damaged = true;
+      return util::Fail("quick_check: " + std::string(check->columnBytes(0)));
+    }
   }
   if (auto wal = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal) return fail(wal.error());
   if (auto made = db.exec(kSchema); !made) return fail(made.error());
@@ -225,9 +228,10 @@ util::Status Outbox::insert(const QueuedAlert& alert, std::string_view message) 
   // The agent hears 200 once this returns: the alert must be on the disk by then.
   TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
   const util::Status done = inTransaction(db, [&]() -> util::Status {
-    TRY(auto ins, sqlite::Statement::prepare(db,
-                                             "INSERT OR REPLACE INTO alert (id, kind, queued_ms, subject, body, reported, message)"
-                                             " VALUES (?, ?, ?, ?, '', ?, ?)"));
+    TRY(auto ins, sqlite::Statement::prepare(
+                      db,
+                      "INSERT OR REPLACE INTO alert (id, kind, queued_ms, subject, body, reported, message)"
+                      " VALUES (?, ?, ?, ?, '', ?, ?)"));
     TRY_STATUS(ins.bindInt64(1, alert.id));
     TRY_STATUS(ins.bindInt64(2, static_cast<int>(alert.kind)));
     TRY_STATUS(ins.bindInt64(3, alert.queuedMs));

@@ -74,10 +74,10 @@ struct QueuedAlert {
   bool reported = false;             // the first pass is over and its failures logged
   std::vector<Delivery> deliveries;  // by entry position
   // Kept in memory only:
-  std::optional<std::string> message;      // while the outbox does not hold it
-  bool stored = false;                     // the outbox has a row for it
-  bool dirty = false;                      // the outbox's row is behind this state
-  std::optional<std::size_t> inFlight;     // the entry sending it now (disk alerts)
+  std::optional<std::string> message;   // while the outbox does not hold it
+  bool stored = false;                  // the outbox has a row for it
+  bool dirty = false;                   // the outbox's row is behind this state
+  std::optional<std::size_t> inFlight;  // the entry sending it now (disk alerts)
 
   bool waiting() const;
   bool delivered() const;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "mailer/transport.h"

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -114,8 +113,8 @@ void Transport::close() {
   }
 }
 
-util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, const std::string& port,
-                                                         Deadline by, const std::atomic<bool>* cancelled) {
+util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, const std::string& port, Deadline by,
+                                                         const std::atomic<bool>* cancelled) {
   auto impl = std::make_unique<Impl>(cancelled);
   impl->peer = joinHostPort(host, port);
   // The resolver runs in the calling thread; the system resolver bounds its own wait.
@@ -125,8 +124,8 @@ util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host
   if (ec) return util::Fail(fmt::format("dial tcp {}: lookup {}: {}", impl->peer, host, ec.message()));
 
   Impl::Outcome outcome{};
-  ec = impl->runOp(by, outcome,
-                   [&](auto handler) { asio::async_connect(impl->socket, endpoints, std::move(handler)); });
+  ec =
+      impl->runOp(by, outcome, [&](auto handler) { asio::async_connect(impl->socket, endpoints, std::move(handler)); });
   if (outcome != Impl::Outcome::Done) return util::Fail(impl->unfinished("dial", outcome));
   if (ec) return util::Fail(fmt::format("dial tcp {}: {}", impl->peer, ec.message()));
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
@@ -147,7 +146,8 @@ util::Result<std::string> Transport::readLine(Deadline by) {
     } else {
       asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
     }
-    if (const auto outcome = c.run(by); outcome != Impl::Outcome::Done) return util::Fail(c.unfinished("read", outcome));
+    if (const auto outcome = c.run(by); outcome != Impl::Outcome::Done)
+      return util::Fail(c.unfinished("read", outcome));
     if (result == asio::error::not_found) return util::Fail(fmt::format("read tcp {}: line too long", c.peer));
     if (result == asio::error::eof) return util::Fail(fmt::format("read tcp {}: EOF", c.peer));
     if (result) return util::Fail(fmt::format("read tcp {}: {}", c.peer, result.message()));
@@ -233,8 +233,8 @@ util::Status Transport::startTls(const std::string& serverName, Deadline by) {
   }
 
   Impl::Outcome outcome{};
-  ec = c.runOp(by, outcome,
-               [&](auto handler) { c.tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
+  ec =
+      c.runOp(by, outcome, [&](auto handler) { c.tls->async_handshake(ssl::stream_base::client, std::move(handler)); });
   if (outcome == Impl::Outcome::Cancelled) return util::Fail(c.unfinished("tls handshake", outcome));
   if (outcome == Impl::Outcome::TimedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
   if (ec) {

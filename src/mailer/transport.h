@@ -25,8 +25,8 @@ namespace mailer {
 
 class Transport {
  public:
-  static util::Result<std::unique_ptr<Transport>> open(const std::string& host, const std::string& port,
-                                                       Deadline by, const std::atomic<bool>* cancelled = nullptr);
+  static util::Result<std::unique_ptr<Transport>> open(const std::string& host, const std::string& port, Deadline by,
+                                                       const std::atomic<bool>* cancelled = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -251,10 +251,10 @@ TEST_F(CourierTest, LaterMailToAnEntryWaitsForTheRetryOfEarlierMail) {
   c->PostServiceEvent(Down("second"));
   c->Start();
   ASSERT_TRUE(Drained(*c));
-  // first (turned away), then its retry, then second (turned away), then its retry: second
-  // never goes out while first waits.
+  // first (turned away); its retry, taken, and second over the same session (turned away);
+  // then second's retry: second never goes out while first waits.
   const std::string t = peer_->Take("greylist");
-  EXPECT_EQ(Connections(t), 4);
+  EXPECT_EQ(Connections(t), 3);
   const auto firstRetry = t.find("first", t.find("first") + 1);
   EXPECT_LT(firstRetry, t.find("second")) << t;
 }
@@ -328,19 +328,22 @@ TEST_F(CourierTest, ADamagedOutboxIsMovedAsideAndANewOneStarted) {
   EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
 }
 
-TEST_F(CourierTest, WithoutAnOutboxMailGoesOutAtOnce) {
+TEST_F(CourierTest, WithoutAnOutboxMailIsKeptInMemory) {
   std::ofstream(state_.path() + "/file") << "x";
   LogCapture log;
   const Mailer m = MakeMailer({"ok"});
   // The state folder can't be made under a file.
   auto c = Courier::New(m, state_.path() + "/file/state", state_.path() + "/file/state/outbox.sqlite3", Retries(1s));
-  EXPECT_EQ(c->Waiting(), std::nullopt);
   c->PostServiceEvent(Down());
-  EXPECT_EQ(Deliveries(peer_->Take("ok")), 1) << "sent before Post returned";
+  EXPECT_EQ(peer_->Take("ok"), "") << "never sent on the caller's thread";
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1));
+  c->Start();
+  ASSERT_TRUE(Drained(*c));
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
   const std::string text = log.Text();
   EXPECT_NE(text.find("level=ERROR msg=\"Failed to open the outbox\""), std::string::npos) << text;
   EXPECT_NE(text.find("level=ERROR msg=\"Failed to queue an alert mail\" subject=\"nginx on web1 is down\" "
-                      "error=\"no outbox: mkdir "),
+                      "held=memory error=\"no outbox: mkdir "),
             std::string::npos)
       << text;
 }

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -159,6 +162,30 @@ std::string ScriptedPeer::Take(const std::string& scenario) {
   // The server appends with O_APPEND, so cutting the file back is safe while it runs.
   fs::resize_file(file, 0);
   return text;
+}
+
+std::string OnePass(const mailer::Mailer& m, const std::function<void(mailer::Courier&)>& post) {
+  test_support::LogCapture capture(/*debug=*/false);
+  {
+    TempDir state;
+    mailer::RetryPolicy off;
+    off.first = std::chrono::seconds(0);
+    auto c = mailer::Courier::New(m, state.path() + "/s", state.path() + "/s/outbox.sqlite3", off);
+    post(*c);
+    c->Start();
+    for (int i = 0; i < 1500 && c->Waiting() != std::optional<std::size_t>(0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(0));
+  }
+  return capture.Text();
+}
+
+std::string FirstPassError(const std::string& log, const std::string& message) {
+  const std::string start = "level=ERROR msg=\"" + message + "\" error=";
+  const std::size_t at = log.find(start);
+  if (at == std::string::npos) return "";
+  return log.substr(at + start.size(), log.find('\n', at) - at - start.size());
 }
 
 }  // namespace mailer_test

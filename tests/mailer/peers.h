@@ -4,16 +4,22 @@
 //
 // AcceptingPeer    — aiosmtpd with STARTTLS, 8BITMIME and SMTPUTF8; records every message.
 // ScriptedPeer     — one port per scenario with scripted replies; records the raw bytes received.
+// OnePass()        — runs alerts through the delivery engine with retries off, so that each
+//                    server entry gets one try, until none waits; gives back the log.
+// FirstPassError() — the error of an alert's first pass as the engine logged it under the
+//                    given message (quoted as the log quotes it), or empty.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mailer/courier.h"
 #include "support/certificates.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
@@ -83,5 +89,8 @@ class ScriptedPeer {
   std::optional<Child> child_;
   std::map<std::string, int> ports_;
 };
+
+std::string OnePass(const mailer::Mailer& m, const std::function<void(mailer::Courier&)>& post);
+std::string FirstPassError(const std::string& log, const std::string& message);
 
 }  // namespace mailer_test

@@ -1,13 +1,18 @@
 // Delivery against scripted SMTP servers over real sockets: the dialogue on the wire, the
-// reply-code failures, time limits, and how the two kinds of alert walk the server list.
+// reply-code failures, time limits, and how the two kinds of alert walk the server list when
+// the delivery engine makes one pass over it (retries off).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include "mailer/courier.h"
 #include "mailer/mailer.h"
 #include "peers.h"
 #include "support/log_capture.h"
@@ -16,6 +21,8 @@
 namespace mailer {
 namespace {
 
+using mailer_test::FirstPassError;
+using mailer_test::OnePass;
 using mailer_test::ScopedEnv;
 using mailer_test::Script;
 using mailer_test::ScriptedPeer;
@@ -87,6 +94,12 @@ class ScriptedDelivery : public ::testing::Test {
     return n;
   }
 
+  static std::string Service(const std::string& log) {
+    return FirstPassError(log, "Failed to send service event mail message");
+  }
+  static std::string Disk(const std::string& log) {
+    return FirstPassError(log, "Failed to send disk event mail message");
+  }
   static ServiceEvent Nonwork(std::string service = "nginx") {
     return ServiceEvent{0, 3, ServiceEventName("NONWORK"), std::move(service)};
   }
@@ -125,7 +138,10 @@ TEST_F(ScriptedDelivery, PlainExchangeOnTheWire) {
       "From: vardell@web1\r\n"
       "To: root@web1, ops@example\\.com\r\n"
       "Subject: =\\?UTF-8\\?B\\?bmdpbnggb24gd2ViMSBpcyBkb3du\\?=\r\n"
-      "Date: \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d\\d \\d\\d:\\d\\d ([A-Za-z]+|[+-]\\d{4})\r\n"
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+      "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}( \\([A-Za-z]+\\))?\r\n"
+      "Message-ID: <\\d+\\.[0-9a-f]{16}@web1>\r\n"
+      "MIME-Version: 1\\.0\r\n"
       "X-Mailer: trelvik 1\\.0\r\n"
       "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
       "Content-Transfer-Encoding: 8bit\r\n"
@@ -150,24 +166,28 @@ TEST_F(ScriptedDelivery, RefusedEhloFallsBackToHeloWithoutExtensions) {
   EXPECT_EQ(Deliveries(t), 1);
 }
 
+// A refused command ends the transaction politely: RSET after a refused envelope, QUIT after
+// that or after a refusal while the session opens. Only a peer that does not speak SMTP is
+// left without QUIT.
 TEST_F(ScriptedDelivery, UnexpectedRepliesEndTheAttempt) {
   struct Case {
     const char* scenario;
-    const char* error;     // nullptr: the attempt succeeds
-    const char* lastLine;  // the last thing the server received
+    const char* error;  // nullptr: the attempt succeeds
+    const char* tail;   // the last things the server received
   };
   const Case cases[] = {
-      {"greeting_busy", "421 4.3.2 busy, try later", "--- connection\n"},
-      {"greeting_multi", "554 no service\nreally not", "--- connection\n"},
+      {"greeting_busy", "421 4.3.2 busy, try later", "--- connection\nQUIT\r\n"},
+      {"greeting_multi", "554 no service\nreally not", "--- connection\nQUIT\r\n"},
       {"greeting_garbage", "short response: hello there", "--- connection\n"},
-      {"hello_refused", "501 5.5.4 go away", "HELO localhost\r\n"},
-      {"starttls_refused", "454 4.7.0 TLS not available", "STARTTLS\r\n"},
-      {"mail_refused", "550 5.7.1 sender refused", "MAIL FROM:<vardell@web1> BODY=8BITMIME SMTPUTF8\r\n"},
-      {"rcpt_later", "451 4.3.0 try later", "RCPT TO:<root@web1>\r\n"},
-      {"rcpt_251", nullptr, "QUIT\r\n"},
-      {"data_refused", "554 5.3.4 no data", "DATA\r\n"},
-      {"eod_refused", "552 5.3.4 message too big\n5.3.4 really", "\r\n.\r\n"},
-      {"quit_wrong", "250 ok bye", "QUIT\r\n"},
+      {"hello_refused", "501 5.5.4 go away", "HELO localhost\r\nQUIT\r\n"},
+      {"starttls_refused", "454 4.7.0 TLS not available", "STARTTLS\r\nQUIT\r\n"},
+      {"mail_refused", "550 5.7.1 sender refused",
+       "MAIL FROM:<vardell@web1> BODY=8BITMIME SMTPUTF8\r\nRSET\r\nQUIT\r\n"},
+      {"rcpt_later", "451 4.3.0 try later", "RCPT TO:<root@web1>\r\nRSET\r\nQUIT\r\n"},
+      {"rcpt_251", nullptr, "\r\n.\r\nQUIT\r\n"},
+      {"data_refused", "554 5.3.4 no data", "DATA\r\nRSET\r\nQUIT\r\n"},
+      {"eod_refused", "552 5.3.4 message too big\n5.3.4 really", "\r\n.\r\nQUIT\r\n"},
+      {"quit_wrong", "250 ok bye", "\r\n.\r\nQUIT\r\n"},
   };
   const Mailer m = MakeMailer();
   for (const Case& c : cases) {
@@ -181,7 +201,7 @@ TEST_F(ScriptedDelivery, UnexpectedRepliesEndTheAttempt) {
       EXPECT_EQ(sent.error().text, c.error);
     }
     const std::string t = Take(c.scenario);
-    EXPECT_TRUE(t.ends_with(c.lastLine)) << t;
+    EXPECT_TRUE(t.ends_with(c.tail)) << t;
     EXPECT_EQ(t.find("--- connection\n", 1), std::string::npos) << "one connection per attempt";
   }
 }
@@ -214,7 +234,7 @@ TEST_F(ScriptedDelivery, AttemptsTellAPermanentFailureFromOneThatMayPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    const Attempt a = MakeMailer(c.config, shortReplies).sendOnce(c.entry, "s", "b");
+    const Attempt a = MakeMailer(c.config, shortReplies).sendOnce(c.entry, "s", "message");
     EXPECT_EQ(a.accepted, c.accepted);
     EXPECT_EQ(!a.status, c.failed);
     EXPECT_EQ(a.permanent, c.permanent);
@@ -235,7 +255,9 @@ TEST_F(ScriptedDelivery, SilentServersFailTheAttempt) {
   };
   const Case cases[] = {
       {"silent_greeting", {milliseconds(5000), milliseconds(5000), milliseconds(300)}, "read tcp 127.0.0.1:"},
-      {"silent_eod", {milliseconds(5000), milliseconds(5000), milliseconds(300)}, "read tcp 127.0.0.1:"},
+      {"silent_eod",
+       {milliseconds(5000), milliseconds(5000), milliseconds(5000), milliseconds(60000), milliseconds(300)},
+       "read tcp 127.0.0.1:"},
       {"silent_starttls",
        {milliseconds(5000), milliseconds(300), milliseconds(5000)},
        "tls: handshake with 127.0.0.1:"},
@@ -273,46 +295,44 @@ TEST_F(ScriptedDelivery, EntryWithoutHostReachesThisHost) {
 
 TEST_F(ScriptedDelivery, ServiceAlertGoesThroughEveryServer) {
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "mail_refused", "rcpt_later", "ok2"})}});
-  const auto sent = m.SendServiceEvent(Nonwork());
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused\n451 4.3.0 try later");
+  const std::string log = OnePass(m, [](Courier& c) { c.PostServiceEvent(Nonwork()); });
+  EXPECT_EQ(Service(log), util::Quote("550 5.7.1 sender refused\n451 4.3.0 try later")) << log;
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Deliveries(Take("ok2")), 1);
+  Take("mail_refused");
+  Take("rcpt_later");
 
   const Mailer twice = MakeMailer({{"mail_servers", Servers({"ok", "ok2"})}});
-  EXPECT_TRUE(twice.SendServiceEvent(Nonwork()).has_value());
+  EXPECT_EQ(Service(OnePass(twice, [](Courier& c) { c.PostServiceEvent(Nonwork()); })), "");
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Deliveries(Take("ok2")), 1);
 }
 
 TEST_F(ScriptedDelivery, DiskAlertStopsAtTheFirstServerThatAccepts) {
+  const auto unmounted = [](Courier& c) { c.PostDiskEvent(Unmounted()); };
   const Mailer both = MakeMailer({{"mail_servers", Servers({"ok", "ok2"})}});
-  EXPECT_TRUE(both.SendDiskEvent(Unmounted()).has_value());
+  EXPECT_EQ(Disk(OnePass(both, unmounted)), "");
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Take("ok2"), "");
 
-  // The first server's error comes back although the second accepted; the third is not tried.
+  // The first server's error is reported although the second accepted; the third is not tried.
   const Mailer failFirst = MakeMailer({{"mail_servers", Servers({"mail_refused", "ok", "ok2"})}});
-  const auto sent = failFirst.SendDiskEvent(Unmounted());
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused");
+  EXPECT_EQ(Disk(OnePass(failFirst, unmounted)), util::Quote("550 5.7.1 sender refused"));
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Take("ok2"), "");
 
-  // Accepted data but a wrong answer to QUIT is reported, yet the server has the message:
-  // the next one does not get a second copy.
+  // Accepted data and then a wrong answer to QUIT: the server has the message, and the next
+  // one does not get a second copy.
   const Mailer badQuit = MakeMailer({{"mail_servers", Servers({"quit_wrong", "ok", "ok2"})}});
-  const auto quit = badQuit.SendDiskEvent(Unmounted());
-  ASSERT_FALSE(quit.has_value());
-  EXPECT_EQ(quit.error().text, "250 ok bye");
+  EXPECT_EQ(Disk(OnePass(badQuit, unmounted)), "");
   EXPECT_EQ(Deliveries(Take("quit_wrong")), 1);
   EXPECT_EQ(Take("ok"), "");
   EXPECT_EQ(Take("ok2"), "");
 
   const Mailer allFail = MakeMailer({{"mail_servers", Servers({"mail_refused", "data_refused"})}});
-  const auto all = allFail.SendDiskEvent(Unmounted());
-  ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error().text, "550 5.7.1 sender refused\n554 5.3.4 no data");
+  EXPECT_EQ(Disk(OnePass(allFail, unmounted)), util::Quote("550 5.7.1 sender refused\n554 5.3.4 no data"));
+  Take("mail_refused");
+  Take("data_refused");
 }
 
 TEST_F(ScriptedDelivery, AgentAlertsGoThroughEveryServerLikeServiceAlerts) {
@@ -320,22 +340,23 @@ TEST_F(ScriptedDelivery, AgentAlertsGoThroughEveryServerLikeServiceAlerts) {
   struct Case {
     const char* label;
     bool silent;
+    const char* message;
     const char* subject;
     const char* body;
   };
   const Case cases[] = {
-      {"silent", true, "Monitoring on web1 has stopped",
+      {"silent", true, "Failed to send agent silence mail message", "Monitoring on web1 has stopped",
        "The monitoring agent on host web1 has sent no status report since Jan 02, 1970 01:01 AM.\r\n"
        "Alerts for this host are paused until it reports again."},
-      {"resumed", false, "Monitoring on web1 has resumed",
+      {"resumed", false, "Failed to send agent resumed mail message", "Monitoring on web1 has resumed",
        "The monitoring agent on host web1 is reporting again since Jan 02, 1970 01:01 AM."},
   };
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "mail_refused", "rcpt_later", "ok2"})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto sent = c.silent ? m.sendNow(m.agentSilentAlert(90061)) : m.sendNow(m.agentResumedAlert(90061));
-    ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().text, "550 5.7.1 sender refused\n451 4.3.0 try later");
+    const std::string log = OnePass(
+        m, [&c](Courier& courier) { c.silent ? courier.PostAgentSilent(90061) : courier.PostAgentResumed(90061); });
+    EXPECT_EQ(FirstPassError(log, c.message), util::Quote("550 5.7.1 sender refused\n451 4.3.0 try later")) << log;
     for (const char* server : {"ok", "ok2"}) {
       const std::string data = DataOf(Take(server));
       EXPECT_NE(data.find("\r\nSubject: =?UTF-8?B?" + util::Base64Encode(c.subject) + "?=\r\n"), std::string::npos)
@@ -343,6 +364,8 @@ TEST_F(ScriptedDelivery, AgentAlertsGoThroughEveryServerLikeServiceAlerts) {
       EXPECT_TRUE(data.ends_with("\r\n\r\n" + std::string(c.body) + "\r\n.\r\n")) << data;
     }
   }
+  Take("mail_refused");
+  Take("rcpt_later");
 }
 
 TEST_F(ScriptedDelivery, EmptyEntryBetweenTwoServers) {
@@ -350,40 +373,52 @@ TEST_F(ScriptedDelivery, EmptyEntryBetweenTwoServers) {
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok", "", "ok2"})}});
   ASSERT_EQ(m.mailServers().size(), 3U);
 
-  const auto service = m.SendServiceEvent(Nonwork());
-  ASSERT_FALSE(service.has_value());
-  EXPECT_EQ(service.error().text, invalid);
+  EXPECT_EQ(Service(OnePass(m, [](Courier& c) { c.PostServiceEvent(Nonwork()); })), util::Quote(invalid));
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Deliveries(Take("ok2")), 1);
 
-  EXPECT_TRUE(m.SendDiskEvent(Unmounted()).has_value());
+  EXPECT_EQ(Disk(OnePass(m, [](Courier& c) { c.PostDiskEvent(Unmounted()); })), "");
   EXPECT_EQ(Deliveries(Take("ok")), 1);
   EXPECT_EQ(Take("ok2"), "");
 
   const Mailer failFirst = MakeMailer({{"mail_servers", Servers({"mail_refused", "", "ok2"})}});
-  const auto disk = failFirst.SendDiskEvent(Unmounted());
-  ASSERT_FALSE(disk.has_value());
-  EXPECT_EQ(disk.error().text, "550 5.7.1 sender refused\n" + invalid);
+  EXPECT_EQ(Disk(OnePass(failFirst, [](Courier& c) { c.PostDiskEvent(Unmounted()); })),
+            util::Quote("550 5.7.1 sender refused\n" + invalid));
   EXPECT_EQ(Deliveries(Take("ok2")), 1);
+  Take("mail_refused");
 }
 
 TEST_F(ScriptedDelivery, EmptyServerListValueFailsEveryAlert) {
   const Mailer m = MakeMailer({{"mail_servers", ""}});
-  const std::string invalid = "invalid mail server address: missing port in address";
-  EXPECT_EQ(m.SendServiceEvent(Nonwork()).error().text, invalid);
-  EXPECT_EQ(m.SendDiskEvent(Unmounted()).error().text, invalid);
-  EXPECT_EQ(m.sendNow(m.agentSilentAlert(0)).error().text, invalid);
-  EXPECT_EQ(m.sendNow(m.agentResumedAlert(0)).error().text, invalid);
+  const std::string invalid = util::Quote("invalid mail server address: missing port in address");
+  const std::string log = OnePass(m, [](Courier& c) {
+    c.PostServiceEvent(Nonwork());
+    c.PostDiskEvent(Unmounted());
+    c.PostAgentSilent(0);
+    c.PostAgentResumed(0);
+  });
+  for (const char* message :
+       {"Failed to send service event mail message", "Failed to send disk event mail message",
+        "Failed to send agent silence mail message", "Failed to send agent resumed mail message"}) {
+    EXPECT_EQ(FirstPassError(log, message), invalid) << message;
+  }
 }
 
 TEST_F(ScriptedDelivery, UnknownEventsAreNotSent) {
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok"})}});
   ServiceEvent s = Nonwork();
   s.Name = ServiceEventName("nonwork");
-  EXPECT_EQ(m.SendServiceEvent(s).error().text, "unknown event submitted to mailer: nonwork");
+  EXPECT_EQ(m.serviceAlert(s).error().text, "unknown event submitted to mailer: nonwork");
   DiskEvent d = Unmounted();
   d.Name = DiskEventName("Rate_Excess");
-  EXPECT_EQ(m.SendDiskEvent(d).error().text, "unknown event submitted to mailer: Rate_Excess");
+  EXPECT_EQ(m.diskAlert(d).error().text, "unknown event submitted to mailer: Rate_Excess");
+  // Posted, they are logged and never queued.
+  const std::string log = OnePass(m, [&](Courier& c) {
+    c.PostServiceEvent(s);
+    c.PostDiskEvent(d);
+  });
+  EXPECT_EQ(Service(log), util::Quote("unknown event submitted to mailer: nonwork"));
+  EXPECT_EQ(Disk(log), util::Quote("unknown event submitted to mailer: Rate_Excess"));
   EXPECT_EQ(Take("ok"), "");
 }
 
@@ -392,9 +427,8 @@ TEST_F(ScriptedDelivery, LineBreaksInAddressesAreRefusedBeforeAnythingIsSent) {
        {std::pair{"email_from", "a@x\r\nRCPT TO:<evil@y>"}, std::pair{"email_to", "b@y\nc@z"}}) {
     SCOPED_TRACE(key);
     const Mailer m = MakeMailer({{"mail_servers", Servers({"ok"})}, {key, value}});
-    const auto sent = m.SendDiskEvent(Unmounted());
-    ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().text, "smtp: A line must not contain CR or LF");
+    EXPECT_EQ(Disk(OnePass(m, [](Courier& c) { c.PostDiskEvent(Unmounted()); })),
+              util::Quote("smtp: A line must not contain CR or LF"));
     EXPECT_EQ(Take("ok"), "");
   }
 }
@@ -402,15 +436,17 @@ TEST_F(ScriptedDelivery, LineBreaksInAddressesAreRefusedBeforeAnythingIsSent) {
 TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
   ScopedEnv tz("TZ", "UTC");
   const Mailer m = MakeMailer({{"mail_servers", Servers({"ok"})}});
-  ASSERT_TRUE(m.SendServiceEvent(Nonwork("x\r\nBcc: victim@example.com\r\n\r\n.")).has_value());
+  const auto alert = m.serviceAlert(Nonwork("x\r\nBcc: victim@example.com\r\n\r\n."));
+  ASSERT_TRUE(alert.has_value());
+  ASSERT_TRUE(m.sendOnce(Entry("ok"), alert->subject, m.compose(*alert, 0)).status.has_value());
   const std::string data = DataOf(Take("ok"));
   const std::string head = data.substr(0, data.find("\r\n\r\n") + 2);
   std::vector<std::string> names;
   for (std::string_view line : util::Split(head, '\n')) {
     if (!line.empty()) names.emplace_back(line.substr(0, line.find(':')));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "X-Mailer", "Content-Type",
-                                             "Content-Transfer-Encoding"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "X-Mailer",
+                                             "Content-Type", "Content-Transfer-Encoding"}));
   EXPECT_NE(head.find(util::Base64Encode("x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down")), std::string::npos);
   // In the body the name stands verbatim, its lone dot line doubled on the wire.
   EXPECT_TRUE(
@@ -420,22 +456,25 @@ TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
 }
 
 TEST_F(ScriptedDelivery, EveryAttemptIsLoggedBeforeTheEntryIsExamined) {
-  LogCapture capture(/*debug=*/false);
   const Mailer m = MakeMailer({{"mail_servers", Servers({"", "ok"})}, {"email_to", "root@web1, ops@x"}});
-  EXPECT_FALSE(m.SendServiceEvent(Nonwork()).has_value());
   ServiceEvent unknown = Nonwork();
   unknown.Name = ServiceEventName("DOWN");
-  EXPECT_FALSE(m.SendServiceEvent(unknown).has_value());
+  const std::string log = OnePass(m, [&](Courier& c) {
+    c.PostServiceEvent(Nonwork());
+    c.PostServiceEvent(unknown);
+  });
 
   const std::regex line(
       "time=\\S+ level=INFO msg=\"Sending an event alert\" from=vardell@web1 to=\"root@web1, ops@x\" "
       "subject=\"nginx on web1 is down\"");
   // One line per attempt, the empty entry's included; none for the unknown event.
-  const std::string log = capture.Text();
-  const std::vector<std::string_view> lines = util::Split(log, '\n');
-  ASSERT_EQ(lines.size(), 3U) << log;
-  EXPECT_EQ(lines[2], "");
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::regex_match(std::string(lines[i]), line)) << lines[i];
+  int attempts = 0;
+  for (std::string_view l : util::Split(log, '\n')) {
+    if (l.find("Sending an event alert") == std::string_view::npos) continue;
+    ++attempts;
+    EXPECT_TRUE(std::regex_match(std::string(l), line)) << l;
+  }
+  EXPECT_EQ(attempts, 2) << log;
   Take("ok");
 }
 

@@ -2,6 +2,7 @@
 // test authority that the client trusts through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "i18n/catalogue.h"
@@ -12,6 +13,8 @@
 
 namespace mailer {
 namespace {
+
+using mailer_test::OnePass;
 
 using mailer_test::AcceptingPeer;
 using mailer_test::Certificates;
@@ -96,8 +99,10 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
   ScopedEnv tz("TZ", "UTC");
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}, {"email_to", "admin@example.com"}});
   const DiskEvent e{90061, DiskEventName("RATE_EXCESS"), "/dev/sda1", "/home", 1000, 950, 64, 60};
-  const auto sent = m.SendDiskEvent(e);
-  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  const auto alert = m.diskAlert(e);
+  ASSERT_TRUE(alert.has_value());
+  const auto sent = m.sendOnce(Entry(good_), alert->subject, m.compose(*alert, 1709647629));
+  ASSERT_TRUE(sent.status.has_value()) << sent.status.error().text;
 
   const std::vector<ReceivedMail> mails = good_->Take();
   ASSERT_EQ(mails.size(), 1U);
@@ -108,19 +113,23 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
   EXPECT_EQ(r.rcptTos, "admin@example.com");
 
   const Parsed p = Parse(r.content);
-  ASSERT_EQ(p.headers.size(), 7U) << r.content;
-  const std::vector<std::string> names{
-      "From", "To", "Subject", "Date", "X-Mailer", "Content-Type", "Content-Transfer-Encoding"};
+  ASSERT_EQ(p.headers.size(), 9U) << r.content;
+  const std::vector<std::string> names{"From",     "To",           "Subject",
+                                       "Date",     "Message-ID",   "MIME-Version",
+                                       "X-Mailer", "Content-Type", "Content-Transfer-Encoding"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(p.headers[i].first, names[i]);
   EXPECT_EQ(p.headers[0].second, "vardell@web1.example.com");
   EXPECT_EQ(p.headers[1].second, "admin@example.com");
   EXPECT_EQ(DecodedSubject(p.headers[2].second),
             "Disk space usage has reached the threshold on /home mount point on web1.example.com");
-  EXPECT_TRUE(std::regex_match(p.headers[3].second, std::regex("\\d\\d [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d UTC")))
-      << p.headers[3].second;
-  EXPECT_EQ(p.headers[4].second, "trelvik 1.0");
-  EXPECT_EQ(p.headers[5].second, "text/plain; charset=\"UTF-8\"");
-  EXPECT_EQ(p.headers[6].second, "8bit");
+  // The time the alert was queued, not the time it went out.
+  EXPECT_EQ(p.headers[3].second, "Tue, 05 Mar 2024 14:07:09 +0000 (UTC)");
+  EXPECT_TRUE(std::regex_match(p.headers[4].second, std::regex("<1709647629\\.[0-9a-f]{16}@web1\\.example\\.com>")))
+      << p.headers[4].second;
+  EXPECT_EQ(p.headers[5].second, "1.0");
+  EXPECT_EQ(p.headers[6].second, "trelvik 1.0");
+  EXPECT_EQ(p.headers[7].second, "text/plain; charset=\"UTF-8\"");
+  EXPECT_EQ(p.headers[8].second, "8bit");
   // The server keeps the line end that the client added after the body.
   EXPECT_EQ(p.body,
             "Disk space usage has reached the specified threshold on host web1.example.com:\r\n"
@@ -137,11 +146,21 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
 TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
   ScopedEnv tz("TZ", "UTC");
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_) + "," + Entry(good_)}, {"email_to", "admin@example.com"}});
-  ASSERT_TRUE(m.sendNow(m.agentSilentAlert(90061)).has_value());
-  ASSERT_TRUE(m.sendNow(m.agentResumedAlert(1709647629)).has_value());
+  EXPECT_EQ(OnePass(m,
+                    [](Courier& c) {
+                      c.PostAgentSilent(90061);
+                      c.PostAgentResumed(1709647629);
+                    })
+                .find("level=ERROR"),
+            std::string::npos);
 
-  const std::vector<ReceivedMail> mails = good_->Take();
+  std::vector<ReceivedMail> mails = good_->Take();
   ASSERT_EQ(mails.size(), 4U);  // each alert once per server, as for a service event
+  // Each entry has its own sender: the two copies of one alert may come in either order, but
+  // per entry the silence comes before its end.
+  std::stable_sort(mails.begin(), mails.end(), [](const ReceivedMail& a, const ReceivedMail& b) {
+    return (a.content.find("has stopped") == std::string::npos) < (b.content.find("has stopped") == std::string::npos);
+  });
   const std::pair<const char*, const char*> want[] = {
       {"Monitoring on web1.example.com has stopped",
        "The monitoring agent on host web1.example.com has sent no status report since Jan 02, 1970 01:01 AM.\r\n"
@@ -156,7 +175,7 @@ TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
     EXPECT_EQ(r.mailFrom, "vardell@web1.example.com");
     EXPECT_EQ(r.rcptTos, "admin@example.com");
     const Parsed p = Parse(r.content);
-    ASSERT_EQ(p.headers.size(), 7U) << r.content;
+    ASSERT_EQ(p.headers.size(), 9U) << r.content;
     EXPECT_EQ(p.headers[0], (std::pair<std::string, std::string>{"From", "vardell@web1.example.com"}));
     EXPECT_EQ(p.headers[1], (std::pair<std::string, std::string>{"To", "admin@example.com"}));
     EXPECT_EQ(DecodedSubject(p.headers[2].second), want[i / 2].first);
@@ -172,19 +191,20 @@ TEST_F(TlsDelivery, AgentAlertsInThePanelsLanguage) {
     ~NoCatalogueAfterwards() { i18n::installLocale("none"); }
   } reset;
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
-  ASSERT_TRUE(m.sendNow(m.agentSilentAlert(90061)).has_value());
-  ASSERT_TRUE(m.sendNow(m.agentResumedAlert(90061)).has_value());
+  for (const Alert& a : {m.agentSilentAlert(90061), m.agentResumedAlert(90061)}) {
+    ASSERT_TRUE(m.sendOnce(Entry(good_), a.subject, m.compose(a, 90061)).status.has_value());
+  }
 
   const std::vector<ReceivedMail> mails = good_->Take();
   ASSERT_EQ(mails.size(), 2U);
   const Parsed silent = Parse(mails[0].content);
-  ASSERT_EQ(silent.headers.size(), 7U);
+  ASSERT_EQ(silent.headers.size(), 9U);
   EXPECT_EQ(DecodedSubject(silent.headers[2].second), "Die Überwachung auf web1.example.com wurde unterbrochen");
   EXPECT_EQ(silent.body,
             "Der Überwachungsagent auf dem Host web1.example.com hat seit Jan 02, 1970 01:01 AM keinen Statusbericht "
             "gesendet.\r\nWarnmeldungen für diesen Host sind ausgesetzt, bis er sich wieder meldet.\r\n");
   const Parsed resumed = Parse(mails[1].content);
-  ASSERT_EQ(resumed.headers.size(), 7U);
+  ASSERT_EQ(resumed.headers.size(), 9U);
   EXPECT_EQ(DecodedSubject(resumed.headers[2].second), "Die Überwachung auf web1.example.com wurde wieder aufgenommen");
   EXPECT_EQ(resumed.body,
             "Der Überwachungsagent auf dem Host web1.example.com sendet seit Jan 02, 1970 01:01 AM wieder "
@@ -199,7 +219,7 @@ TEST_F(TlsDelivery, BodyAndSubjectSurviveTheWireUnchanged) {
   const auto mails = good_->Take();
   ASSERT_EQ(mails.size(), 1U);
   const Parsed p = Parse(mails[0].content);
-  ASSERT_EQ(p.headers.size(), 7U);
+  ASSERT_EQ(p.headers.size(), 9U);
   EXPECT_EQ(DecodedSubject(p.headers[2].second), subject);
   EXPECT_EQ(p.body, body + "\r\n");
 }
@@ -207,14 +227,14 @@ TEST_F(TlsDelivery, BodyAndSubjectSurviveTheWireUnchanged) {
 TEST_F(TlsDelivery, ServiceAlertOncePerAcceptingServerDiskAlertOnce) {
   const Mailer m = MakeMailer({{"mail_servers", Entry(good_) + ", " + Entry(good_)}});
   const ServiceEvent s{0, 1, ServiceEventName("RECOVER_WORK"), "mysql"};
-  ASSERT_TRUE(m.SendServiceEvent(s).has_value());
+  EXPECT_EQ(OnePass(m, [&s](Courier& c) { c.PostServiceEvent(s); }).find("level=ERROR"), std::string::npos);
   const auto serviceMails = good_->Take();
   ASSERT_EQ(serviceMails.size(), 2U);
-  EXPECT_EQ(serviceMails[0].content.substr(serviceMails[0].content.find("\r\n\r\n")),
-            serviceMails[1].content.substr(serviceMails[1].content.find("\r\n\r\n")));
+  // The same bytes through each entry: Date and Message-ID were fixed when the alert was queued.
+  EXPECT_EQ(serviceMails[0].content, serviceMails[1].content);
 
   const DiskEvent d{0, DiskEventName("MOUNTED"), "/dev/sdc", {}, {}, {}, {}, {}};
-  ASSERT_TRUE(m.SendDiskEvent(d).has_value());
+  EXPECT_EQ(OnePass(m, [&d](Courier& c) { c.PostDiskEvent(d); }).find("level=ERROR"), std::string::npos);
   EXPECT_EQ(good_->Take().size(), 1U);
 }
 
@@ -231,7 +251,7 @@ TEST_F(TlsDelivery, CertificateNotValidForTheEntryFailsTheAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Mailer m = MakeMailer({{"mail_servers", c.entry}});
-    const auto sent = m.SendDiskEvent(DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sdb", {}, {}, {}, {}, {}});
+    const auto sent = m.sendMessage(c.entry, "s", "b");
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().text.starts_with("tls: ")) << sent.error().text;
     EXPECT_NE(sent.error().text.find(c.why), std::string::npos) << sent.error().text;

@@ -3,7 +3,7 @@
 Usage: scripted_peer.py SCENARIOS_JSON TRANSCRIPT_DIR
 
 SCENARIOS_JSON maps a scenario name to replies by step: greeting, ehlo, helo, starttls,
-mail, rcpt, data, eod (end of data), quit. A reply is the exact text to send (lines joined
+mail, rcpt, data, eod (end of data), quit, rset. A reply is the exact text to send (lines joined
 by CR LF; the last line end is added); null means the server stays silent from then on
 until the client goes away; so does a STARTTLS go-ahead (a "220" reply to STARTTLS),
 as this server speaks no TLS. Steps left out get an accepting default. A "greylist" key makes
@@ -30,11 +30,12 @@ DEFAULTS = {
     "data": "354 go ahead",
     "eod": "250 queued",
     "quit": "221 bye",
+    "rset": "250 flushed",
     "other": "500 unknown command",
 }
 
 COMMANDS = {b"EHLO": "ehlo", b"HELO": "helo", b"STARTTLS": "starttls", b"MAIL": "mail",
-            b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit"}
+            b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit", b"RSET": "rset"}
 
 
 def make_handler(name, replies, transcript, greylist=False):
