@@ -188,6 +188,8 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
     std::lock_guard lock(mu_);
     q.id = nextId_++;
     checkFile();
+    // A file that failed before is tried again now, so that the new alert finds it current.
+    if (behind_) writeBack();
     util::Error why{"no outbox: " + noOutboxReason_};
     if (outbox_) {
       if (auto added = outbox_->insert(q, message); added) {

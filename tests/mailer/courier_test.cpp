@@ -106,31 +106,6 @@ class CourierTest : public ::testing::Test {
 TempDir* CourierTest::dir_ = nullptr;
 ScriptedPeer* CourierTest::peer_ = nullptr;
 
-TEST(RetryDelay, DoublesUpToTheLongestWait) {
-  struct Case {
-    std::chrono::seconds first;
-    int failed;
-    std::chrono::seconds want;
-  };
-  const Case cases[] = {
-      {60s, 1, 60s},
-      {60s, 2, 120s},
-      {60s, 4, 480s},
-      {60s, 5, 900s},
-      {60s, 40, 900s},
-      // A first wait beyond 15 minutes is the longest too.
-      {1200s, 1, 1200s},
-      {1200s, 3, 1200s},
-      {1s, 3, 4s},
-  };
-  for (const Case& c : cases) {
-    RetryPolicy p;
-    p.first = c.first;
-    p.longest = std::max(p.longest, c.first);
-    EXPECT_EQ(retryDelay(p, c.failed), c.want) << c.first.count() << "s after " << c.failed;
-  }
-}
-
 TEST(RetryPolicyFromConfig, ReadsWholeSecondsAndWarnsOnAnythingElse) {
   struct Case {
     std::optional<std::string> value;

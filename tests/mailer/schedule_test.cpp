@@ -1,0 +1,188 @@
+// The rules of delivery as tables: which alert an entry sends next, when a backed-off entry
+// may try again, and how queued alerts follow a changed server list. No sockets, no sleeps.
+#include "mailer/schedule.h"
+
+#include <gtest/gtest.h>
+
+namespace mailer {
+namespace {
+
+using namespace std::chrono_literals;
+using State = Delivery::State;
+
+constexpr auto W = State::Waiting;
+constexpr auto D = State::Delivered;
+constexpr auto R = State::Refused;
+
+const Deadline kNow = Deadline() + 1000h;
+
+QueuedAlert Q(std::int64_t id, Alert::Kind kind, std::vector<State> states, std::optional<std::size_t> inFlight = {}) {
+  QueuedAlert a;
+  a.id = id;
+  a.kind = kind;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    Delivery d;
+    d.server = "relay" + std::to_string(i);
+    d.state = states[i];
+    a.deliveries.push_back(d);
+  }
+  a.inFlight = inFlight;
+  return a;
+}
+
+EntryState Up() { return {}; }
+EntryState Off(std::chrono::seconds left) { return EntryState{1, kNow + left}; }
+EntryState Over() { return EntryState{2, kNow - 1s}; }  // its backoff has just ended
+
+constexpr auto S = Alert::Kind::Service;
+constexpr auto K = Alert::Kind::Disk;
+constexpr auto A = Alert::Kind::AgentSilent;
+
+TEST(Schedule, WhatEachEntrySendsNext) {
+  struct Case {
+    const char* label;
+    std::vector<QueuedAlert> alerts;
+    std::vector<EntryState> entries;
+    std::vector<std::optional<std::int64_t>> want;  // the alert id each entry sends next
+  };
+  const Case cases[] = {
+      {"every entry takes its own oldest waiting alert", {Q(1, S, {D, W}), Q(2, A, {W, W})}, {Up(), Up()}, {2, 1}},
+      {"a backed-off entry sends nothing; the others go on", {Q(1, S, {W, W})}, {Off(30s), Up()}, {std::nullopt, 1}},
+      {"once its backoff is over, it is probed with its oldest alert", {Q(1, S, {W}), Q(2, S, {W})}, {Over()}, {1}},
+      {"a disk alert goes to the first entry only",
+       {Q(1, K, {W, W, W})},
+       {Up(), Up(), Up()},
+       {1, std::nullopt, std::nullopt}},
+      {"a disk alert skips an entry that refused it or backs off",
+       {Q(1, K, {R, W, W}), Q(2, K, {W, W, W})},
+       {Up(), Off(60s), Up()},
+       {2, std::nullopt, 1}},
+      {"a disk alert in flight on one entry is offered again to none",
+       {Q(1, K, {W, W}, 0)},
+       {Up(), Up()},
+       {std::nullopt, std::nullopt}},
+      {"a disk alert taken by one entry is done", {Q(1, K, {D, W})}, {Up(), Up()}, {std::nullopt, std::nullopt}},
+      {"every entry backing off: the disk alert waits",
+       {Q(1, K, {W, W})},
+       {Off(5s), Off(9s)},
+       {std::nullopt, std::nullopt}},
+      {"another entry's disk alert holds nothing back: the service alert behind it goes",
+       {Q(1, K, {W, W}), Q(2, S, {W, W})},
+       {Up(), Up()},
+       {1, 2}},
+      {"event order: a waiting alert comes before every later one, whatever their kind",
+       {Q(5, S, {W}), Q(6, K, {W}), Q(7, A, {W})},
+       {Up()},
+       {5}},
+      {"nothing waiting", {Q(1, S, {D, R})}, {Up(), Up()}, {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (std::size_t e = 0; e < c.entries.size(); ++e) {
+      const auto got = nextFor(e, c.alerts, c.entries, kNow);
+      const std::optional<std::int64_t> id = got ? std::optional<std::int64_t>(c.alerts[*got].id) : std::nullopt;
+      EXPECT_EQ(id, c.want[e]) << "entry " << e;
+    }
+  }
+}
+
+TEST(Schedule, ABackedOffEntryWakesWhenItsBackoffEndsIfMailWaits) {
+  const std::vector<QueuedAlert> waiting{Q(1, S, {W, D})};
+  const std::vector<EntryState> entries{Off(30s), Off(10s)};
+  EXPECT_EQ(wakeFor(0, waiting, entries), kNow + 30s);
+  EXPECT_EQ(wakeFor(1, waiting, entries), std::nullopt) << "nothing waits for it";
+  EXPECT_EQ(wakeFor(0, waiting, {Up(), Up()}), std::nullopt) << "not backing off: woken by new mail";
+}
+
+TEST(Schedule, RetryDelayDoublesUpToTheLongestWait) {
+  struct Case {
+    std::chrono::seconds first;
+    int failed;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {60s, 1, 60s},
+      {60s, 2, 120s},
+      {60s, 4, 480s},
+      {60s, 5, 900s},
+      {60s, 40, 900s},
+      // A first wait beyond 15 minutes is the longest too.
+      {1200s, 1, 1200s},
+      {1200s, 3, 1200s},
+      {1s, 3, 4s},
+  };
+  for (const Case& c : cases) {
+    RetryPolicy p;
+    p.first = c.first;
+    p.longest = std::max(p.longest, c.first);
+    EXPECT_EQ(retryDelay(p, c.failed), c.want) << c.first.count() << "s after " << c.failed;
+  }
+}
+
+TEST(Schedule, AlertsExpireAfterTheirLifetime) {
+  RetryPolicy p;
+  QueuedAlert a = Q(1, S, {W});
+  a.queuedMs = 1'000'000;
+  const std::int64_t life = 3LL * 24 * 3600 * 1000;
+  EXPECT_FALSE(expired(a, p, a.queuedMs + life - 1));
+  EXPECT_TRUE(expired(a, p, a.queuedMs + life));
+}
+
+TEST(Schedule, FirstPassIsOverOnceEveryEntryHadItsTry) {
+  QueuedAlert service = Q(1, S, {D, W});
+  EXPECT_FALSE(firstPassOver(service));
+  service.deliveries[1].attempts = 1;
+  EXPECT_TRUE(firstPassOver(service));
+  EXPECT_TRUE(firstPassOver(Q(2, K, {W, D}))) << "a disk alert that one entry took";
+  EXPECT_TRUE(firstPassOver(Q(3, S, {R, R})));
+}
+
+std::vector<std::pair<std::string, State>> Entries(const QueuedAlert& a) {
+  std::vector<std::pair<std::string, State>> out;
+  for (const Delivery& d : a.deliveries) out.emplace_back(d.server, d.state);
+  return out;
+}
+
+TEST(Schedule, QueuedAlertsFollowTheServersInForce) {
+  using E = std::vector<std::pair<std::string, State>>;
+  QueuedAlert a = Q(1, S, {D, W});  // relay0 has it, relay1 waits
+  struct Case {
+    const char* label;
+    QueuedAlert alert;
+    std::vector<std::string> servers;
+    bool changed;
+    E want;
+  };
+  const Case cases[] = {
+      {"the same list changes nothing", a, {"relay0", "relay1"}, false, E{{"relay0", D}, {"relay1", W}}},
+      {"an entry that left gives way; a new one waits; what was had stays had",
+       a,
+       {"relay0", "new"},
+       true,
+       E{{"relay0", D}, {"new", W}}},
+      {"entries keep their state when the list is reordered",
+       a,
+       {"relay1", "relay0"},
+       true,
+       E{{"relay1", W}, {"relay0", D}}},
+      {"a disk alert no listed entry took goes to the new ones",
+       Q(2, K, {R, W}),
+       {"relay0", "other"},
+       true,
+       E{{"relay0", R}, {"other", W}}},
+      {"a disk alert one entry took needs no new one",
+       Q(3, K, {D, State::NotNeeded}),
+       {"new"},
+       true,
+       E{{"new", State::NotNeeded}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QueuedAlert copy = c.alert;
+    EXPECT_EQ(followServers(copy, c.servers), c.changed);
+    EXPECT_EQ(Entries(copy), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace mailer
