@@ -40,6 +40,10 @@ class CourierTest : public ::testing::Test {
         {"busy", {{"mail", "451 4.3.0 try later"}}},
         {"refused", {{"mail", "550 5.7.1 relaying denied"}}},
         {"quit_wrong", {{"quit", "250 ok bye"}}},
+        {"drip", {{"drip", "yes"}}},
+        {"silent", {{"greeting", std::nullopt}}},
+        {"slow_eod", {{"eod_delay", "1.0"}}},
+        {"slow_quit", {{"quit_delay", "3"}}},
     };
     peer_ = new ScriptedPeer(dir_->path(), scenarios);
   }
@@ -48,17 +52,33 @@ class CourierTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    for (const char* s : {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong"}) peer_->Take(s);
+    for (const char* s :
+         {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong", "drip", "silent", "slow_eod", "slow_quit"}) {
+      peer_->Take(s);
+    }
   }
 
   static std::string Entry(const std::string& scenario) { return "127.0.0.1:" + std::to_string(peer_->port(scenario)); }
-  static Mailer MakeMailer(const std::vector<std::string>& scenarios) {
+  static Mailer MakeMailer(const std::vector<std::string>& scenarios, Timeouts timeouts = {}) {
     std::string servers;
     for (const std::string& s : scenarios) {
       if (!servers.empty()) servers += ',';
       servers += Entry(s);
     }
-    return Mailer::New({{"mail_servers", servers}}, "web1");
+    return Mailer::New({{"mail_servers", servers}}, "web1", timeouts);
+  }
+  // Replies must come within 400 ms; the reply to the data gets its own, longer limit.
+  static Timeouts ShortReplies() {
+    Timeouts t;
+    t.reply = 400ms;
+    return t;
+  }
+  // The alerts the outbox file holds, read through a connection of its own.
+  std::size_t StoredAlerts() const {
+    auto opened = Outbox::open(Outbox());
+    if (!opened) return 9999;
+    auto rows = opened->outbox->load();
+    return rows ? rows->size() : 9999;
   }
   static RetryPolicy Retries(std::chrono::seconds first) {
     RetryPolicy p;
@@ -301,6 +321,137 @@ TEST_F(CourierTest, ADamagedOutboxIsMovedAsideAndANewOneStarted) {
   c->PostServiceEvent(Down());
   ASSERT_TRUE(Drained(*c));
   EXPECT_EQ(Deliveries(peer_->Take("ok")), 1);
+}
+
+TEST_F(CourierTest, DrippingAndSilentEntriesHoldUpNoOther) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"drip", "silent", "ok"}, ShortReplies());
+  auto c = MakeCourier(m, Retries(60s));
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Eventually([] { return Deliveries(peer_->Take("ok")) == 1; }));
+  // The healthy entry had its copy before the others' attempts were over.
+  EXPECT_EQ(log.Text().find("Alert mail deferred"), std::string::npos) << log.Text();
+  // A greeting of many lines a byte at a time gets one reply limit in all, not one per line.
+  for (const char* s : {"drip", "silent"}) {
+    EXPECT_TRUE(Logged(log, "msg=\"Alert mail deferred\" subject=\"nginx on web1 is down\" server=" + Entry(s) +
+                                " attempt=1 retry_in=60s error=\"read tcp " + Entry(s) + ": i/o timeout\""))
+        << s;
+  }
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1));
+}
+
+TEST_F(CourierTest, ASilentFirstEntryIsProbedOncePerBackoffNotOncePerDiskAlert) {
+  const Mailer m = MakeMailer({"silent", "ok"}, ShortReplies());
+  auto c = MakeCourier(m, Retries(60s));
+  c->Start();
+  for (int i = 0; i < 5; ++i) {
+    c->PostDiskEvent(DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sd" + std::string(1, 'b' + i), {}, {}, {}, {}, {}});
+  }
+  ASSERT_TRUE(Drained(*c));
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 5);
+  EXPECT_EQ(Connections(peer_->Take("silent")), 1);
+}
+
+TEST_F(CourierTest, TheReplyToTheDataGetsItsOwnLongerLimit) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"slow_eod"}, ShortReplies());  // a 1 s wait for the 250, replies 400 ms
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Drained(*c));
+  std::this_thread::sleep_for(1500ms);
+  const std::string t = peer_->Take("slow_eod");
+  EXPECT_EQ(Connections(t), 1);
+  EXPECT_EQ(Deliveries(t), 1);
+  EXPECT_EQ(log.Text().find("deferred"), std::string::npos) << log.Text();
+}
+
+TEST_F(CourierTest, ADeliveryIsCommittedBeforeQuitAndAStopCutsOffWhatIsInProgress) {
+  const Mailer m = MakeMailer({"slow_quit"});  // 3 s before the answer to QUIT
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Eventually([] { return peer_->Take("slow_quit").find("QUIT\r\n") != std::string::npos; }));
+  EXPECT_EQ(StoredAlerts(), 0U) << "recorded while QUIT still waits for its answer";
+  const auto stopped = std::chrono::steady_clock::now();
+  c->Stop();
+  EXPECT_TRUE(c->Join(stopped + 2s)) << "the QUIT in progress is cut off, not waited for";
+}
+
+TEST_F(CourierTest, AStopLeavesTheAlertOfAnAttemptInProgressQueued) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"silent"});  // 30 s for the greeting that never comes
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Eventually([] { return Connections(peer_->Take("silent")) == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  c->Stop();
+  EXPECT_TRUE(c->Join(stopped + 2s));
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1));
+  EXPECT_EQ(StoredAlerts(), 1U);
+  EXPECT_EQ(log.Text().find("deferred"), std::string::npos) << "a cut-off attempt is not a failure";
+}
+
+TEST_F(CourierTest, AnOutboxDeletedWhileRunningIsMadeAgainWithEverythingPending) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"busy"});
+  auto c = MakeCourier(m, Retries(60s));
+  c->Start();
+  c->PostServiceEvent(Down("one"));
+  ASSERT_TRUE(Logged(log, "msg=\"Alert mail deferred\""));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Outbox() + suffix);
+  c->PostServiceEvent(Down("two"));
+  EXPECT_NE(log.Text().find("level=ERROR msg=\"The outbox file is gone; starting a new one\" path=" + Outbox() +
+                            " waiting=1"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(StoredAlerts(), 2U);
+  // What it holds is whole: a restart delivers both.
+  c.reset();
+  const Mailer ok = MakeMailer({"ok"});
+  auto again = MakeCourier(ok);
+  again->Start();
+  ASSERT_TRUE(Drained(*again));
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 2);
+}
+
+TEST_F(CourierTest, QueuedAlertsFollowTheServersOfTheNextStart) {
+  {
+    const Mailer before = MakeMailer({"busy", "refused"});
+    auto c = MakeCourier(before);  // never started: both alerts stay queued
+    c->PostServiceEvent(Down());
+    c->PostDiskEvent(Unmounted());
+  }
+  LogCapture log;
+  const Mailer after = MakeMailer({"ok", "ok2"});
+  auto c = MakeCourier(after);
+  EXPECT_NE(log.Text().find("level=INFO msg=\"Queued alert mails follow the current mail servers\" alerts=2 servers=" +
+                            Entry("ok") + "," + Entry("ok2")),
+            std::string::npos)
+      << log.Text();
+  c->Start();
+  ASSERT_TRUE(Drained(*c));
+  // The service alert to every current entry, the disk alert to the first.
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 2);
+  EXPECT_EQ(Deliveries(peer_->Take("ok2")), 1);
+  EXPECT_EQ(peer_->Take("busy"), "");
+}
+
+TEST_F(CourierTest, ABacklogDrainsOverFewSessionsEachAlertOnce) {
+  const Mailer m = MakeMailer({"ok"});
+  auto c = MakeCourier(m);
+  for (int i = 0; i < 1000; ++i) c->PostServiceEvent(Down("service" + std::to_string(i)));
+  c->Start();
+  ASSERT_TRUE(Eventually([&] { return c->Waiting() == std::optional<std::size_t>(0); }));
+  const std::string t = peer_->Take("ok");
+  EXPECT_EQ(Deliveries(t), 1000);
+  EXPECT_LE(Connections(t), 20);
+  EXPECT_EQ(Count(t, "RSET"), 0) << "nothing was refused";
+  // In event order.
+  EXPECT_LT(t.find("service0 "), t.find("service1 "));
+  EXPECT_LT(t.find("service998 "), t.find("service999 "));
 }
 
 TEST_F(CourierTest, WithoutAnOutboxMailIsKeptInMemory) {

@@ -8,7 +8,9 @@ by CR LF; the last line end is added); null means the server stays silent from t
 until the client goes away; so does a STARTTLS go-ahead (a "220" reply to STARTTLS),
 as this server speaks no TLS. Steps left out get an accepting default. A "greylist" key makes
 the server turn away each message body the first time it sees it (451 to the end of data)
-and take it when it comes again, as a greylisting relay does. Every scenario listens
+and take it when it comes again, as a greylisting relay does. A "<step>_delay" key holds that step's reply back for the given
+seconds. A "drip" key makes the server send its greeting one byte every tenth of a second,
+as a long run of "220-" lines. Every scenario listens
 on its own port of 127.0.0.1; every byte received is appended to TRANSCRIPT_DIR/<name>
 before the reply goes out, each connection starting with a "--- connection" line.
 Prints one "name port" line per scenario, then "ready"; exits when standard input closes.
@@ -19,6 +21,7 @@ import os
 import socketserver
 import sys
 import threading
+import time
 
 DEFAULTS = {
     "greeting": "220 scripted.test ready",
@@ -38,7 +41,8 @@ COMMANDS = {b"EHLO": "ehlo", b"HELO": "helo", b"STARTTLS": "starttls", b"MAIL": 
             b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit", b"RSET": "rset"}
 
 
-def make_handler(name, replies, transcript, greylist=False):
+def make_handler(name, replies, transcript, greylist=False, delays=None, drip=False):
+    delays = delays or {}
     lock = threading.Lock()
     seen = set()
 
@@ -49,6 +53,17 @@ def make_handler(name, replies, transcript, greylist=False):
 
         def reply(self, step):
             text = replies[step]
+            if step in delays:
+                time.sleep(delays[step])
+            if step == "greeting" and drip:
+                try:
+                    for _ in range(600):
+                        for byte in b"220-dripping\r\n":
+                            self.wfile.write(bytes([byte]))
+                            self.wfile.flush()
+                            time.sleep(0.1)
+                except OSError:
+                    return False
             if text is None:
                 while self.rfile.read(1024):
                     pass
@@ -111,10 +126,12 @@ def main():
     for name, overrides in scenarios.items():
         replies = dict(DEFAULTS)
         greylist = overrides.pop("greylist", None) is not None
+        drip = overrides.pop("drip", None) is not None
+        delays = {k[:-6]: float(overrides.pop(k)) for k in list(overrides) if k.endswith("_delay")}
         replies.update(overrides)
         transcript = os.path.join(directory, name)
         open(transcript, "wb").close()
-        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript, greylist))
+        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript, greylist, delays, drip))
         print(name, server.server_address[1])
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)
