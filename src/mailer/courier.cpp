@@ -205,6 +205,7 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
       util::log::Error("Failed to queue an alert mail", {{"subject", q.subject}, {"held", "memory"}, {"error", why}});
       q.message = std::move(message);
       behind_ = true;
+      storeFailing_ = outbox_ != nullptr;  // its recovery is logged
       keeper_.notify_all();
     }
     alerts_.push_back(std::move(q));

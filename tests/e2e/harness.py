@@ -203,7 +203,8 @@ class Collector:
         self.binds = binds or {}  # namespace path -> scratch file bound over it
         self.nofile = nofile  # soft and hard open-file limit for the collector
         self.state = state if state is not None else os.path.join(self.dir, "state")
-        if self.state not in ("none", "readonly"):
+        # "tmpfs:SIZE": a small filesystem of its own, reached from outside through /proc/PID/root.
+        if self.state not in ("none", "readonly") and not self.state.startswith("tmpfs:"):
             os.makedirs(self.state, mode=0o700, exist_ok=True)
         self.outbox = os.path.join(self.state, "outbox.sqlite3")
         self.proc = None
@@ -227,6 +228,9 @@ class Collector:
         ]
         if self.state == "readonly":
             lines += ["mkdir -p /var/lib/trelvik", "mount -t tmpfs -o ro tmpfs /var/lib/trelvik"]
+        elif self.state.startswith("tmpfs:"):
+            size = shlex.quote(self.state.split(":", 1)[1])
+            lines += ["mkdir -p /var/lib/trelvik", f"mount -t tmpfs -o size={size},mode=0700 tmpfs /var/lib/trelvik"]
         elif self.state != "none":
             lines.append(f"rm -rf /var/lib/trelvik && ln -s {shlex.quote(self.state)} /var/lib/trelvik")
         # A link rather than a bind mount: a bind mount would add a line for the disk to the

@@ -1,6 +1,6 @@
 """SMTP peers that misbehave, for the load, stop and outbox tests.
 
-Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused [--dir FOLDER] [--gate FILE]
+Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|slow_quit [--dir FOLDER] [--gate FILE]
 
   drop  takes every connection and drops it part-way, in turn: before the greeting,
         after the EHLO, and after the message text but before its 250 (so the client has
@@ -14,7 +14,8 @@ Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused 
                 in FOLDER.
   refuse        answers every message with 550.
   quit_refused  takes every message, then answers QUIT with 500.
-The last three add a line to FOLDER/connections for each connection.
+  slow_quit     takes every message, then holds its answer to QUIT for 60 s.
+The last four add a line to FOLDER/connections for each connection.
 
 A line "READY" on standard output says it is listening.
 """
@@ -112,8 +113,12 @@ async def plain_peer(port, mode, folder):
                         os.rename(name + ".part", name)
                         await reply(b"250 OK")
                 elif verb == b"QUIT":
+                    if mode == "slow_quit":
+                        await asyncio.sleep(60)
                     await reply(b"500 5.5.1 no" if mode == "quit_refused" else b"221 bye")
                     return
+                elif verb == b"RSET":
+                    await reply(b"250 flushed")
                 else:
                     await reply(b"500 unknown command")
         finally:
@@ -152,13 +157,13 @@ def gate_peer(port, folder, gate):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--mode", choices=["drop", "hang", "gate", "greylist", "refuse", "quit_refused"], required=True)
+    ap.add_argument("--mode", choices=["drop", "hang", "gate", "greylist", "refuse", "quit_refused", "slow_quit"], required=True)
     ap.add_argument("--dir")
     ap.add_argument("--gate")
     args = ap.parse_args()
     if args.mode == "gate":
         gate_peer(args.port, args.dir, args.gate)
-    elif args.mode in ("greylist", "refuse", "quit_refused"):
+    elif args.mode in ("greylist", "refuse", "quit_refused", "slow_quit"):
         asyncio.run(plain_peer(args.port, args.mode, args.dir))
     else:
         asyncio.run(drop_peer(args.port) if args.mode == "drop" else hang_peer(args.port))

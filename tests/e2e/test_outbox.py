@@ -130,8 +130,7 @@ class OutboxTest(unittest.TestCase):
         c = self.collector(f"127.0.0.1:{relay.port}")
         self.post(c, DOWN)
         self.assertEqual(len(relay.messages(1)), 1)
-        log = c.wait_log('msg="Failed to send service event mail message"')
-        self.assertIn('error="500 5.5.1 no"', log)
+        self.assertTrue(wait_for(lambda: self.queued(c) == 0))
         time.sleep(2.5)
         self.assertEqual((relay.connections(), len(relay.messages())), (1, 1))
         self.assertEqual(self.queued(c), 0)
@@ -163,20 +162,75 @@ class OutboxTest(unittest.TestCase):
         again = self.collector(f"127.0.0.1:{port}", state=state)
         self.post(again, DOWN)
         log = again.wait_log('msg="Gave up on an alert mail"')
-        self.assertIn(f'level=ERROR msg="Gave up on an alert mail" subject="old alert 1" server=127.0.0.1:{port} '
-                      'attempts=1 error="the outbox is full"', log)
+        # Rows queued by an earlier release (a body, no whole message) are sent like any other,
+        # so the oldest may have had a try by now.
+        self.assertRegex(log, f'level=ERROR msg="Gave up on an alert mail" subject="old alert 1" '
+                              rf'server=127\.0\.0\.1:{port} attempts=\d+ error="the outbox is full"')
         self.assertEqual(log.count('msg="Gave up on an alert mail"'), 1)
         self.assertEqual(again.outbox_rows("SELECT count(*), min(id) FROM alert"), [(10000, 2)])
 
-    def test_without_a_writable_state_folder_mail_goes_out_at_once(self):
+    def test_without_a_writable_state_folder_alerts_are_kept_in_memory(self):
         relay = self.catcher()
         c = self.collector(f"127.0.0.1:{relay.port}", state="readonly")
         self.post(c, DOWN)
         self.assertEqual(len(relay.messages(1)), 1)
         log = c.log_text()
         self.assertIn('level=ERROR msg="Failed to open the outbox" path=/var/lib/trelvik/outbox.sqlite3 error=', log)
-        self.assertIn(f'level=ERROR msg="Failed to queue an alert mail" subject="{DOWN_SUBJECT}" error="no outbox: ',
-                      log)
+        self.assertIn(f'level=ERROR msg="Failed to queue an alert mail" subject="{DOWN_SUBJECT}" held=memory '
+                      'error="no outbox: ', log)
+
+    def test_a_kill_while_the_relay_is_slow_to_answer_quit_sends_no_second_copy(self):
+        relay = self.peer("slow_quit")
+        state = os.path.join(scratch_dir(), "state")
+        first = self.collector(f"127.0.0.1:{relay.port}", state=state)
+        self.post(first, DOWN)
+        self.assertEqual(len(relay.messages(1)), 1)
+        # The delivery is on record while QUIT still waits for its answer.
+        self.assertTrue(wait_for(lambda: self.queued(first) == 0))
+        first.stop(signal.SIGKILL)
+        second = self.collector(f"127.0.0.1:{relay.port}", state=state)
+        time.sleep(2)
+        self.assertEqual((relay.connections(), len(relay.messages())), (1, 1))
+        self.assertNotIn("Sending an event alert", second.log_text())
+
+    def test_alerts_queued_for_a_relay_no_longer_listed_go_to_the_current_ones(self):
+        state = os.path.join(scratch_dir(), "state")
+        first = self.collector(f"127.0.0.1:{free_port()}", state=state, retry="60")
+        self.post(first, DOWN)
+        first.wait_log('msg="Alert mail deferred"')
+        first.stop(signal.SIGTERM)
+        relay = self.catcher()
+        second = self.collector(f"127.0.0.1:{relay.port}", state=state, retry="60")
+        self.assertEqual([str(m["Subject"]) for m in relay.messages(1)], [DOWN_SUBJECT])
+        self.assertIn('level=INFO msg="Queued alert mails follow the current mail servers" alerts=1 '
+                      f'servers=127.0.0.1:{relay.port}', second.log_text())
+        self.assertTrue(wait_for(lambda: self.queued(second) == 0))
+
+    def test_a_full_state_folder_loses_no_alert_and_sends_none_twice(self):
+        relay = self.catcher()
+        c = self.collector(f"127.0.0.1:{relay.port}", state="tmpfs:512k")
+        folder = f"/proc/{c.proc.pid}/root/var/lib/trelvik"
+        filler = os.path.join(folder, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        self.post(c, DOWN)
+        self.assertEqual([str(m["Subject"]) for m in relay.messages(1)], [DOWN_SUBJECT])
+        self.assertIn(f'level=ERROR msg="Failed to queue an alert mail" subject="{DOWN_SUBJECT}" held=memory',
+                      c.log_text())
+        os.remove(filler)
+        self.post(c, STARTED)
+        self.assertEqual(len(relay.messages(2)), 2)
+        time.sleep(2)
+        self.assertEqual(len(relay.messages()), 2)
+        # SQLite resolves /proc/PID/root to the host's root, so the file is judged by the log.
+        self.assertIn('level=INFO msg="The outbox is written again" path=/var/lib/trelvik/outbox.sqlite3',
+                      c.log_text())
 
     def test_state_folder_made_when_missing_and_a_damaged_outbox_moved_aside(self):
         relay = self.catcher()

@@ -45,10 +45,11 @@ class ReportTest(unittest.TestCase):
         head = msg.raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
         catcher = (b"X-Envelope-From", b"X-Envelope-To", b"X-Mail-Options", b"X-TLS")
         names = [h.split(b":", 1)[0] for h in head if not h.startswith(catcher)]
-        self.assertEqual(names, [b"From", b"To", b"Subject", b"Date", b"X-Mailer", b"Content-Type",
-                                 b"Content-Transfer-Encoding"])
+        self.assertEqual(names, [b"From", b"To", b"Subject", b"Date", b"Message-ID", b"MIME-Version", b"X-Mailer",
+                                 b"Content-Type", b"Content-Transfer-Encoding"])
         date = [h for h in head if h.startswith(b"Date: ")][0]
-        self.assertRegex(date, rb"^Date: \d\d [A-Z][a-z]{2} \d\d \d\d:\d\d UTC$")
+        self.assertRegex(date, rb"^Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000 \(UTC\)$")
+        self.assertRegex([h for h in head if h.startswith(b"Message-ID: ")][0], rb"^Message-ID: <\d+\.[0-9a-f]{16}@web1>$")
         self.assertEqual(msg.raw.split(b"\r\n\r\n", 1)[1],
                          b"Disk space usage has reached the specified threshold on host web1:\r\n"
                          b"Device name: /dev/sda1\r\nMount point: <mount_point>\r\nCapacity: 512 kilobytes\r\n"

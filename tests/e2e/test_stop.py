@@ -1,5 +1,5 @@
 """Stopping the collector with SIGTERM or SIGINT: no new connections, a mail attempt in
-progress finishes, then exit status 0.
+progress is cut off and its alert stays queued for the next start, then exit status 0.
 """
 import http.client
 import os
@@ -25,20 +25,21 @@ def refused(port):
 
 
 class StopTest(unittest.TestCase):
-    def collector(self, **params):
+    def collector(self, state=None, **params):
         path = os.path.join(scratch_dir(), "dpkg-lock")
         open(path, "w").close()  # the host's package manager must not hide the event
         c = Collector(params=dict(params, hostname="web1"), services=[(7, "nginx", "Web server")],
-                      binds={"/var/lib/dpkg/lock": path})
+                      binds={"/var/lib/dpkg/lock": path}, state=state)
         self.addCleanup(c.cleanup)
         return c.start()
 
-    def test_mail_attempt_in_progress_finishes_then_exit_0(self):
+    def test_mail_attempt_in_progress_is_cut_off_and_stays_queued(self):
         for sig in SIGNALS:
             with self.subTest(signal=sig.name):
                 smtp = SmtpPeer(scratch_dir(), "gate")
                 self.addCleanup(smtp.stop)
-                c = self.collector(mail_servers=f"127.0.0.1:{smtp.port}")
+                state = os.path.join(scratch_dir(), "state")
+                c = self.collector(mail_servers=f"127.0.0.1:{smtp.port}", state=state)
                 # The answer comes once the rows and the outbox are written, not after the mail.
                 status, _, body = c.request("POST", body=PROCESS_DOWN)
                 self.assertEqual((status, body), (200, b""))
@@ -47,16 +48,20 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(c.db_rows("SELECT count(*) FROM module_vardell_sys_stat"), [(4,)])
                 self.assertTrue(wait_for(smtp.held))  # the mail is being delivered
 
+                # Whatever the relay does, the stop takes no longer than the attempt's cut-off.
                 c.proc.send_signal(sig)
-                self.assertTrue(wait_for(lambda: refused(c.port), timeout=10), "still accepting after the signal")
-                self.assertIsNone(c.proc.poll())  # the attempt is still held at the peer
-
-                smtp.release()
-                self.assertEqual(c.proc.wait(timeout=30), 0)
-                mails = smtp.messages(1)
-                self.assertEqual([str(m["Subject"]) for m in mails], ["Web server on web1 is down"])
-                self.assertEqual(c.outbox_rows("SELECT count(*) FROM alert"), [(0,)])
+                self.assertEqual(c.proc.wait(timeout=10), 0)
+                self.assertTrue(refused(c.port))
+                self.assertEqual(c.outbox_rows("SELECT subject FROM alert"), [("Web server on web1 is down",)])
                 self.assertNotIn("level=ERROR", c.log_text())
+                self.assertNotIn("deferred", c.log_text())
+
+                # The next start delivers it.
+                smtp.release()
+                again = self.collector(mail_servers=f"127.0.0.1:{smtp.port}", state=state)
+                self.assertTrue(wait_for(lambda: again.outbox_rows("SELECT count(*) FROM alert") == [(0,)]))
+                subjects = {str(m["Subject"]) for m in smtp.messages(1)}
+                self.assertEqual(subjects, {"Web server on web1 is down"})
 
     def test_idle_keep_alive_connection_does_not_hold_up_the_stop(self):
         for sig in SIGNALS:
