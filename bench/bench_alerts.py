@@ -7,7 +7,12 @@ down, then started again, in turn), so that every report queues one alert mail:
   - with a relay that accepts the connection and never greets: the answer time, which must not
     notice it (before the outbox, each such report waited 30 s for the greeting).
 The yardstick is the same report without its event (samples only, nothing queued).
+
+Then a backlog: 1000 alerts left in the outbox by an earlier run while the relay was away, and a
+collector started with a quick local relay: how fast the backlog drains (mails/s), over how many
+SMTP sessions, and how long a new report's alert, posted as the drain begins, waits behind it.
 """
+import sqlite3
 import os
 import time
 
@@ -76,7 +81,58 @@ def run(build, opts):
             if d:
                 rows.append({"benchmark": "mail in the relay's folder after the answer: p50 / p99 ms",
                              "trelvik": f"{d[0]:.0f} / {d[1]:.0f}", "yardstick": "", "ratio": None, "goal": ""})
-        return details, rows
+        details_b, rows_b = backlog(dpkg)
+        return details + details_b, rows + rows_b
     finally:
         catcher.stop()
         hang.stop()
+
+
+def backlog(dpkg, n=1000):
+    scratch = harness.scratch_dir()
+    relay = harness.SmtpPeer(scratch, "accept")
+    state = os.path.join(scratch, "state")
+    params = {"mail_servers": f"127.0.0.1:{relay.port}", "hostname": "web1"}
+    try:
+        first = harness.Collector(params=params, services=[(7, "nginx", "Web server")],
+                                  binds={"/var/lib/dpkg/lock": dpkg}, state=state).start()
+        first.stop()
+        db = sqlite3.connect(first.outbox)
+        now = int(time.time() * 1000)
+        db.executemany("INSERT INTO alert (id, kind, queued_ms, subject, body) VALUES (?, 1, ?, ?, ?)",
+                       [(i, now, f"backlog {i}", f"The backlog service {i} on host web1 is down.")
+                        for i in range(1, n + 1)])
+        db.executemany("INSERT INTO delivery (alert_id, entry, server, next_ms) VALUES (?, 0, ?, 0)",
+                       [(i, f"127.0.0.1:{relay.port}") for i in range(1, n + 1)])
+        db.commit()
+        db.close()
+        first.cleanup()
+        c = harness.Collector(params=params, services=[(7, "nginx", "Web server")],
+                              binds={"/var/lib/dpkg/lock": dpkg}, state=state)
+        t0 = time.perf_counter()
+        c.start()
+        status, _, _ = c.request("POST", body=event(0))
+        assert status == 200, status
+        posted = time.perf_counter()
+        new_alert = None
+        while time.perf_counter() - t0 < 120:
+            mails = sorted(x for x in os.listdir(relay.dir) if x.endswith(".eml")) if os.path.isdir(relay.dir) else []
+            if new_alert is None:
+                if c.outbox_rows("SELECT count(*) FROM alert WHERE subject LIKE 'Web server%'") == [(0,)]:
+                    new_alert = time.perf_counter() - posted
+            if len(mails) >= n + 1:
+                break
+            time.sleep(0.01)
+        took = time.perf_counter() - t0
+        sessions = relay.connections()
+        c.cleanup()
+        rate = n / took
+        details = [f"backlog of {n} alerts to a local relay: drained in {took:.1f} s ({rate:.0f} mails/s) over "
+                   f"{sessions} SMTP sessions; a new report's alert waited {new_alert:.1f} s behind it"]
+        rows = [{"benchmark": f"backlog of {n} alerts to a local relay: mails/s (SMTP sessions)",
+                 "trelvik": f"{rate:.0f} ({sessions})", "yardstick": "", "ratio": None, "goal": ">= 33/s, <= 20"},
+                {"benchmark": "a new alert behind that backlog: s until delivered",
+                 "trelvik": f"{new_alert:.1f}", "yardstick": "", "ratio": None, "goal": "<= 30"}]
+        return details, rows
+    finally:
+        relay.stop()

@@ -1,6 +1,6 @@
 """SMTP peers that misbehave, for the load, stop and outbox tests.
 
-Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|slow_quit [--dir FOLDER] [--gate FILE]
+Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|slow_quit|accept [--dir FOLDER] [--gate FILE]
 
   drop  takes every connection and drops it part-way, in turn: before the greeting,
         after the EHLO, and after the message text but before its 250 (so the client has
@@ -15,7 +15,8 @@ Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|
   refuse        answers every message with 550.
   quit_refused  takes every message, then answers QUIT with 500.
   slow_quit     takes every message, then holds its answer to QUIT for 60 s.
-The last four add a line to FOLDER/connections for each connection.
+  accept        takes every message (a plain, quick relay).
+The last five add a line to FOLDER/connections for each connection.
 
 A line "READY" on standard output says it is listening.
 """
@@ -157,13 +158,13 @@ def gate_peer(port, folder, gate):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--mode", choices=["drop", "hang", "gate", "greylist", "refuse", "quit_refused", "slow_quit"], required=True)
+    ap.add_argument("--mode", choices=["drop", "hang", "gate", "greylist", "refuse", "quit_refused", "slow_quit", "accept"], required=True)
     ap.add_argument("--dir")
     ap.add_argument("--gate")
     args = ap.parse_args()
     if args.mode == "gate":
         gate_peer(args.port, args.dir, args.gate)
-    elif args.mode in ("greylist", "refuse", "quit_refused", "slow_quit"):
+    elif args.mode in ("greylist", "refuse", "quit_refused", "slow_quit", "accept"):
         asyncio.run(plain_peer(args.port, args.mode, args.dir))
     else:
         asyncio.run(drop_peer(args.port) if args.mode == "drop" else hang_peer(args.port))
