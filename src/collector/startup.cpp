@@ -74,10 +74,13 @@ void handleSignals(EventLoop& loop, HttpsServer& server, const std::string& cert
   loop.onSignal(SIGHUP, [&server, &systemd, certFile] {
     tell(systemd, util::ReloadingMessage());
     reopenLog();
+    // "Reloaded" only when it was: after a failure the ERROR line is the whole story, and the
+    // old certificate stays in use.
     if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
+    } else {
+      util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
     }
-    util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
     tell(systemd, util::kNotifyReady);
   });
   loop.onSignal(SIGUSR1, [] { reopenLog(); });
@@ -121,6 +124,19 @@ void watchSystemd(EventLoop& loop, const util::Notifier& systemd, std::string re
     ready = true;
     return every;
   });
+}
+
+// The one line of a healthy start: where the agent must post, which build answers, and how
+// many alert mails an earlier run left in the outbox ("unknown" when it can't be read).
+void logListening(std::uint16_t port, std::optional<std::size_t> waiting) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (waiting) {
+    util::log::Info("Listening for reports",
+                    {{"address", address}, {"version", TRELVIK_VERSION}, {"alerts_waiting", *waiting}});
+  } else {
+    util::log::Info("Listening for reports",
+                    {{"address", address}, {"version", TRELVIK_VERSION}, {"alerts_waiting", "unknown"}});
+  }
 }
 
 // 1. Command line. Help, a bad option and a missing required one end start-up here, with
@@ -196,10 +212,13 @@ std::string configValue(const moduledb::Config& config, const char* key) {
   return it != config.end() ? it->second : std::string();
 }
 
-// 12. Port. The error is the fatal message.
+// 12. Port. The error is the fatal message. An empty value is refused too: the listener would
+// take it as "any port", and the agent, told the configured port, could never reach the
+// collector; the only sign would be the silence alert a quarter of an hour later.
 util::Result<std::string> configuredPort(const moduledb::Config& config) {
   const auto portIt = config.find("trelvik_port");
   if (portIt == config.end()) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
+  if (portIt->second.empty()) return util::Fail("Cannot start server: 'trelvik_port' is empty in the database");
   return portIt->second;
 }
 
@@ -217,7 +236,9 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   handleSignals(loop, **server, opts.cert, systemd);
   watchAgent(loop, watch, reader, courier);
   // The outbox is counted here, before the loop runs: its file is never read on the loop.
-  watchSystemd(loop, systemd, statusText(ServiceFacts{std::nullopt, courier.Waiting()}));
+  const std::optional<std::size_t> waiting = courier.Waiting();
+  logListening((*server)->port(), waiting);
+  watchSystemd(loop, systemd, statusText(ServiceFacts{std::nullopt, waiting}));
   // The sender ends after the attempt in progress when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
