@@ -232,6 +232,14 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   EventLoop loop(kWorkers, kDrainLimit);
   auto server =
       HttpsServer::listen(loop, "127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
+  if (auth.refusals != nullptr) {
+    auth.refusals->onLeftOut([&loop, refusals = auth.refusals] {
+      loop.scheduleOnLoop(std::chrono::seconds(1), [refusals]() -> std::optional<std::chrono::milliseconds> {
+        if (refusals->summarise()) return std::chrono::seconds(1);
+        return std::nullopt;
+      });
+    });
+  }
   if (!server) return fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   handleSignals(loop, **server, opts.cert, systemd);
   watchAgent(loop, watch, reader, courier);
@@ -300,8 +308,11 @@ int Main(int argc, char** argv) {
     return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }};
   };
   routes.get = liveness;
+  // A refused request is logged (a wrong agent password would otherwise leave no trace), at
+  // most a few lines a second per client address; the count left out follows a second later.
+  RefusalLog refusals;
   const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },
-                            configValue(config, "monit_login"), configValue(config, "monit_password")};
+                            configValue(config, "monit_login"), configValue(config, "monit_password"), &refusals};
 
   auto port = configuredPort(config);
   if (!port) return fatal(port.error().text);
