@@ -5,7 +5,7 @@
 //               declared length and the body.
 // Handler     — what the server calls for each request, on its event loop.
 // Deferred    — the answer of a handler whose work blocks (reads the body, the database,
-//               mail): the server runs `work` on a worker thread and sends what it returns.
+//               the outbox): the server runs `work` on a worker thread and sends what it returns.
 //               A handler returns it where it returns a Response.
 // Response    — status, extra headers and body; closeAfter ends the connection once sent;
 //               deferred, when set, is the real handler's work (see Deferred).

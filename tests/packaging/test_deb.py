@@ -317,7 +317,9 @@ class Package(unittest.TestCase):
                      "/usr/local/ozv/var/modules/vardell/vardell.sqlite3",
                      "/var/lib/dpkg/lock", "trelvik_port", "mail_servers", "mail_retry_seconds",
                      "/var/lib/trelvik/outbox.sqlite3",
-                     "Failed to reload the certificate", "Reopened the module database"):
+                     "Failed to reload the certificate", "Reopened the module database",
+                     "/usr/lib/systemd/system/trelvik.path", "/usr/libexec/trelvik/make-certificate",
+                     "Listening for reports", "Refused a request with wrong credentials"):
             self.assertIn(text, page)
         signals = page.split("\nSIGNALS\n", 1)[1].split("\nCONFIGURATION\n", 1)[0]
         for name in ("SIGTERM", "SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2", "open files"):
