@@ -1,6 +1,7 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
-#   cmake --install build                    /usr/local/sbin/trelvik, unit, man page, docs
+#   cmake --install build                    /usr/local/sbin/trelvik, units, certificate script,
+#                                            man page, docs
 #   cd build && cpack -G DEB                 trelvik_<version>-1_<arch>.deb for /usr
 #
 # The version comes from project() alone: the Debian changelog's newest entry and the
@@ -48,6 +49,9 @@ add_custom_command(
 add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz ${_pkg_bin}/changelog.Debian.gz)
 
 install(TARGETS trelvik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The one recipe of the first certificate, run by Debian's postinst and the RPM's %post
+# (libexec/trelvik under the prefix on either family: /usr/libexec/trelvik/make-certificate).
+install(PROGRAMS ${_pkg_src}/make-certificate DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/trelvik)
 install(FILES ${_pkg_bin}/trelvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # Debian's own files: the copyright in its machine-readable format (the MIT licence, which
 # Debian calls Expat), the changelog and lintian's overrides, each with its reason.
@@ -87,7 +91,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # postinst makes the first certificate with openssl.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "monit")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
+# psmisc: fuser, which the logrotate rule signals the collector with when systemd does not run it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, psmisc")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg_src}/debian/postinst ${_pkg_src}/debian/prerm ${_pkg_src}/debian/postrm
     ${_pkg_src}/debian/conffiles)

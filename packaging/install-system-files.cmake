@@ -1,4 +1,4 @@
-# Install-time part of the installation: the systemd unit and the logrotate rule.
+# Install-time part of the installation: the systemd units and the logrotate rule.
 # Runs inside cmake_install.cmake, where CMAKE_INSTALL_PREFIX is the prefix being installed
 # to (cpack's /usr for the Debian package), so ExecStart names the binary where it lands.
 # file(INSTALL) honours DESTDIR and records the files in the install manifest.
@@ -15,8 +15,9 @@ if(IS_ABSOLUTE "${TRELVIK_SYSTEMD_UNIT_DIR}")
 else()
   set(unit_dir "${CMAKE_INSTALL_PREFIX}/${TRELVIK_SYSTEMD_UNIT_DIR}")
 endif()
+# The path unit starts the service once the module's database exists; it names no prefix.
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
-     FILES "${TRELVIK_PACKAGING_BINARY}/install/trelvik.service")
+     FILES "${TRELVIK_PACKAGING_BINARY}/install/trelvik.service" "${TRELVIK_PACKAGING_SOURCE}/trelvik.path")
 
 # logrotate reads only /etc/logrotate.d; like GNUInstallDirs, the prefix /usr keeps its
 # configuration in /etc and any other prefix in <prefix>/etc.

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
+
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace collector {
@@ -16,24 +19,86 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+struct Presented {
+  std::string pair;  // "user:password", decoded
+  std::size_t colon = 0;
+
+  std::string_view user() const { return std::string_view(pair).substr(0, colon); }
+  std::string_view pass() const { return std::string_view(pair).substr(colon + 1); }
+};
+
+// The user and password of a Basic Authorization value; none when it is not one.
+std::optional<Presented> presented(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Basic";
+  if (!authorization.starts_with(kScheme)) return std::nullopt;
+  auto decoded = util::Base64Decode(util::TrimSpace(authorization.substr(kScheme.size())));
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Presented{std::move(*decoded), colon};
+}
+
+// A user name as long as a header allows would make a long line; the start tells enough.
+constexpr std::size_t kLoggedUserBytes = 64;
+
 }  // namespace
 
 bool credentialsMatch(std::string_view authorization, std::string_view user, std::string_view pass) {
-  constexpr std::string_view kScheme = "Basic";
-  if (!authorization.starts_with(kScheme)) return false;
-  const auto decoded = util::Base64Decode(util::TrimSpace(authorization.substr(kScheme.size())));
-  if (!decoded) return false;
-  const std::string_view pair = *decoded;
-  const auto colon = pair.find(':');
-  if (colon == std::string_view::npos) return false;
+  const auto given = presented(authorization);
+  if (!given) return false;
   // Both halves are compared whatever the first gives.
-  const bool userOk = sameBytes(pair.substr(0, colon), user);
-  const bool passOk = sameBytes(pair.substr(colon + 1), pass);
+  const bool userOk = sameBytes(given->user(), user);
+  const bool passOk = sameBytes(given->pass(), pass);
   return userOk && passOk;
+}
+
+void RefusalLog::refused(const Request& req, std::string_view user, std::string_view pass, Clock::time_point now) {
+  // Why, in the operator's terms: a wrong agent password and a panel without monit_password
+  // both read "wrong password", with the user name the agent sent.
+  std::string name;
+  const char* reason = "no credentials";
+  if (req.authorization) {
+    if (const auto given = presented(*req.authorization)) {
+      name = std::string(given->user().substr(0, kLoggedUserBytes));
+      reason = !sameBytes(given->user(), user)   ? "wrong user name"
+               : !sameBytes(given->pass(), pass) ? "wrong password"
+                                                 : "wrong credentials";
+    } else {
+      reason = "not Basic credentials";
+    }
+  }
+  std::function<void()> arm;
+  {
+    std::lock_guard lock(mu_);
+    if (budget_.allow(req.peerAddress, now)) {
+      util::log::Warn(
+          "Refused a request with wrong credentials",
+          {{"peer", req.peerAddress + ":" + std::to_string(req.peerPort)}, {"user", name}, {"reason", reason}});
+    } else if (!armed_ && arm_) {
+      armed_ = true;
+      arm = arm_;
+    }
+  }
+  if (arm) arm();
+}
+
+bool RefusalLog::summarise() {
+  std::lock_guard lock(mu_);
+  for (const auto& [address, count] : budget_.takeLeftOut()) {
+    util::log::Warn("More requests with wrong credentials were left out", {{"address", address}, {"count", count}});
+  }
+  armed_ = !budget_.empty();
+  return armed_;
+}
+
+void RefusalLog::onLeftOut(std::function<void()> arm) {
+  std::lock_guard lock(mu_);
+  arm_ = std::move(arm);
 }
 
 Response authMiddleware::serveHTTP(Request& req) const {
   if (!credentialsMatch(req.authorization.value_or(""), user, pass)) {
+    if (refusals != nullptr) refusals->refused(req, user, pass, RefusalLog::Clock::now());
     // No challenge header: the agent sends its credentials unasked, and a browser
     // prompt would be of no use on this port.
     return errorText(401, "Failed to authenticate");

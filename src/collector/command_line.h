@@ -28,7 +28,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args);
 
 inline constexpr std::string_view kOptionListing =
     "  -cert string\n"
-    "    \tSSL certificate\n"
+    "    \tSSL certificate and its private key, both in this one PEM file\n"
     "  -debug\n"
     "    \tdebug logging\n"
     "  -log string\n"

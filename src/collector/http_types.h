@@ -1,10 +1,11 @@
 // The collector's view of one HTTP exchange, free of any server library, so that the
 // handlers are plain functions that tests can call directly.
 //
-// Request     — method, target, the Authorization value, the declared length and the body.
+// Request     — the client's address and port, method, target, the Authorization value, the
+//               declared length and the body.
 // Handler     — what the server calls for each request, on its event loop.
 // Deferred    — the answer of a handler whose work blocks (reads the body, the database,
-//               mail): the server runs `work` on a worker thread and sends what it returns.
+//               the outbox): the server runs `work` on a worker thread and sends what it returns.
 //               A handler returns it where it returns a Response.
 // Response    — status, extra headers and body; closeAfter ends the connection once sent;
 //               deferred, when set, is the real handler's work (see Deferred).
@@ -23,6 +24,8 @@
 namespace collector {
 
 struct Request {
+  std::string peerAddress;  // the client's, as in "127.0.0.1"
+  std::uint16_t peerPort = 0;
   std::string method;
   std::string target;
   std::optional<std::string> authorization;    // first Authorization header, if any

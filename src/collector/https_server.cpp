@@ -505,6 +505,8 @@ awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, Connectio
     c->setDeadline(limits.readRequest);
 
     Request req = requestFrom(parser);
+    req.peerAddress = c->peer.address().to_string();
+    req.peerPort = c->peer.port();
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
     Response resp = co_await dispatch(*c, req, buffer, parser);

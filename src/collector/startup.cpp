@@ -76,10 +76,13 @@ void handleSignals(EventLoop& loop, HttpsServer& server, const std::string& cert
   loop.onSignal(SIGHUP, [&server, &systemd, certFile] {
     tell(systemd, util::ReloadingMessage());
     reopenLog();
+    // "Reloaded" only when it was: after a failure the ERROR line is the whole story, and the
+    // old certificate stays in use.
     if (auto reloaded = server.reloadCertificate(certFile); !reloaded) {
       util::log::Error("Failed to reload the certificate", {{"error", reloaded.error()}});
+    } else {
+      util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
     }
-    util::log::Info("Reloaded on signal", {{"signal", SIGHUP}});
     tell(systemd, util::kNotifyReady);
   });
   loop.onSignal(SIGUSR1, [] { reopenLog(); });
@@ -123,6 +126,19 @@ void watchSystemd(EventLoop& loop, const util::Notifier& systemd, std::string re
     ready = true;
     return every;
   });
+}
+
+// The one line of a healthy start: where the agent must post, which build answers, and how
+// many alert mails an earlier run left in the outbox ("unknown" when it can't be read).
+void logListening(std::uint16_t port, std::optional<std::size_t> waiting) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (waiting) {
+    util::log::Info("Listening for reports",
+                    {{"address", address}, {"version", TRELVIK_VERSION}, {"alerts_waiting", *waiting}});
+  } else {
+    util::log::Info("Listening for reports",
+                    {{"address", address}, {"version", TRELVIK_VERSION}, {"alerts_waiting", "unknown"}});
+  }
 }
 
 // 1. Command line. Help, a bad option and a missing required one end start-up here, with
@@ -198,10 +214,13 @@ std::string configValue(const moduledb::Config& config, const char* key) {
   return it != config.end() ? it->second : std::string();
 }
 
-// 12. Port. The error is the fatal message.
+// 12. Port. The error is the fatal message. An empty value is refused too: the listener would
+// take it as "any port", and the agent, told the configured port, could never reach the
+// collector; the only sign would be the silence alert a quarter of an hour later.
 util::Result<std::string> configuredPort(const moduledb::Config& config) {
   const auto portIt = config.find("trelvik_port");
   if (portIt == config.end()) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
+  if (portIt->second.empty()) return util::Fail("Cannot start server: 'trelvik_port' is empty in the database");
   return portIt->second;
 }
 
@@ -215,11 +234,21 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   EventLoop loop(kWorkers, kDrainLimit);
   auto server =
       HttpsServer::listen(loop, "127.0.0.1", port, opts.cert, [&auth](Request& req) { return auth.serveHTTP(req); });
+  if (auth.refusals != nullptr) {
+    auth.refusals->onLeftOut([&loop, refusals = auth.refusals] {
+      loop.scheduleOnLoop(std::chrono::seconds(1), [refusals]() -> std::optional<std::chrono::milliseconds> {
+        if (refusals->summarise()) return std::chrono::seconds(1);
+        return std::nullopt;
+      });
+    });
+  }
   if (!server) return fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   handleSignals(loop, **server, opts.cert, systemd);
   watchAgent(loop, watch, reader, courier);
-  // The outbox is counted here, before the loop runs: its file is never read on the loop.
-  watchSystemd(loop, systemd, statusText(ServiceFacts{std::nullopt, courier.Waiting()}));
+  // The alerts waiting are counted here, before the loop runs.
+  const std::optional<std::size_t> waiting = courier.Waiting();
+  logListening((*server)->port(), waiting);
+  watchSystemd(loop, systemd, statusText(ServiceFacts{std::nullopt, waiting}));
   // The senders cut off their attempts when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
@@ -281,8 +310,11 @@ int Main(int argc, char** argv) {
     return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }};
   };
   routes.get = liveness;
+  // A refused request is logged (a wrong agent password would otherwise leave no trace), at
+  // most a few lines a second per client address; the count left out follows a second later.
+  RefusalLog refusals;
   const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },
-                            configValue(config, "monit_login"), configValue(config, "monit_password")};
+                            configValue(config, "monit_login"), configValue(config, "monit_password"), &refusals};
 
   auto port = configuredPort(config);
   if (!port) return fatal(port.error().text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -21,40 +22,46 @@ namespace moduledb {
 // reinstalled: the file deleted and made again, or a new one renamed over it). A connection
 // stays on the file it opened, which is no longer the module's, so each statement first
 // looks the path up again: when it names another file, the connection is replaced by one
-// on that file; when it names none, the statement fails and the next one looks again. Only
-// the very first open may create the file; a reopen never puts an empty database, without
-// the module's tables, where the module's own belongs.
+// on that file; when it names none, the statement fails and the next one looks again.
+//
+// No open ever creates the file, the first one at start-up included: the database and its
+// folder are the module's, in another product's tree. An empty file made there would fail
+// every later start with "no such table" and could stand in the way of the panel's own
+// installer; a missing file is an error that names the path instead.
 struct Db::Impl {
   std::string path;
   std::chrono::milliseconds busyTimeout;
   std::mutex mu;
   std::optional<sqlite::Database> conn;
-  std::optional<util::FileId> opened;  // the file at `path` when `conn` was opened, if known
+  std::optional<util::FileId> opened;  // the file at `path` when `conn` was opened
   bool everOpened = false;
+
+  // Why there is no file at the path: the file alone, or its folder too.
+  std::string missing() const {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    auto folderId = util::FileIdOf(folder.empty() ? "." : folder);
+    if (folderId && !*folderId) return fmt::format("the database file {} is missing: no folder {}", path, folder);
+    return fmt::format("the database file {} is missing", path);
+  }
 
   // The connection on the file now at the path. `moved`: SQLite found the file replaced
   // under the connection, whatever the path looked like a moment ago.
   util::Result<const sqlite::Database*> ensure(bool moved = false) {
-    if (!everOpened) {
-      TRY(auto first, sqlite::Database::open(path, busyTimeout));
-      conn.emplace(std::move(first));
-      everOpened = true;
-      auto id = util::FileIdOf(path);
-      opened = id ? *id : std::nullopt;
-      return &*conn;
-    }
     TRY(const std::optional<util::FileId> id, util::FileIdOf(path));
     if (!id) {
       conn.reset();  // let the deleted file go; the next statement looks again
-      return util::Fail(fmt::format("the database file {} is missing", path));
+      return util::Fail(missing());
     }
     if (conn && !moved && opened == *id) return &*conn;
 
     conn.reset();
-    TRY(auto again, sqlite::Database::open(path, busyTimeout, sqlite::OpenMode::ExistingOnly));
-    conn.emplace(std::move(again));
+    // Read-write, never created: a file that went between the look and the open fails here.
+    auto again = sqlite::Database::open(path, busyTimeout, sqlite::OpenMode::ExistingOnly);
+    if (!again) return util::Fail("open " + path + ": ", again.error());
+    conn.emplace(std::move(*again));
     opened = *id;
-    util::log::Info("Reopened the module database", {{"path", path}});
+    if (everOpened) util::log::Info("Reopened the module database", {{"path", path}});
+    everOpened = true;
     return &*conn;
   }
 };

@@ -11,8 +11,8 @@
 // A Db is safe for concurrent use: one connection, serialised by a mutex, with a bounded
 // busy timeout so a moment's lock held by the panel's own readers does not lose a row.
 // When the panel replaces or deletes the file, the next statement reopens the connection on
-// the file then at the path (logged at INFO), or fails while there is none; only the first
-// open creates a missing file.
+// the file then at the path (logged at INFO), or fails while there is none. No statement
+// ever creates the file: a missing one (or folder) is an error that names the path.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
 #include "util/strings.h"
 
 namespace collector {
@@ -61,6 +68,76 @@ TEST(AuthMiddleware, RefusesWith401AndNoChallenge) {
   req.authorization = Basic("u:p");
   EXPECT_EQ(auth.serveHTTP(req).status, 200);
   EXPECT_TRUE(called);
+}
+
+// A refusal leaves one WARN line: where the request came from, the user name it gave and why
+// it was refused; the password given never appears.
+TEST(RefusalLog, NamesThePeerTheUserAndTheReasonNeverThePassword) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    std::string line;  // after "level=WARN msg=... peer=10.0.0.7:40312 "
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", Basic("monit:hunter2"), "user=monit reason=\"wrong password\""},
+      {"password missing in the panel", Basic("monit:"), "user=monit reason=\"wrong password\""},
+      {"wrong user", Basic("admin:hunter2"), "user=admin reason=\"wrong user name\""},
+      {"no header", std::nullopt, "user=\"\" reason=\"no credentials\""},
+      {"another scheme", "Bearer hunter2", "user=\"\" reason=\"not Basic credentials\""},
+      {"long user name, cut", Basic(std::string(100, 'u') + ":hunter2"),
+       "user=" + std::string(64, 'u') + " reason=\"wrong user name\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    RefusalLog refusals;
+    authMiddleware auth{[](Request&) { return Response{}; }, "monit", "s3cret", &refusals};
+    Request req;
+    req.peerAddress = "10.0.0.7";
+    req.peerPort = 40312;
+    req.authorization = c.authorization;
+    EXPECT_EQ(auth.serveHTTP(req).status, 401);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>({"level=WARN msg=\"Refused a request with wrong credentials\" "
+                                                     "peer=10.0.0.7:40312 " +
+                                                     c.line}));
+    EXPECT_EQ(log.Text().find("hunter2"), std::string::npos);
+  }
+}
+
+// A flood of wrong posts writes 3 lines a second per address, then one count per address.
+TEST(RefusalLog, AFloodIsCutToThreeLinesASecondPerAddressAndCounted) {
+  test_support::LogCapture log;
+  RefusalLog refusals;
+  int armed = 0;
+  refusals.onLeftOut([&armed] { ++armed; });
+  const auto t0 = RefusalLog::Clock::now();
+  Request req;
+  req.authorization = Basic("monit:wrong");
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    req.peerAddress = address;
+    for (int i = 0; i < 10; ++i) refusals.refused(req, "monit", "right", t0);
+  }
+  EXPECT_EQ(armed, 1) << "the summary is asked for once";
+  EXPECT_TRUE(refusals.summarise());
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 8u) << log.Text();
+  EXPECT_EQ(lines[2],
+            "level=WARN msg=\"Refused a request with wrong credentials\" peer=127.0.0.1:0 user=monit "
+            "reason=\"wrong password\"");
+  std::vector<std::string> counts(lines.end() - 2, lines.end());
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts,
+            std::vector<std::string>({
+                "level=WARN msg=\"More requests with wrong credentials were left out\" address=127.0.0.1 count=7",
+                "level=WARN msg=\"More requests with wrong credentials were left out\" address=127.0.0.2 count=7",
+            }));
+  // A second later the addresses may write again; once they are quiet, nothing is tracked.
+  req.peerAddress = "127.0.0.1";
+  refusals.refused(req, "monit", "right", t0 + std::chrono::seconds(1));
+  EXPECT_EQ(log.Lines().size(), 9u);
+  EXPECT_TRUE(refusals.summarise());
+  EXPECT_FALSE(refusals.summarise());
+  EXPECT_EQ(log.Lines().size(), 9u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 """The HTTPS endpoint of the real binary: credentials, methods, paths, TLS failures."""
+import re
 import socket
 import time
 import unittest
@@ -34,6 +35,19 @@ class EndpointTest(unittest.TestCase):
             self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
         status, _, _ = self.req("GET", "/", auth=None, headers={"Authorization": "basic bW9uaXQ6cGE6c3M="})
         self.assertEqual(status, 401)
+        # Each refusal is one WARN line with the client's address and the user name given, at
+        # most 3 a second from one address; a second later a line counts those left out. No
+        # password, right or wrong, is ever written.
+        self.c.wait_log("were left out")
+        refused = [l for l in self.c.log_lines() if 'msg="Refused a request with wrong credentials"' in l]
+        self.assertTrue(all(" level=WARN " in l and re.search(r" peer=127\.0\.0\.1:\d+ ", l) for l in refused))
+        users = [re.search(r" user=(\S+) reason=", l).group(1) for l in refused]
+        self.assertEqual(users[:3], ['""', "monit", "Monit"])
+        left_out = [int(m.group(1)) for m in re.finditer(
+            r' level=WARN msg="More requests with wrong credentials were left out" address=127\.0\.0\.1 count=(\d+)',
+            self.c.log_text())]
+        self.assertEqual(len(refused) + sum(left_out), 5, self.c.log_text())
+        self.assertNotIn("pa:s", self.c.log_text())
         self.assertNotIn("Failed to authenticate", self.c.log_text())
 
     def test_methods_and_paths(self):

@@ -98,6 +98,8 @@ class SignalTest(unittest.TestCase):
         c.proc.send_signal(signal.SIGHUP)
         self.assertTrue(wait_for(lambda: 'msg="Failed to reload the certificate" error=' in c.log_text()))
         self.assertEqual(self.served_certificate(c), second)
+        # A failed reload is not reported as a reload.
+        self.assertEqual(c.log_text().count('msg="Reloaded on signal"'), 1, c.log_text())
         self.assertEqual(c.request("GET", "/")[0], 200)
 
     def test_signals_under_load_lose_nothing(self):

@@ -5,7 +5,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, Collector, scratch_dir
+from harness import BIN, DB_PATH, Collector, scratch_dir
 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "option_listing.txt"),
           encoding="utf-8") as listing:
@@ -66,7 +66,8 @@ class StartupFailureTest(unittest.TestCase):
         ("database without tables", dict(schema=False),
          'msg="Failed to fetch data from the SQLite database: SQL logic error: no such table: module_vardell_param (1)"',
          False),
-        ("database missing, created, then failing", dict(db=False), "no such table: module_vardell_param", False),
+        ("port empty", dict(params={"trelvik_port": ""}),
+         "msg=\"Cannot start server: 'trelvik_port' is empty in the database\"", True),
         ("null value", dict(params={"hostname": None, "email_to": None, "x": None}, services=[(1, None, "l")]),
          "Failed to fetch services from the SQLite database: sql: Scan error on column index 1", False),
         ("certificate missing", dict(cert=False), "Failed to bind to the '127.0.0.1:", False),
@@ -78,6 +79,25 @@ class StartupFailureTest(unittest.TestCase):
                 last = self.expect_fatal(Collector(**collector_args), message)
                 if whole:
                     self.assertTrue(last.endswith(message), last)
+
+    def test_missing_database_or_folder_is_named_and_never_made(self):
+        # The database is the module's, in the panel's folder: a missing file (or folder) is
+        # named in the last line, and nothing is made there.
+        for name, remove_folder, tail in (("file", False, ""),
+                                          ("folder", True, f": no folder {os.path.dirname(DB_PATH)}")):
+            with self.subTest(name):
+                c = Collector(db=False)
+                try:
+                    if remove_folder:
+                        os.rmdir(c.db_dir)
+                    self.assertEqual(c.run_to_exit(), 1, c.log_text())
+                    self.assertTrue(c.log_lines()[-1].endswith(
+                        f'level=INFO msg="Failed to fetch data from the SQLite database: the database file {DB_PATH} '
+                        f'is missing{tail}"'), c.log_text())
+                    if not remove_folder:
+                        self.assertEqual(os.listdir(c.db_dir), [])
+                finally:
+                    c.cleanup()
 
     def test_port_in_use(self):
         with socket.socket() as s:
@@ -113,6 +133,16 @@ class LogFileTest(unittest.TestCase):
                 self.assertEqual(f.read(), text[len("earlier line\n"):])
         finally:
             c.cleanup()
+
+    def test_a_healthy_start_says_where_it_listens(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(trelvik VERSION (\S+)", f.read()).group(1)
+        with Collector() as c:
+            c.wait_log('msg="Listening for reports"')
+            lines = [l for l in c.log_lines() if 'msg="Listening for reports"' in l]
+            self.assertEqual(len(lines), 1, c.log_text())
+            self.assertTrue(lines[0].endswith(f' level=INFO msg="Listening for reports" address=127.0.0.1:{c.port} '
+                                              f'version={version} alerts_waiting=0'), lines[0])
 
     def test_new_log_file_mode_and_no_debug_without_flag(self):
         c = Collector(settings_output="de-DE\n")

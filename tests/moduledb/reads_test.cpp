@@ -155,36 +155,62 @@ TEST(GetServices, BadRowFailsTheWholeReadNamingTheColumn) {
   }
 }
 
-TEST(Connect, MissingFileIsCreatedByTheFirstReadWhichFails) {
+TEST(Connect, DatabaseWithoutTablesFailsTheFirstRead) {
   DbFile file(/*withSchema=*/false);
-  ASSERT_FALSE(std::filesystem::exists(file.path()));
+  DbFile::OpenAt(file.path());  // an empty database file, as the module makes one before its tables
   auto db = Connect(file.path());
   ASSERT_TRUE(db) << db.error().text;
-  EXPECT_FALSE(std::filesystem::exists(file.path())) << "Connect must not touch the file";
-
   auto config = db->GetConfig();
   ASSERT_FALSE(config);
   // SQLite's error string, its message and the numeric code.
   EXPECT_TRUE(Contains(config.error().text, {"SQL logic error", "no such table: module_vardell_param", "(1)"}));
-  EXPECT_TRUE(std::filesystem::exists(file.path()));
-
   auto services = db->GetServices();
   ASSERT_FALSE(services);
   EXPECT_TRUE(Contains(services.error().text, {"no such table: module_vardell_service", "(1)"}));
 }
 
-TEST(Connect, FileThatCannotBeOpenedFailsTheFirstRead) {
+// The database is the module's, in the panel's folder: no read or insert ever creates it (nor
+// its folder or a journal), and the error names the path.
+TEST(Connect, MissingFileOrFolderIsNeverCreatedAndTheErrorNamesThePath) {
+  struct Case {
+    const char* name;
+    const char* path;     // under the temporary folder
+    const char* missing;  // what the error says is missing, after the path
+  };
+  const std::vector<Case> cases = {
+      {"file", "vardell.sqlite3", " is missing"},
+      {"folder", "vardell/vardell.sqlite3", " is missing: no folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbFile file(/*withSchema=*/false);
+    const std::string path = file.dir().File(c.path);
+    auto db = Connect(path);
+    ASSERT_TRUE(db) << db.error().text;
+    const std::string want = "the database file " + path + c.missing;
+
+    auto config = db->GetConfig();
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().text.starts_with(want)) << config.error().text;
+    auto services = db->GetServices();
+    ASSERT_FALSE(services);
+    EXPECT_TRUE(services.error().text.starts_with(want)) << services.error().text;
+    auto saved = db->SaveSysStatEvent({1, names::kCpuUsage, 1.0f, std::nullopt});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text.starts_with(want)) << saved.error().text;
+    EXPECT_TRUE(std::filesystem::is_empty(file.dir().path()));
+  }
+}
+
+TEST(Connect, FileThatCannotBeOpenedFailsWithItsPath) {
+  // A folder where the file should be: there is something at the path, but no database.
   DbFile file(/*withSchema=*/false);
-  const std::string path = file.dir().File("no-such-dir/vardell.sqlite3");
-  auto db = Connect(path);
+  std::filesystem::create_directory(file.path());
+  auto db = Connect(file.path());
   ASSERT_TRUE(db) << db.error().text;
   auto config = db->GetConfig();
   ASSERT_FALSE(config);
-  EXPECT_TRUE(Contains(config.error().text, {"unable to open database file", "(14)"}));
-  auto saved = db->SaveSysStatEvent({1, names::kCpuUsage, 1.0f, std::nullopt});
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(Contains(saved.error().text, {"unable to open database file", "(14)"}));
-  EXPECT_FALSE(std::filesystem::exists(file.dir().File("no-such-dir")));
+  EXPECT_TRUE(Contains(config.error().text, {"open " + file.path() + ": ", "unable to open database file", "(14)"}));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ with open(os.path.join(SOURCE, "tests", "support", "option_listing.txt"), encodi
     OPTION_LISTING = listing.read()
 
 UNIT = "usr/lib/systemd/system/trelvik.service"
+PATH_UNIT = "usr/lib/systemd/system/trelvik.path"
+MAKE_CERTIFICATE = "usr/libexec/trelvik/make-certificate"
+DATABASE = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3"
 MAN = "usr/share/man/man8/trelvik.8.gz"
 LOGROTATE = "etc/logrotate.d/trelvik"
 COPYRIGHT = "usr/share/doc/trelvik/copyright"
@@ -183,6 +186,8 @@ class Package(unittest.TestCase):
         expected = {
             "usr/sbin/trelvik": 0o755,
             UNIT: 0o644,
+            PATH_UNIT: 0o644,
+            MAKE_CERTIFICATE: 0o755,
             MAN: 0o644,
             LOGROTATE: 0o644,
             COPYRIGHT: 0o644,
@@ -270,13 +275,28 @@ class Package(unittest.TestCase):
                     "PrivateMounts", "TemporaryFileSystem", "BindPaths", "BindReadOnlyPaths"):
             self.assertFalse(("Service", key) in s, f"{key} gives the service its own mount table")
 
-        # systemd's own check, with ExecStart pointed at the unpacked binary.
-        copy = os.path.join(SCRATCH, "trelvik.service")
+        # systemd's own check of both units, with ExecStart pointed at the unpacked binary.
+        folder = os.path.join(SCRATCH, "units")
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, "trelvik.service")
         with open(copy, "w") as f:
             f.write(text.replace("ExecStart=/usr/sbin/trelvik",
                                  "ExecStart=" + os.path.join(self.root, "usr/sbin/trelvik")))
-        r = run(["systemd-analyze", "--man=no", "verify", copy])
+        path_copy = os.path.join(folder, "trelvik.path")
+        shutil.copyfile(os.path.join(self.root, PATH_UNIT), path_copy)
+        r = run(["systemd-analyze", "--man=no", "verify", path_copy, copy])
         self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_path_unit_starts_the_collector_once_the_database_exists(self):
+        """A package installed before the panel's module: the service's condition only skips the
+        start; the path unit, enabled by the package, starts it when the database appears."""
+        with open(os.path.join(self.root, PATH_UNIT)) as f:
+            s = unit_settings(f.read())
+        self.assertEqual(s[("Path", "PathExists")], [DATABASE])
+        self.assertEqual(s[("Path", "Unit")], ["trelvik.service"])
+        self.assertEqual(s[("Install", "WantedBy")], ["paths.target"])
+        with open(os.path.join(self.root, UNIT)) as f:
+            self.assertIn(DATABASE, unit_settings(f.read())[("Unit", "ConditionPathExists")])
 
     def test_man_page(self):
         with gzip.open(os.path.join(self.root, MAN), "rb") as f:
@@ -297,7 +317,9 @@ class Package(unittest.TestCase):
                      "/usr/local/ozv/var/modules/vardell/vardell.sqlite3",
                      "/var/lib/dpkg/lock", "trelvik_port", "mail_servers", "mail_retry_seconds",
                      "/var/lib/trelvik/outbox.sqlite3",
-                     "Failed to reload the certificate", "Reopened the module database"):
+                     "Failed to reload the certificate", "Reopened the module database",
+                     "/usr/lib/systemd/system/trelvik.path", "/usr/libexec/trelvik/make-certificate",
+                     "Listening for reports", "Refused a request with wrong credentials"):
             self.assertIn(text, page)
         signals = page.split("\nSIGNALS\n", 1)[1].split("\nCONFIGURATION\n", 1)[0]
         for name in ("SIGTERM", "SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2", "open files"):
@@ -396,6 +418,8 @@ class InstallLayout(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(top, "sbin/trelvik"), os.X_OK))
         self.assertTrue(os.path.isfile(os.path.join(top, "share/man/man8/trelvik.8.gz")))
         self.assertTrue(os.path.isfile(os.path.join(top, "etc/logrotate.d/trelvik")))
+        self.assertTrue(os.path.isfile(os.path.join(top, "lib/systemd/system/trelvik.path")))
+        self.assertTrue(os.access(os.path.join(top, "libexec/trelvik/make-certificate"), os.X_OK))
         with open(os.path.join(top, "lib/systemd/system/trelvik.service")) as f:
             s = unit_settings(f.read())
         self.assertEqual(s[("Service", "ExecStart")][0].split()[0], "/opt/trelvik/sbin/trelvik")
@@ -410,53 +434,59 @@ class InstallLayout(unittest.TestCase):
 # in /var/log and whether /var/lib/trelvik is still there.
 LOGS = ["trelvik.log", "trelvik.log.1.gz"]
 UNIT_NAME = "trelvik.service"
+UNIT_NAMES = [UNIT_NAME, "trelvik.path"]  # the service, and the path unit that starts it
+BOTH = " ".join(UNIT_NAMES)
 RELOAD = "systemctl --system daemon-reload"
 HELPER = "deb-systemd-helper"
-ENABLE = [f"{HELPER} unmask {UNIT_NAME}", f"{HELPER} --quiet was-enabled {UNIT_NAME}", f"{HELPER} enable {UNIT_NAME}"]
-KEEP_STATE = [f"{HELPER} unmask {UNIT_NAME}", f"{HELPER} --quiet was-enabled {UNIT_NAME}",
-              f"{HELPER} update-state {UNIT_NAME}"]
+ENABLE = [c for u in UNIT_NAMES
+          for c in (f"{HELPER} unmask {u}", f"{HELPER} --quiet was-enabled {u}", f"{HELPER} enable {u}")]
+KEEP_STATE = [c for u in UNIT_NAMES
+              for c in (f"{HELPER} unmask {u}", f"{HELPER} --quiet was-enabled {u}", f"{HELPER} update-state {u}")]
+MASK = [f"{HELPER} mask {u}" for u in UNIT_NAMES]
+PURGE = [c for u in UNIT_NAMES for c in (f"{HELPER} purge {u}", f"{HELPER} unmask {u}")]
 MADE = "700:.cert.pem.made-by-package,cert.pem"
 SCRIPT_CASES = [
     # name, script, args, systemd, cert, was enabled, calls, /etc/trelvik, certificate, /var/log, state
     ("install without systemd makes a certificate", "postinst", ["configure", ""], False, "none", True,
      ENABLE, MADE, "made", LOGS, True),
     ("install makes a certificate and starts", "postinst", ["configure", ""], True, "none", True,
-     ENABLE + [RELOAD, f"deb-systemd-invoke start {UNIT_NAME}"], MADE, "made", LOGS, True),
+     ENABLE + [RELOAD, f"deb-systemd-invoke start {BOTH}"], MADE, "made", LOGS, True),
     ("install keeps the operator's certificate", "postinst", ["configure", ""], True, "operator", True,
-     ENABLE + [RELOAD, f"deb-systemd-invoke start {UNIT_NAME}"], "700:cert.pem", "operator", LOGS, True),
+     ENABLE + [RELOAD, f"deb-systemd-invoke start {BOTH}"], "700:cert.pem", "operator", LOGS, True),
     ("upgrade keeps a disabled unit disabled, restarts", "postinst", ["configure", "0.9-1"], True, "operator", False,
-     KEEP_STATE + [RELOAD, f"deb-systemd-invoke restart {UNIT_NAME}"], "700:cert.pem", "operator", LOGS, True),
+     KEEP_STATE + [RELOAD, f"deb-systemd-invoke restart {BOTH}"], "700:cert.pem", "operator", LOGS, True),
     ("upgrade makes no certificate", "postinst", ["configure", "0.9-1"], True, "none", True,
-     ENABLE + [RELOAD, f"deb-systemd-invoke restart {UNIT_NAME}"], "700:", "none", LOGS, True),
+     ENABLE + [RELOAD, f"deb-systemd-invoke restart {BOTH}"], "700:", "none", LOGS, True),
     ("remove stops", "prerm", ["remove"], True, "made", True,
-     [f"deb-systemd-invoke stop {UNIT_NAME}"], MADE, "made", LOGS, True),
+     [f"deb-systemd-invoke stop trelvik.path {UNIT_NAME}"], MADE, "made", LOGS, True),
     ("remove without systemd", "prerm", ["remove"], False, "made", True, [], MADE, "made", LOGS, True),
     ("upgrade leaves it running", "prerm", ["upgrade", "1.1-1"], True, "made", True, [], MADE, "made", LOGS, True),
     ("remove keeps configuration and state", "postrm", ["remove"], True, "made", True,
-     [f"{HELPER} mask {UNIT_NAME}", RELOAD], MADE, "made", LOGS, True),
+     MASK + [RELOAD], MADE, "made", LOGS, True),
     ("purge removes the certificate it made", "postrm", ["purge"], True, "made", True,
-     [f"{HELPER} purge {UNIT_NAME}", f"{HELPER} unmask {UNIT_NAME}"], None, "none", [], False),
+     PURGE, None, "none", [], False),
     ("purge keeps the operator's certificate", "postrm", ["purge"], False, "operator", True,
-     [f"{HELPER} purge {UNIT_NAME}", f"{HELPER} unmask {UNIT_NAME}"], "700:cert.pem", "operator", [], False),
+     PURGE, "700:cert.pem", "operator", [], False),
     ("purge keeps a made certificate the operator replaced", "postrm", ["purge"], False, "replaced", True,
-     [f"{HELPER} purge {UNIT_NAME}", f"{HELPER} unmask {UNIT_NAME}"], "700:cert.pem", "operator", [], False),
+     PURGE, "700:cert.pem", "operator", [], False),
 ]
 
 # The logrotate rule's postrotate script: whether systemd runs, whether the unit is active;
 # then the commands expected, in order.
+# Never by process name: the unit's main process, or else whatever writes the renamed log.
+FUSER = "fuser -s -k -w -USR1 /var/log/trelvik.log.1"
 POSTROTATE_CASES = [
     ("systemd runs the collector", True, True,
      ["systemctl is-active -q trelvik.service", "systemctl kill --kill-whom=main -s USR1 trelvik.service"]),
-    ("systemd, the unit not running", True, False,
-     ["systemctl is-active -q trelvik.service", "pkill -USR1 -x trelvik"]),
-    ("no systemd", False, False, ["pkill -USR1 -x trelvik"]),
+    ("systemd, the unit not running", True, False, ["systemctl is-active -q trelvik.service", FUSER]),
+    ("no systemd", False, False, [FUSER]),
 ]
 
 
 @unittest.skipUnless(IS_ROOT, "the script runs in a private mount namespace (root)")
 class Postrotate(unittest.TestCase):
-    """The script runs with stand-ins for systemctl and pkill that only record their calls;
-    pkill finds no process, which must not fail the rotation."""
+    """The script runs with stand-ins for systemctl and fuser that only record their calls;
+    fuser finds no process, which must not fail the rotation."""
 
     def test_signals_the_collector_through_systemd_or_directly(self):
         with open(os.path.join(ROOT, LOGROTATE)) as f:
@@ -465,7 +495,7 @@ class Postrotate(unittest.TestCase):
         os.makedirs(fakes, exist_ok=True)
         stand_ins = {
             "systemctl": 'if [ "$1" = is-active ]; then exit "$TRELVIK_ACTIVE"; fi',
-            "pkill": "exit 1",
+            "fuser": "exit 1",
         }
         for name, tail in stand_ins.items():
             with open(os.path.join(fakes, name), "w") as f:
@@ -488,9 +518,10 @@ class Postrotate(unittest.TestCase):
 
 @unittest.skipUnless(IS_ROOT, "the maintainer scripts run in a private mount namespace (root)")
 class MaintainerScripts(unittest.TestCase):
-    """The scripts run with tmpfs over /run, /etc, /var/log and /var/lib, and with stand-ins for
-    systemctl, deb-systemd-helper and deb-systemd-invoke that only record their calls; openssl
-    is the real one."""
+    """The scripts run with tmpfs over /run, /etc, /var/log, /var/lib and /usr/local, the
+    package's /usr/libexec laid over the host's (for /usr/libexec/trelvik/make-certificate), and with
+    stand-ins for systemctl, deb-systemd-helper and deb-systemd-invoke that only record their
+    calls; openssl is the real one."""
 
     @classmethod
     def setUpClass(cls):
@@ -504,13 +535,17 @@ class MaintainerScripts(unittest.TestCase):
                 f.write(f'#!/bin/sh\necho "{name} $*" >> "$TRELVIK_CALLS"\n{tails.get(name, "")}\n')
             os.chmod(path, 0o755)
 
-    def run_case(self, script, args, systemd, cert, var_log, was_enabled=True, after=""):
+    def run_case(self, script, args, systemd, cert, var_log, was_enabled=True, after="", database=True):
         calls = os.path.join(SCRATCH, "calls")
         open(calls, "w").close()
         setup = ["mount --make-rprivate /",
                  # With /run hidden, not even a real systemctl could reach a running systemd.
                  "mount -t tmpfs tmpfs /run", "mount -t tmpfs tmpfs /var/log", "mount -t tmpfs tmpfs /etc",
-                 "mount -t tmpfs tmpfs /var/lib", "mkdir -m 700 /var/lib/trelvik", "touch /var/lib/trelvik/outbox"]
+                 "mount -t tmpfs tmpfs /var/lib", "mkdir -m 700 /var/lib/trelvik", "touch /var/lib/trelvik/outbox",
+                 f"mount -t overlay overlay -o lowerdir={ROOT}/usr/libexec:/usr/libexec /usr/libexec",
+                 "mount -t tmpfs tmpfs /usr/local"]
+        if database:
+            setup.append(f"mkdir -p {os.path.dirname(DATABASE)} && echo \"the module's database\" > {DATABASE}")
         if systemd:
             setup.append("mkdir -p /run/systemd/system")
         if cert != "none":
@@ -570,6 +605,17 @@ class MaintainerScripts(unittest.TestCase):
         key_pub = check(["openssl", "pkey", "-in", out, "-pubout"])
         cert_pub = check(["openssl", "x509", "-in", out, "-noout", "-pubkey"])
         self.assertEqual(key_pub, cert_pub)
+
+    def test_postinst_tells_when_the_module_database_is_missing(self):
+        for name, database, told in (("missing", False, True), ("there", True, False)):
+            with self.subTest(name):
+                state, _, stderr = self.run_case("postinst", ["configure", ""], True, "operator", [],
+                                                 database=database)
+                self.assertEqual(state.get("exit"), "0", stderr)
+                self.assertEqual(f"the vardell module's database {DATABASE} does not exist yet" in stderr, told,
+                                 stderr)
+                if told:
+                    self.assertIn("trelvik.path", stderr)
 
     def test_unknown_argument_fails(self):
         for script in ("postinst", "prerm", "postrm"):

@@ -5,7 +5,7 @@ Debian's rpm lacks the macros of EL9's systemd-rpm-macros and cmake-rpm-macros; 
 stands in for them, and its %cmake configures as the release stage does, so that (with the
 same ccache and CCACHE_BASEDIR at the unpacked sources) the build costs cache hits, not a
 second optimised compile. The scriptlets run in a private mount namespace with tmpfs over
-/etc; nothing is installed on this host.
+/etc and the package's /usr/libexec laid over the host's; nothing is installed on this host.
 
 Environment: TRELVIK_BUILD_DIR (the build tree), TRELVIK_SOURCE_DIR, TRELVIK_SCRATCH (a folder
 this test may wipe), JOBS (compile jobs).
@@ -54,6 +54,15 @@ def setUpModule():
     RPM = rpms[0]
 
 
+def unpacked():
+    """The package's files, unpacked once into a scratch folder."""
+    tree = os.path.join(SCRATCH, "rpm-root")
+    if not os.path.isdir(tree):
+        os.makedirs(tree)
+        subprocess.run(f"rpm2cpio {RPM} | cpio -idm --quiet", shell=True, cwd=tree, check=True)
+    return tree
+
+
 def query(fmt):
     return check(["rpm", "-qp", "--qf", fmt, RPM])
 
@@ -80,6 +89,8 @@ class RpmPackage(unittest.TestCase):
         expected = {
             "/usr/sbin/trelvik": "-rwxr-xr-x",
             "/usr/lib/systemd/system/trelvik.service": "-rw-r--r--",
+            "/usr/lib/systemd/system/trelvik.path": "-rw-r--r--",
+            "/usr/libexec/trelvik/make-certificate": "-rwxr-xr-x",
             "/etc/logrotate.d/trelvik": "-rw-r--r--",
             "/usr/share/man/man8/trelvik.8.gz": "-rw-r--r--",
             "/etc/trelvik": "drwx------",
@@ -92,9 +103,7 @@ class RpmPackage(unittest.TestCase):
         self.assertEqual(check(["rpm", "-qcp", RPM]).split(), ["/etc/logrotate.d/trelvik"])
 
         # The unit as installed: the binary's path, readiness and watchdog.
-        tree = os.path.join(SCRATCH, "rpm-root")
-        os.makedirs(tree)
-        subprocess.run(f"rpm2cpio {RPM} | cpio -idm --quiet", shell=True, cwd=tree, check=True)
+        tree = unpacked()
         with open(os.path.join(tree, "usr/lib/systemd/system/trelvik.service")) as f:
             unit = f.read()
         self.assertIn("\nExecStart=/usr/sbin/trelvik -log /var/log/trelvik.log -cert /etc/trelvik/cert.pem\n", unit)
@@ -107,10 +116,14 @@ class RpmPackage(unittest.TestCase):
         scripts = check(["rpm", "-qp", "--scripts", RPM])
         parts = dict(re.findall(r"^(\w+) scriptlet.*?:\n(.*?)(?=^\w+ scriptlet|\Z)", scripts, re.MULTILINE | re.DOTALL))
         self.assertEqual(set(parts), {"postinstall", "preuninstall", "postuninstall"})
-        self.assertIn("systemd-update-helper install-system-units trelvik.service", parts["postinstall"])
-        self.assertIn("subjectAltName=IP:127.0.0.1,DNS:localhost", parts["postinstall"])
-        self.assertIn("systemd-update-helper remove-system-units trelvik.service", parts["preuninstall"])
-        self.assertIn("systemd-update-helper mark-restart-system-units trelvik.service", parts["postuninstall"])
+        # The service and the path unit that starts it once the module's database exists.
+        self.assertIn("systemd-update-helper install-system-units trelvik.service trelvik.path", parts["postinstall"])
+        # The certificate comes from the one script Debian's postinst runs too.
+        self.assertIn("/usr/libexec/trelvik/make-certificate /etc/trelvik", parts["postinstall"])
+        self.assertNotIn("openssl", parts["postinstall"])
+        self.assertIn("systemd-update-helper remove-system-units trelvik.path trelvik.service", parts["preuninstall"])
+        self.assertIn("systemd-update-helper mark-restart-system-units trelvik.service trelvik.path",
+                      parts["postuninstall"])
         self.assertIsNone(re.search(r"%\{|%systemd_|%_", scripts), "a macro left unexpanded")
 
     @unittest.skipUnless(IS_ROOT, "the scriptlets run in a private mount namespace (root)")
@@ -131,7 +144,9 @@ class RpmPackage(unittest.TestCase):
         ]
         for name, operator, after_post, after_erase in cases:
             with self.subTest(name):
+                # The package's /usr/libexec over the host's: %post runs its make-certificate.
                 setup = ["mount --make-rprivate /", "mount -t tmpfs tmpfs /etc",
+                         f"mount -t overlay overlay -o lowerdir={unpacked()}/usr/libexec:/usr/libexec /usr/libexec",
                          "mkdir -m 700 /etc/trelvik"]
                 if operator:
                     setup.append("echo \"operator's own\" > /etc/trelvik/cert.pem")
