@@ -21,18 +21,6 @@ std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) { return a != 0 &&
 
 }  // namespace
 
-SilenceLimit silenceLimitFromConfig(const moduledb::Config& config) {
-  const auto it = config.find("agent_silence_seconds");
-  if (it == config.end()) return {};
-  const auto seconds = util::ParseWholeNumber(it->second);
-  if (!seconds) {
-    util::log::Warn("Invalid agent_silence_seconds, using the default limits", {{"value", it->second}});
-    return {};
-  }
-  if (*seconds == 0) return {SilenceLimit::Kind::Off, 0};
-  return {SilenceLimit::Kind::Fixed, *seconds};
-}
-
 AgentWatch::AgentWatch(SilenceLimit limit, std::uint64_t startedAt) : limit_(limit), startedAt_(startedAt) {}
 
 std::uint64_t AgentWatch::deadline() const {

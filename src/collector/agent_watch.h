@@ -5,8 +5,6 @@
 //
 // SilenceLimit             — how long the agent may stay quiet: the default limits, one fixed
 //                            limit, or no silence alerts at all.
-// silenceLimitFromConfig() — reads agent_silence_seconds; a value that is not a whole number of
-//                            seconds is logged at WARN and the default limits hold.
 // AgentAlert               — a mail that is due: the agent fell silent, or reports again.
 // AgentWatch::noteAccepted() — a report was answered 200 at `now`; gives the recovery alert
 //                            when a silence alert went out before it, else nothing.
@@ -45,8 +43,6 @@ struct SilenceLimit {
   std::uint64_t seconds = 0;  // Fixed only: replaces both default limits
   bool operator==(const SilenceLimit&) const = default;
 };
-
-SilenceLimit silenceLimitFromConfig(const moduledb::Config& config);
 
 struct AgentAlert {
   enum class Kind { Silent, Resumed };

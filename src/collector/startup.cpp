@@ -20,6 +20,7 @@
 #include "collector/report_handler.h"
 #include "collector/routes.h"
 #include "collector/service_status.h"
+#include "collector/settings.h"
 #include "i18n/catalogue.h"
 #include "mailer/courier.h"
 #include "mailer/mailer.h"
@@ -209,19 +210,13 @@ util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
   return std::move(*reader);
 }
 
-std::string configValue(const moduledb::Config& config, const char* key) {
-  const auto it = config.find(key);
-  return it != config.end() ? it->second : std::string();
-}
-
 // 12. Port. The error is the fatal message. An empty value is refused too: the listener would
 // take it as "any port", and the agent, told the configured port, could never reach the
 // collector; the only sign would be the silence alert a quarter of an hour later.
-util::Result<std::string> configuredPort(const moduledb::Config& config) {
-  const auto portIt = config.find("trelvik_port");
-  if (portIt == config.end()) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
-  if (portIt->second.empty()) return util::Fail("Cannot start server: 'trelvik_port' is empty in the database");
-  return portIt->second;
+util::Result<std::string> configuredPort(const Settings& settings) {
+  if (!settings.port) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
+  if (settings.port->empty()) return util::Fail("Cannot start server: 'trelvik_port' is empty in the database");
+  return *settings.port;
 }
 
 // 13. HTTPS server, until it stops; the exit status. A connection costs a descriptor, so the
@@ -281,21 +276,23 @@ int Main(int argc, char** argv) {
 
   auto module = readModuleDatabase();
   if (!module) return fatal(module.error().text);
-  const moduledb::Config& config = module->config;
+  // The settings, read once from the parameter table; each part gets its typed values.
+  auto systemName = util::sys::HostName();
+  const Settings settings = ReadSettings(module->config, systemName ? *systemName : std::string("localhost"));
   auto reader = newReportReader(std::move(module->services));
   if (!reader) return fatal(reader.error().text);
 
   // 9. Mailer, and the outbox its alerts go through.
-  const mailer::Mailer mail = mailer::Mailer::New(config);
+  const mailer::Mailer mail = mailer::Mailer::New(settings.mail);
   const std::unique_ptr<mailer::Courier> courier =
-      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, mailer::RetryPolicyFromConfig(config));
+      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, settings.retry);
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
   // deadline, a timer on the event loop looks when it passes (step 13).
   // systemd's status line shows the last accepted report and the mail waiting in the outbox.
   const util::Notifier systemd = util::Notifier::FromEnvironment();
-  AgentWatch watch(silenceLimitFromConfig(config), util::NowSeconds());
+  AgentWatch watch(settings.silence, util::NowSeconds());
   const ReportContext reports{*reader, module->db, *courier,
                               [&watch, &courier, &systemd](std::optional<std::uint64_t> poll) {
                                 const std::uint64_t now = util::NowSeconds();
@@ -313,10 +310,10 @@ int Main(int argc, char** argv) {
   // A refused request is logged (a wrong agent password would otherwise leave no trace), at
   // most a few lines a second per client address; the count left out follows a second later.
   RefusalLog refusals;
-  const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },
-                            configValue(config, "monit_login"), configValue(config, "monit_password"), &refusals};
+  const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); }, settings.monitLogin,
+                            settings.monitPassword, &refusals};
 
-  auto port = configuredPort(config);
+  auto port = configuredPort(settings);
   if (!port) return fatal(port.error().text);
   return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, systemd);
 }

@@ -90,22 +90,6 @@ std::vector<Delivery> freshDeliveries(const std::vector<std::string>& servers) {
 
 }  // namespace
 
-RetryPolicy RetryPolicyFromConfig(const moduledb::Config& config) {
-  RetryPolicy policy;
-  const auto it = config.find("mail_retry_seconds");
-  if (it == config.end()) return policy;
-  const auto seconds = util::ParseWholeNumber(it->second);
-  // A wait longer than an alert may live would be a typo, not a choice: no alert lives long
-  // enough to see it.
-  if (!seconds || *seconds > static_cast<std::uint64_t>(policy.giveUpAfter.count())) {
-    util::log::Warn("Invalid mail_retry_seconds, using the default", {{"value", it->second}});
-    return policy;
-  }
-  policy.first = std::chrono::seconds(*seconds);
-  policy.longest = std::max(policy.longest, policy.first);
-  return policy;
-}
-
 Courier::Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy)
     : mailer_(mailer), stateDir_(std::move(stateDir)), file_(std::move(file)), policy_(policy) {
   entries_.resize(mailer_.mailServers().size());

@@ -3,9 +3,6 @@
 // when, by the rules in mailer/schedule.h. The mailer only renders and delivers. No SMTP runs
 // on the request path or on the event loop: posting an alert writes the outbox and returns.
 //
-// RetryPolicyFromConfig() — reads mail_retry_seconds; a value that is not a whole number of
-//                           seconds (or beyond the 3 days an alert may wait) is logged at WARN
-//                           and the default holds.
 // Courier::New()          — makes the state folder (0700) when missing, opens the outbox file
 //                           in it and loads what an earlier run left queued, routed to the
 //                           server entries in force now. Without a usable outbox the courier
@@ -47,12 +44,9 @@
 #include "mailer/mailer.h"
 #include "mailer/outbox.h"
 #include "mailer/schedule.h"
-#include "moduledb/moduledb.h"
 #include "moduledb/records.h"
 
 namespace mailer {
-
-RetryPolicy RetryPolicyFromConfig(const moduledb::Config& config);
 
 class Courier {
  public:

@@ -17,11 +17,6 @@ namespace mailer {
 
 namespace {
 
-const std::string* lookup(const moduledb::Config& config, const char* key) {
-  const auto it = config.find(key);
-  return it == config.end() ? nullptr : &it->second;
-}
-
 // The mailer's catch around QUIT. Every step reports failure as a value; what still comes as
 // an exception is the process running short of memory, and it fails the call it met instead
 // of leaving the library.
@@ -36,29 +31,13 @@ util::Status guarded(Fn&& fn) {
 
 }  // namespace
 
-Mailer Mailer::New(const moduledb::Config& config) {
-  auto name = util::sys::HostName();
-  return New(config, name ? std::move(*name) : std::string("localhost"));
-}
-
-Mailer Mailer::New(const moduledb::Config& config, std::string systemHostname, Timeouts timeouts) {
+Mailer Mailer::New(MailSettings settings, Timeouts timeouts) {
   Mailer m;
   m.timeouts_ = timeouts;
-  // A key that is present decides, even with an empty value.
-  const std::string* hostname = lookup(config, "hostname");
-  m.hostname_ = hostname ? *hostname : std::move(systemHostname);
-  const std::string* from = lookup(config, "email_from");
-  m.sender_ = from ? *from : "vardell@" + m.hostname_;
-  const std::string* to = lookup(config, "email_to");
-  m.recipient_ = to ? *to : "root@" + m.hostname_;
-  const std::string* servers = lookup(config, "mail_servers");
-  if (servers == nullptr) {
-    m.mailServers_.emplace_back("localhost:25");
-  } else {
-    for (std::string_view piece : util::Split(*servers, ',')) {
-      m.mailServers_.emplace_back(util::TrimSpace(piece));
-    }
-  }
+  m.mailServers_ = std::move(settings.servers);
+  m.hostname_ = std::move(settings.hostname);
+  m.sender_ = std::move(settings.sender);
+  m.recipient_ = std::move(settings.recipient);
   return m;
 }
 

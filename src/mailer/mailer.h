@@ -7,8 +7,9 @@
 // Alert::everyServer()       — whether each server gets its own copy (service and agent alerts),
 //                              or one server that takes it is enough (disk alerts).
 // failureMessage()           — the ERROR message under which an alert's failed delivery is logged.
-// Mailer::New()              — settings from the module configuration (hostname, email_from,
-//                              email_to, mail_servers) with their defaults; never fails.
+// MailSettings               — the server entries, the host name the texts name, the sender and
+//                              the recipient, as the module's settings give them (collector/settings.h).
+// Mailer::New()              — a mailer for those settings; never fails.
 // Mailer::serviceAlert(), diskAlert() — an event's alert in the panel's language, or the
 //                              unknown-event error.
 // Mailer::agentSilentAlert() — no report has come since the given time (the last report, or the
@@ -36,7 +37,6 @@
 
 #include "mailer/smtp.h"
 #include "mailer/timeouts.h"
-#include "moduledb/moduledb.h"
 #include "moduledb/records.h"
 #include "util/error.h"
 
@@ -56,12 +56,16 @@ struct Alert {
 
 const char* failureMessage(Alert::Kind kind);
 
+struct MailSettings {
+  std::vector<std::string> servers{"localhost:25"};
+  std::string hostname;
+  std::string sender;
+  std::string recipient;
+};
+
 class Mailer {
  public:
-  // The system host name comes from the kernel ("localhost" when it cannot be read).
-  static Mailer New(const moduledb::Config& config);
-  // systemHostname stands in for the kernel's name: the hostname key's default.
-  static Mailer New(const moduledb::Config& config, std::string systemHostname, Timeouts timeouts = {});
+  static Mailer New(MailSettings settings, Timeouts timeouts = {});
 
   util::Result<Alert> serviceAlert(const moduledb::ServiceEvent& e) const;
   util::Result<Alert> diskAlert(const moduledb::DiskEvent& e) const;

@@ -34,46 +34,6 @@ constexpr std::uint64_t kStart = 1'700'000'000;
 AgentAlert Silent(std::uint64_t since, std::uint64_t seconds) { return {Kind::Silent, since, seconds}; }
 AgentAlert Resumed(std::uint64_t at) { return {Kind::Resumed, at, 0}; }
 
-TEST(SilenceLimitFromConfig, WholeSecondsZeroOrTheDefaults) {
-  struct Case {
-    const char* value;  // nullptr: the key is absent
-    SilenceLimit want;
-    bool warned;
-  };
-  const SilenceLimit defaults{};
-  const Case cases[] = {
-      {nullptr, defaults, false},
-      {"600", {SilenceLimit::Kind::Fixed, 600}, false},
-      {"0600", {SilenceLimit::Kind::Fixed, 600}, false},
-      {"18446744073709551615", {SilenceLimit::Kind::Fixed, std::numeric_limits<std::uint64_t>::max()}, false},
-      {"0", {SilenceLimit::Kind::Off, 0}, false},
-      {"000", {SilenceLimit::Kind::Off, 0}, false},
-      {"", defaults, true},
-      {" 600", defaults, true},
-      {"600 ", defaults, true},
-      {"600s", defaults, true},
-      {"+600", defaults, true},
-      {"-1", defaults, true},
-      {"1.5", defaults, true},
-      {"off", defaults, true},
-      {"18446744073709551616", defaults, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "absent" : std::string("\"") + c.value + "\"");
-    moduledb::Config config{{"hostname", "web1"}};
-    if (c.value != nullptr) config.emplace("agent_silence_seconds", c.value);
-    LogCapture log;
-    EXPECT_EQ(silenceLimitFromConfig(config), c.want);
-    if (c.warned) {
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Invalid agent_silence_seconds, using the "
-                                                      "default limits\" value=" +
-                                                      util::log::formatValue(c.value)});
-    } else {
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{});
-    }
-  }
-}
-
 TEST(AgentWatch, OneAlertForASilenceAndOneRecoveryAfterIt) {
   AgentWatch w({}, kStart);
   EXPECT_EQ(w.noteAccepted(kStart + 10, 60), std::nullopt);
@@ -218,7 +178,8 @@ TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
   ScopedEnv utc("TZ", "UTC");
   // A server entry that can't be split fails each attempt before any connection; the log
   // still shows which alert went to it.
-  const mailer::Mailer m = mailer::Mailer::New({{"mail_servers", ""}}, "web1");
+  mailer::MailSettings settings{{""}, "web1", "vardell@web1", "root@web1"};
+  const mailer::Mailer m = mailer::Mailer::New(settings);
   struct Case {
     AgentAlert alert;
     std::vector<std::string> log;

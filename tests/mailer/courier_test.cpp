@@ -65,7 +65,7 @@ class CourierTest : public ::testing::Test {
       if (!servers.empty()) servers += ',';
       servers += Entry(s);
     }
-    return Mailer::New({{"mail_servers", servers}}, "web1", timeouts);
+    return Mailer::New(mailer_test::MailFor({{"mail_servers", servers}}), timeouts);
   }
   // Replies must come within 400 ms; the reply to the data gets its own, longer limit.
   static Timeouts ShortReplies() {
@@ -125,30 +125,6 @@ class CourierTest : public ::testing::Test {
 
 TempDir* CourierTest::dir_ = nullptr;
 ScriptedPeer* CourierTest::peer_ = nullptr;
-
-TEST(RetryPolicyFromConfig, ReadsWholeSecondsAndWarnsOnAnythingElse) {
-  struct Case {
-    std::optional<std::string> value;
-    std::chrono::seconds first;
-    bool warns;
-  };
-  const Case cases[] = {
-      {std::nullopt, 60s, false}, {"0", 0s, false},  {"2", 2s, false},
-      {"3600", 3600s, false},     {"", 60s, true},   {"-5", 60s, true},
-      {" 5", 60s, true},          {"5s", 60s, true}, {"99999999999999999999", 60s, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(absent)"));
-    LogCapture log;
-    moduledb::Config config;
-    if (c.value) config["mail_retry_seconds"] = *c.value;
-    const RetryPolicy p = RetryPolicyFromConfig(config);
-    EXPECT_EQ(p.first, c.first);
-    EXPECT_EQ(p.longest, std::max<std::chrono::seconds>(900s, c.first));
-    EXPECT_EQ(log.Text().find("msg=\"Invalid mail_retry_seconds, using the default\"") != std::string::npos, c.warns)
-        << log.Text();
-  }
-}
 
 TEST_F(CourierTest, GreylistedMailIsDeliveredOnTheRetry) {
   LogCapture log;

@@ -164,6 +164,22 @@ std::string ScriptedPeer::Take(const std::string& scenario) {
   return text;
 }
 
+mailer::MailSettings MailFor(const std::map<std::string, std::string>& keys) {
+  const auto value = [&keys](const char* key) -> std::optional<std::string> {
+    const auto it = keys.find(key);
+    return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  mailer::MailSettings s;
+  s.hostname = value("hostname").value_or("web1");
+  s.sender = value("email_from").value_or("vardell@" + s.hostname);
+  s.recipient = value("email_to").value_or("root@" + s.hostname);
+  if (const auto servers = value("mail_servers")) {
+    s.servers.clear();
+    for (std::string_view piece : util::Split(*servers, ',')) s.servers.emplace_back(util::TrimSpace(piece));
+  }
+  return s;
+}
+
 std::string OnePass(const mailer::Mailer& m, const std::function<void(mailer::Courier&)>& post) {
   test_support::LogCapture capture(/*debug=*/false);
   {

@@ -4,6 +4,8 @@
 //
 // AcceptingPeer    — aiosmtpd with STARTTLS, 8BITMIME and SMTPUTF8; records every message.
 // ScriptedPeer     — one port per scenario with scripted replies; records the raw bytes received.
+// MailFor()        — mail settings for a host named web1, with the given keys' values in place
+//                    of the defaults (mail_servers, email_from, email_to, hostname).
 // OnePass()        — runs alerts through the delivery engine with retries off, so that each
 //                    server entry gets one try, until none waits; gives back the log.
 // FirstPassError() — the error of an alert's first pass as the engine logged it under the
@@ -90,6 +92,7 @@ class ScriptedPeer {
   std::map<std::string, int> ports_;
 };
 
+mailer::MailSettings MailFor(const std::map<std::string, std::string>& keys);
 std::string OnePass(const mailer::Mailer& m, const std::function<void(mailer::Courier&)>& post);
 std::string FirstPassError(const std::string& log, const std::string& message);
 

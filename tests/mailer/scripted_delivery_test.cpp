@@ -79,8 +79,8 @@ class ScriptedDelivery : public ::testing::Test {
     }
     return out;
   }
-  static Mailer MakeMailer(moduledb::Config config = {}, Timeouts timeouts = {}) {
-    return Mailer::New(config, "web1", timeouts);
+  static Mailer MakeMailer(std::map<std::string, std::string> keys = {}, Timeouts timeouts = {}) {
+    return Mailer::New(mailer_test::MailFor(keys), timeouts);
   }
   static std::string Take(const std::string& scenario) { return peer_->Take(scenario); }
 
@@ -213,7 +213,7 @@ TEST_F(ScriptedDelivery, AttemptsTellAPermanentFailureFromOneThatMayPass) {
   const Timeouts shortReplies{milliseconds(5000), milliseconds(300), milliseconds(300)};
   struct Case {
     std::string entry;
-    moduledb::Config config;
+    std::map<std::string, std::string> config;
     bool accepted;
     bool failed;
     bool permanent;

@@ -49,10 +49,10 @@ class TlsDelivery : public ::testing::Test {
   static std::string Entry(const AcceptingPeer* peer, const std::string& host = "localhost") {
     return host + ":" + std::to_string(peer->port());
   }
-  static Mailer MakeMailer(moduledb::Config config) {
+  static Mailer MakeMailer(std::map<std::string, std::string> config) {
     config.emplace("hostname", "web1.example.com");
     return Mailer::New(
-        config, "ignored",
+        mailer_test::MailFor(config),
         Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
   }
 

@@ -1,0 +1,121 @@
+#include "collector/settings.h"
+
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace collector {
+
+namespace {
+
+// What a key's value came to.
+enum class Taken { Yes, Bad };
+
+// The raw values of the keys whose defaults depend on each other (the addresses default to
+// names at the host name), settled once every key is read.
+struct Raw {
+  std::optional<std::string> hostname, sender, recipient;
+};
+
+struct Key {
+  const char* name;
+  const char* type;       // what the value must be
+  const char* byDefault;  // what holds when the key is absent (or, for a WARN, bad)
+  const char* badValue;   // the WARN message for a value that fails the check; nullptr: every value is taken
+  Taken (*take)(Settings& s, Raw& raw, const std::string& value);
+};
+
+Taken wholeSeconds(const std::string& value, std::uint64_t& out) {
+  const auto seconds = util::ParseWholeNumber(value);
+  if (!seconds) return Taken::Bad;
+  out = *seconds;
+  return Taken::Yes;
+}
+
+// The one table. A key that is present decides, even with an empty value, except where its
+// check says otherwise.
+constexpr Key kKeys[] = {
+    {"trelvik_port", "TCP port on 127.0.0.1", "the collector does not start", nullptr,
+     [](Settings& s, Raw&, const std::string& v) {
+       s.port = v;
+       return Taken::Yes;
+     }},
+    {"monit_login", "text", "empty", nullptr,
+     [](Settings& s, Raw&, const std::string& v) {
+       s.monitLogin = v;
+       return Taken::Yes;
+     }},
+    {"monit_password", "text", "empty", nullptr,
+     [](Settings& s, Raw&, const std::string& v) {
+       s.monitPassword = v;
+       return Taken::Yes;
+     }},
+    {"hostname", "text, verbatim", "the system's host name", nullptr,
+     [](Settings&, Raw& raw, const std::string& v) {
+       raw.hostname = v;
+       return Taken::Yes;
+     }},
+    {"email_from", "text, verbatim", "vardell@HOSTNAME", nullptr,
+     [](Settings&, Raw& raw, const std::string& v) {
+       raw.sender = v;
+       return Taken::Yes;
+     }},
+    {"email_to", "text, verbatim", "root@HOSTNAME", nullptr,
+     [](Settings&, Raw& raw, const std::string& v) {
+       raw.recipient = v;
+       return Taken::Yes;
+     }},
+    {"mail_servers", "host[:port] entries split at every comma, each trimmed, empty ones kept", "localhost:25", nullptr,
+     [](Settings& s, Raw&, const std::string& v) {
+       s.mail.servers.clear();
+       for (std::string_view piece : util::Split(v, ',')) s.mail.servers.emplace_back(util::TrimSpace(piece));
+       return Taken::Yes;
+     }},
+    {"agent_silence_seconds", "whole seconds; 0 turns the silence alert off",
+     "three poll intervals, at least 300 s; 900 s before the first report",
+     "Invalid agent_silence_seconds, using the default limits",
+     [](Settings& s, Raw&, const std::string& v) {
+       std::uint64_t seconds = 0;
+       if (wholeSeconds(v, seconds) == Taken::Bad) return Taken::Bad;
+       s.silence =
+           seconds == 0 ? SilenceLimit{SilenceLimit::Kind::Off, 0} : SilenceLimit{SilenceLimit::Kind::Fixed, seconds};
+       return Taken::Yes;
+     }},
+    {"mail_retry_seconds", "whole seconds, at most the 3 days an alert may wait; 0 turns retries off", "60",
+     "Invalid mail_retry_seconds, using the default",
+     [](Settings& s, Raw&, const std::string& v) {
+       std::uint64_t seconds = 0;
+       // A wait longer than an alert may live would be a typo, not a choice: no alert lives
+       // long enough to see it.
+       if (wholeSeconds(v, seconds) == Taken::Bad ||
+           seconds > static_cast<std::uint64_t>(s.retry.giveUpAfter.count())) {
+         return Taken::Bad;
+       }
+       s.retry.first = std::chrono::seconds(seconds);
+       s.retry.longest = std::max(s.retry.longest, s.retry.first);
+       return Taken::Yes;
+     }},
+};
+
+}  // namespace
+
+Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname) {
+  Settings s;
+  Raw raw;
+  for (const Key& key : kKeys) {
+    const auto it = config.find(key.name);
+    if (it == config.end()) continue;
+    if (key.take(s, raw, it->second) == Taken::Bad) util::log::Warn(key.badValue, {{"value", it->second}});
+  }
+  s.mail.hostname = raw.hostname.value_or(systemHostname);
+  s.mail.sender = raw.sender.value_or("vardell@" + s.mail.hostname);
+  s.mail.recipient = raw.recipient.value_or("root@" + s.mail.hostname);
+  return s;
+}
+
+std::vector<std::string_view> SettingKeys() {
+  std::vector<std::string_view> out;
+  for (const Key& key : kKeys) out.emplace_back(key.name);
+  return out;
+}
+
+}  // namespace collector

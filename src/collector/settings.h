@@ -1,0 +1,40 @@
+// The module's settings: every key of the panel's parameter table that the collector reads,
+// in one table (settings.cpp) with its type, its default, its check and the line a bad value
+// gets. The table is read once at start-up into a typed Settings; each library is then handed
+// only the typed values it needs (the mailer its MailSettings, the courier its RetryPolicy,
+// the agent watch its SilenceLimit), so no library reads a key by its name.
+//
+// Settings        — the typed values. `port` stays absent or empty as found: start-up turns
+//                   that into its fatal message when it comes to listen.
+// ReadSettings()  — reads the table's keys from the parameter map, in the table's order;
+//                   a value that does not pass its check is logged at WARN under the key's
+//                   message and its default holds. systemHostname stands in for the kernel's
+//                   host name (the hostname key's default).
+// SettingKeys()   — the keys, in the table's order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/agent_watch.h"
+#include "mailer/mailer.h"
+#include "mailer/schedule.h"
+#include "moduledb/moduledb.h"
+
+namespace collector {
+
+struct Settings {
+  std::optional<std::string> port;
+  std::string monitLogin;
+  std::string monitPassword;
+  mailer::MailSettings mail;
+  mailer::RetryPolicy retry;
+  SilenceLimit silence;
+};
+
+Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);
+std::vector<std::string_view> SettingKeys();
+
+}  // namespace collector

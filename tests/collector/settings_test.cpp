@@ -1,0 +1,153 @@
+// The settings table: every key's default, what its value is taken as, and the WARN line of
+// a value that fails its check.
+#include "collector/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "support/log_capture.h"
+#include "util/log.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+
+TEST(Settings, MailKeysAndTheirDefaults) {
+  struct Case {
+    const char* label;
+    moduledb::Config config;
+    std::string hostname, sender, recipient;
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {
+      {"no mail keys", {{"monit_login", "m"}}, "web1", "vardell@web1", "root@web1", {"localhost:25"}},
+      {"hostname key drives the default addresses",
+       {{"hostname", "panel.example.com"}},
+       "panel.example.com",
+       "vardell@panel.example.com",
+       "root@panel.example.com",
+       {"localhost:25"}},
+      {"present but empty values are used",
+       {{"hostname", ""}, {"email_from", ""}, {"email_to", ""}},
+       "",
+       "",
+       "",
+       {"localhost:25"}},
+      {"empty hostname key", {{"hostname", ""}}, "", "vardell@", "root@", {"localhost:25"}},
+      {"addresses verbatim",
+       {{"email_from", " Alerts <a@x> "}, {"email_to", "root@x, ops@y"}},
+       "web1",
+       " Alerts <a@x> ",
+       "root@x, ops@y",
+       {"localhost:25"}},
+      {"servers trimmed",
+       {{"mail_servers", "relay1:587, relay2"}},
+       "web1",
+       "vardell@web1",
+       "root@web1",
+       {"relay1:587", "relay2"}},
+      {"empty pieces kept",
+       {{"mail_servers", "relay1,,relay2"}},
+       "web1",
+       "vardell@web1",
+       "root@web1",
+       {"relay1", "", "relay2"}},
+      {"empty value is one empty entry", {{"mail_servers", ""}}, "web1", "vardell@web1", "root@web1", {""}},
+      {"white space only",
+       {{"mail_servers", " \t, [::1]:2525 ,\u00a0"}},
+       "web1",
+       "vardell@web1",
+       "root@web1",
+       {"", "[::1]:2525", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const mailer::MailSettings m = ReadSettings(c.config, "web1").mail;
+    EXPECT_EQ(m.hostname, c.hostname);
+    EXPECT_EQ(m.sender, c.sender);
+    EXPECT_EQ(m.recipient, c.recipient);
+    EXPECT_EQ(m.servers, c.servers);
+  }
+}
+
+TEST(Settings, PortAndCredentialsAsFound) {
+  const Settings none = ReadSettings({}, "web1");
+  EXPECT_EQ(none.port, std::nullopt);
+  EXPECT_EQ(none.monitLogin, "");
+  EXPECT_EQ(none.monitPassword, "");
+  const Settings some =
+      ReadSettings({{"trelvik_port", ""}, {"monit_login", "monit"}, {"monit_password", " s e c r e t "}}, "web1");
+  EXPECT_EQ(some.port, std::optional<std::string>(""));
+  EXPECT_EQ(some.monitLogin, "monit");
+  EXPECT_EQ(some.monitPassword, " s e c r e t ");
+}
+
+TEST(Settings, AgentSilenceSecondsWholeSecondsZeroOrTheDefaults) {
+  struct Case {
+    const char* value;  // nullptr: the key is absent
+    SilenceLimit want;
+    bool warned;
+  };
+  const SilenceLimit defaults{};
+  const Case cases[] = {
+      {nullptr, defaults, false},
+      {"600", {SilenceLimit::Kind::Fixed, 600}, false},
+      {"0600", {SilenceLimit::Kind::Fixed, 600}, false},
+      {"18446744073709551615", {SilenceLimit::Kind::Fixed, std::numeric_limits<std::uint64_t>::max()}, false},
+      {"0", {SilenceLimit::Kind::Off, 0}, false},
+      {"000", {SilenceLimit::Kind::Off, 0}, false},
+      {"", defaults, true},
+      {" 600", defaults, true},
+      {"600 ", defaults, true},
+      {"600s", defaults, true},
+      {"+600", defaults, true},
+      {"-1", defaults, true},
+      {"1.5", defaults, true},
+      {"off", defaults, true},
+      {"18446744073709551616", defaults, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "absent" : std::string("\"") + c.value + "\"");
+    moduledb::Config config{{"hostname", "web1"}};
+    if (c.value != nullptr) config.emplace("agent_silence_seconds", c.value);
+    LogCapture log;
+    EXPECT_EQ(ReadSettings(config, "web1").silence, c.want);
+    if (c.warned) {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Invalid agent_silence_seconds, using the "
+                                                      "default limits\" value=" +
+                                                      util::log::formatValue(c.value)});
+    } else {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(Settings, MailRetrySecondsWholeSecondsAndWarnsOnAnythingElse) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::seconds first;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s, false}, {"0", 0s, false},  {"2", 2s, false},
+      {"3600", 3600s, false},     {"", 60s, true},   {"-5", 60s, true},
+      {" 5", 60s, true},          {"5s", 60s, true}, {"99999999999999999999", 60s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(absent)"));
+    LogCapture log;
+    moduledb::Config config;
+    if (c.value) config["mail_retry_seconds"] = *c.value;
+    const mailer::RetryPolicy p = ReadSettings(config, "web1").retry;
+    EXPECT_EQ(p.first, c.first);
+    EXPECT_EQ(p.longest, std::max<std::chrono::seconds>(900s, c.first));
+    EXPECT_EQ(log.Text().find("msg=\"Invalid mail_retry_seconds, using the default\"") != std::string::npos, c.warns)
+        << log.Text();
+  }
+}
+
+}  // namespace
+}  // namespace collector
