@@ -37,15 +37,52 @@ if(TRELVIK_HARDENING AND NOT TRELVIK_SANITIZE AND NOT TRELVIK_FUZZ)
 endif()
 
 # A library of this project: its own folder's sources, the shared warnings and sanitizers.
+#
+# Its headers are fenced: the library compiles against a folder of its own in the build tree
+# (fence/<name>/) that holds a link to its own folder under src/ and to the folders of the
+# libraries it depends on, directly or not, and nothing else; so an #include that points the
+# wrong way fails to compile, as a call that points the wrong way fails to link. The libraries
+# of this project are linked to each other for linking only ($<LINK_ONLY:>), so that no
+# library inherits the whole tree's include path from another; the programs and tests built
+# on them see the whole of src/.
 function(trelvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ARG_SOURCES)
-    # A library whose folder has no sources yet still configures.
+    # A library of headers only still configures.
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${empty} "")
     set(ARG_SOURCES ${empty})
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE trelvik_warnings trelvik_sanitizers)
+
+  string(REGEX REPLACE "^trelvik_" "" folder ${name})
+  set(folders ${folder})
+  set(ours "")
+  set(theirs "")
+  foreach(dep ${ARG_DEPENDS})
+    if(dep MATCHES "^trelvik_")
+      get_property(below GLOBAL PROPERTY TRELVIK_FOLDERS_${dep})
+      list(APPEND folders ${below})
+      list(APPEND ours "$<LINK_ONLY:${dep}>")
+      # What the libraries below use from outside (fmt, SQLite, Boost...) comes along whole:
+      # their headers may be included through ours.
+      get_property(outside GLOBAL PROPERTY TRELVIK_OUTSIDE_${dep})
+      list(APPEND theirs ${outside})
+    else()
+      list(APPEND theirs ${dep})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  list(REMOVE_DUPLICATES theirs)
+  set_property(GLOBAL PROPERTY TRELVIK_FOLDERS_${name} ${folders})
+  set_property(GLOBAL PROPERTY TRELVIK_OUTSIDE_${name} ${theirs})
+  set(fence ${CMAKE_BINARY_DIR}/fence/${name})
+  file(REMOVE_RECURSE ${fence})
+  file(MAKE_DIRECTORY ${fence})
+  foreach(f ${folders})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${f} ${fence}/${f} SYMBOLIC)
+  endforeach()
+
+  target_include_directories(${name} PRIVATE ${fence} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ours} ${theirs} PRIVATE trelvik_warnings trelvik_sanitizers)
 endfunction()

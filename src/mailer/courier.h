@@ -44,7 +44,7 @@
 #include "mailer/mailer.h"
 #include "mailer/outbox.h"
 #include "mailer/schedule.h"
-#include "moduledb/records.h"
+#include "records/records.h"
 
 namespace mailer {
 

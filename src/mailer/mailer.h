@@ -37,7 +37,7 @@
 
 #include "mailer/smtp.h"
 #include "mailer/timeouts.h"
-#include "moduledb/records.h"
+#include "records/records.h"
 #include "util/error.h"
 
 namespace mailer {

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "moduledb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "util/file_id.h"
 #include "util/sys.h"
 #include "util/time.h"
 
 namespace mailer {
 
-namespace sqlite = moduledb::sqlite;
 
 namespace {
 

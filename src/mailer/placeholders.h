@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "moduledb/records.h"
+#include "records/records.h"
 #include "util/time.h"
 
 namespace mailer {

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "moduledb/records.h"
+#include "records/records.h"
 #include "util/error.h"
 
 namespace mailer {

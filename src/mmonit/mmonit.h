@@ -31,8 +31,7 @@
 
 #include "mmonit/filter.h"
 #include "mmonit/fsinfo.h"
-#include "moduledb/moduledb.h"
-#include "moduledb/records.h"
+#include "records/records.h"
 #include "util/error.h"
 #include "util/stream.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "moduledb/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "util/file_id.h"
 #include "util/log.h"
 

@@ -20,13 +20,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "moduledb/records.h"
+#include "records/records.h"
 #include "util/error.h"
 
 namespace moduledb {
 
 using Config = std::unordered_map<std::string, std::string>;
-using Services = std::unordered_map<std::string, Service>;
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 

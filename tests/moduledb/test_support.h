@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "moduledb/records.h"
-#include "moduledb/sqlite.h"
+#include "records/records.h"
+#include "sqlite/sqlite.h"
 #include "support/files.h"
 #include "support/records.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "moduledb/records.h"
+#include "records/records.h"
 
 namespace moduledb {
 

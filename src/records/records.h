@@ -1,16 +1,20 @@
-// The records that travel between report parsing, the database and the mailer.
+// The records that travel between report parsing, the database and the mailer. They keep the
+// module database's namespace, as its tables name them (moduledb::ServiceEvent), but live in a
+// library of their own, so that report parsing and the mailer need none of the database code.
 //
 // ServiceEventName, DiskEventName, SysStatType — distinct text types for event and sample names.
 // Service      — a service the module knows (row of module_vardell_service).
 // ServiceEvent — a known process or remote host changed state.
 // DiskEvent    — a filesystem changed state; sizes in KiB, absent when unknown.
 // SysStatEvent — one CPU or memory sample, of the system or of a known service.
+// Services     — the services the module knows, by the name the agent gives them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace moduledb {
 
@@ -74,5 +78,7 @@ struct SysStatEvent {
   std::optional<std::uint64_t> ServiceId;
   bool operator==(const SysStatEvent&) const = default;
 };
+
+using Services = std::unordered_map<std::string, Service>;
 
 }  // namespace moduledb

@@ -1,8 +1,8 @@
-#include "moduledb/sqlite.h"
+#include "sqlite/sqlite.h"
 
 #include <fmt/format.h>
 
-namespace moduledb::sqlite {
+namespace sqlite {
 
 util::Error errorFor(sqlite3* db, int rc) {
   const std::string str = sqlite3_errstr(rc);
@@ -105,4 +105,4 @@ std::string_view Statement::columnBytes(int col) const {
   return {static_cast<const char*>(data), static_cast<std::size_t>(n)};
 }
 
-}  // namespace moduledb::sqlite
+}  // namespace sqlite

@@ -21,7 +21,7 @@
 
 #include "util/error.h"
 
-namespace moduledb::sqlite {
+namespace sqlite {
 
 util::Error errorFor(sqlite3* db, int rc);
 
@@ -79,4 +79,4 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-}  // namespace moduledb::sqlite
+}  // namespace sqlite
