@@ -9,7 +9,6 @@
 
 namespace mailer {
 
-
 namespace {
 
 // `message` came in a later release: a file from before has the subject and body of each

@@ -285,22 +285,4 @@ util::Status Session::quit() {
   return said;
 }
 
-Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts,
-                 const std::atomic<bool>* cancelled) {
-  // Checked before the connection: an address that can't be sent never costs one.
-  for (const std::string_view line : {envelope.sender, envelope.recipient}) {
-    if (auto ok = validateLine(line); !ok) return Attempt{std::unexpected(ok.error()), false, true};
-  }
-  Attempt failed;
-  const std::unique_ptr<Session> session = Session::open(host, port, timeouts, cancelled, failed);
-  if (!session) return failed;
-  Attempt sent = session->send(envelope);
-  if (!session->usable()) return sent;
-  const util::Status quit = session->quit();
-  // The message may be taken by now, but a server that does not close the session properly
-  // fails the exchange (and the caller hears that the message was taken).
-  if (sent.status && !quit) sent.status = quit;
-  return sent;
-}
-
 }  // namespace mailer

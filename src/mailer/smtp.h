@@ -18,8 +18,6 @@
 //                   is followed by RSET, so that the session can carry the next message.
 // Session::usable()— whether another message may follow on this session.
 // Session::quit() — QUIT, expecting 221; a session that is no longer usable is just closed.
-// sendMail()      — one whole exchange for one message: open, send, quit. A QUIT that is not
-//                   answered with 221 fails the exchange, though the server has the message.
 // A reply with another code than expected fails with "<code> <text>", the lines of its text
 // joined by LF.
 #pragma once
@@ -75,8 +73,5 @@ class Session {
   bool eightBit_ = false;
   bool smtpUtf8_ = false;
 };
-
-Attempt sendMail(const std::string& host, const std::string& port, const Envelope& envelope, const Timeouts& timeouts,
-                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace mailer
