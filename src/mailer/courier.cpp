@@ -281,6 +281,7 @@ void Courier::session(std::size_t entry, Job job) {
 
 // Records what one attempt came to; true when the entry may go on with its next alert.
 bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
+  checkFile();
   QueuedAlert* a = find(id);
   if (a != nullptr) a->inFlight.reset();
   // Cut off by a stop: not an attempt the relay saw through; the alert waits for the next start.
@@ -422,11 +423,11 @@ void Courier::loadQueued() {
 }
 
 // Writes an alert's state through to the outbox, or takes it out once nothing waits; a
-// failure leaves it for the keeper.
+// failure leaves it for the keeper. The caller has looked at the file first (checkFile()):
+// a new file loads rows into alerts_, which must not happen under a reference into it.
 void Courier::persist(QueuedAlert& a) {
   a.dirty = true;
   const bool done = !a.waiting();
-  checkFile();
   if (outbox_ && a.stored) {
     const util::Status written = done ? outbox_->remove(a.id) : outbox_->save(a);
     if (written) {
