@@ -159,7 +159,8 @@ TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
   // Each entry has its own sender: the two copies of one alert may come in either order, but
   // per entry the silence comes before its end.
   std::stable_sort(mails.begin(), mails.end(), [](const ReceivedMail& a, const ReceivedMail& b) {
-    return (a.content.find("has stopped") == std::string::npos) < (b.content.find("has stopped") == std::string::npos);
+    const auto resumed = [](const ReceivedMail& m) { return m.content.find("no status report") == std::string::npos; };
+    return resumed(a) < resumed(b);
   });
   const std::pair<const char*, const char*> want[] = {
       {"Monitoring on web1.example.com has stopped",
