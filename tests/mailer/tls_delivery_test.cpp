@@ -159,7 +159,7 @@ TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
   // Each entry has its own sender: the two copies of one alert may come in either order, but
   // per entry the silence comes before its end.
   std::stable_sort(mails.begin(), mails.end(), [](const ReceivedMail& a, const ReceivedMail& b) {
-    const auto resumed = [](const ReceivedMail& m) { return m.content.find("no status report") == std::string::npos; };
+    const auto resumed = [](const ReceivedMail& r) { return r.content.find("no status report") == std::string::npos; };
     return resumed(a) < resumed(b);
   });
   const std::pair<const char*, const char*> want[] = {
