@@ -19,11 +19,12 @@
 // agent; only when the outbox can't take an alert does a worker send it at once.
 //
 // Ownership. Everything in Impl belongs to the loop thread, except the TLS context (under
-// its mutex: a reload may come from any thread) and the immutable handler. A worker touches
-// a connection only through WorkerBody: each Read() starts a read on the loop (co_spawn onto
-// the loop) straight into the worker's buffer and waits for it, so the stream is only ever
-// used by the loop, the body is pulled piece by piece under the request's deadline, and an
-// upload never sits whole in memory.
+// its mutex: a reload may come from any thread) and the immutable handler. A worker never
+// touches a connection: once the credentials are checked (the handler answered Deferred), the
+// session reads the whole body on the loop, within the work's body limit, and hands the worker
+// a Job that owns a copy of the request, the body and the work. The worker's answer comes back
+// to the loop, where the session writes it. Every session and the acceptor's coroutine share
+// ownership of Impl, so neither a worker nor a session ever refers to a server that is gone.
 //
 // Deadlines. Each connection has one deadline and one timer (`Conn::watch`): accept to the
 // end of the first header (handshake included) is short, since the agent sends at once;
@@ -54,6 +55,9 @@
 // Stop. The loop's stop runs stopAccepting(): the acceptor closes, waiting connections are
 // dropped, and connections inside a request finish it and close after their answer. Each
 // session holds the loop (EventLoop::hold), so the loop waits for them up to its drain limit.
+// When the server is destroyed (after run() has returned), the connections still open are
+// closed and the server lets go of the loop: their sessions end whenever the loop next runs
+// or is destroyed, without touching it, and a worker still busy owns everything it uses.
 
 #include "collector/https_server.h"
 
@@ -67,7 +71,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
-#include <future>
 #include <mutex>
 
 #include "collector/connection_table.h"
@@ -271,24 +274,40 @@ Answer toBeast(Response resp, unsigned version, bool head, bool close) {
   return res;
 }
 
+// What a worker is handed: it owns a copy of the request, the whole body and the work, so a
+// worker that outlives its connection, its session or the server uses nothing of theirs.
+struct Job {
+  Job(Handler w, const Request& r, std::string b) : work(std::move(w)), req(r), body(std::move(b)), source(body) {
+    req.body = &source;
+  }
+  Handler work;
+  Request req;
+  std::string body;
+  util::StringSource source;
+};
+
+awaitable<Response> runJob(std::shared_ptr<Job> job) { co_return guarded(job->work, job->req); }
+
 }  // namespace
 
-struct HttpsServer::Impl {
+struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   Impl(EventLoop& l, Handler h, ServerLimits lim, std::size_t capacity)
       : loop(l), ioc(l.context()), handler(std::move(h)), limits(lim), table(capacity, lim.perUserConnections) {}
 
-  // How reading a request header went.
+  // How reading a request header, or a body, went.
   enum class Header { Read, Malformed, Ended };
+  using Body = Header;
 
   void acceptFrom(tcp::socket socket, const tcp::endpoint& peer);
   awaitable<void> acceptLoop();
   void startSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
-  awaitable<void> runSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
+  awaitable<void> runSession(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
   awaitable<bool> handshake(Conn& c);
   awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
-  awaitable<Response> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
+  awaitable<std::optional<Response>> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
+  awaitable<Body> readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit, std::string& body);
   awaitable<bool> write(Conn& c, Answer& res, bool headOnly);
-  awaitable<Response> onWorker(const Deferred& work, Request& req);
+  awaitable<Response> onWorker(std::shared_ptr<Job> job);
   awaitable<void> discardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   void endSession(Conn& c, ConnectionTable::Handle slot);
   void logHandshakeError(const tcp::endpoint& peer, const std::string& reason);
@@ -310,67 +329,16 @@ struct HttpsServer::Impl {
   tcp::endpoint local;       // the listening address, which every accepted connection shares
   std::size_t sessions = 0;  // connections admitted and not yet ended
   bool summaryArmed = false;
+  bool detached = false;  // the server is gone: sessions that end no longer touch the loop
 
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
   asio::steady_timer summaryTimer{ioc};
 };
 
-namespace {
-
-// The request body as a worker pulls it: each Read() runs one read on the loop, straight
-// into the worker's buffer, and waits for it.
-class WorkerBody final : public util::ByteSource {
- public:
-  WorkerBody(asio::io_context& loop, Conn& c, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
-      : loop_(loop), c_(c), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
-
-  util::Result<std::size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return std::size_t{0};
-    std::promise<util::Result<std::size_t>> done;
-    auto result = done.get_future();
-    asio::co_spawn(loop_, readSome(buf), [&done](std::exception_ptr e, util::Result<std::size_t> r) {
-      done.set_value(e ? util::Fail("reading the request body failed") : std::move(r));
-    });
-    return result.get();
-  }
-
- private:
-  awaitable<util::Result<std::size_t>> readSome(std::span<char> buf) {
-    error_code ec;
-    if (expectContinue_) {
-      // The client waits for a go-ahead before it sends the body it announced.
-      expectContinue_ = false;
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      co_await http::async_write(*c_.tls, cont, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return util::Fail(c_.failure(ec));
-    }
-    while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = buf.data();
-      body.size = buf.size();
-      co_await http::async_read(*c_.tls, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return util::Fail(c_.failure(ec));
-      const std::size_t n = buf.size() - body.size;
-      if (n > 0) co_return n;
-    }
-    co_return std::size_t{0};
-  }
-
-  asio::io_context& loop_;
-  Conn& c_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  bool expectContinue_;
-};
-
-}  // namespace
-
 // The hand-over to the workers: the session waits here without holding the loop.
-awaitable<Response> HttpsServer::Impl::onWorker(const Deferred& work, Request& req) {
-  co_return co_await asio::co_spawn(
-      loop.workers(), [&work, &req]() -> awaitable<Response> { co_return guarded(work.work, req); }, use_awaitable);
+awaitable<Response> HttpsServer::Impl::onWorker(std::shared_ptr<Job> job) {
+  co_return co_await asio::co_spawn(loop.workers(), runJob(std::move(job)), use_awaitable);
 }
 
 void HttpsServer::Impl::logHandshakeError(const tcp::endpoint& peer, const std::string& reason) {
@@ -406,7 +374,7 @@ void HttpsServer::Impl::endSession(Conn& c, ConnectionTable::Handle slot) {
   cancelQuietly(c.timer);
   table.remove(slot);
   --sessions;
-  loop.release();
+  if (!detached) loop.release();
 }
 
 // The client's first byte has come (or the wait ended): only now is a coroutine frame, with
@@ -418,7 +386,7 @@ void HttpsServer::Impl::startSession(const std::shared_ptr<Conn>& c, ConnectionT
     return;
   }
   try {
-    asio::co_spawn(ioc, runSession(c, slot), [](std::exception_ptr) {});
+    asio::co_spawn(ioc, runSession(shared_from_this(), c, slot), [](std::exception_ptr) {});
   } catch (...) {
     endSession(*c, slot);  // no memory for the session: this one connection goes
   }
@@ -447,9 +415,13 @@ awaitable<HttpsServer::Impl::Header> HttpsServer::Impl::readHeader(Conn& c, Conn
   co_return ec ? Header::Malformed : Header::Read;
 }
 
-// The handler runs on the loop with a body it may not read; a Deferred answer runs its
-// work on a worker, which pulls the body from the loop.
-awaitable<Response> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser) {
+// The handler runs on the loop with a body it may not read. A Deferred answer has passed
+// the credential test: the body is read whole, here on the loop, and the work runs on a
+// worker with it. A body declared longer than the work's limit is left unread (the work
+// refuses it); a chunked one longer than that is cut at the limit, and the connection closes
+// after the answer. Nothing: the connection ended.
+awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::flat_buffer& buffer,
+                                                               Parser& parser) {
   RefusedBody refused;
   EmptyBody none;
   req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &refused;
@@ -461,11 +433,54 @@ awaitable<Response> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::fl
   }
   if (!resp.deferred) co_return resp;
 
-  const Deferred work = std::move(*resp.deferred);
-  const bool expectContinue = beast::iequals(parser.get()[http::field::expect], "100-continue");
-  WorkerBody body(ioc, c, buffer, parser, expectContinue);
-  req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &body;
-  co_return co_await onWorker(work, req);
+  const std::size_t limit = resp.deferred->bodyLimit;
+  std::string body;
+  if (!parser.is_done() && !(req.contentLength && *req.contentLength > limit)) {
+    const Body read = co_await readBody(c, buffer, parser, limit, body);
+    if (read == Body::Ended) co_return std::nullopt;
+    if (read == Body::Malformed) {
+      Response bad;
+      bad.status = 400;
+      bad.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      bad.body = "400 Bad Request";
+      bad.closeAfter = true;
+      co_return bad;
+    }
+  }
+  co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
+}
+
+// Up to `limit` bytes of the body into `body`, the whole of it when it is no longer. A
+// declared length is taken in one piece; a chunked body grows its buffer as it comes.
+awaitable<HttpsServer::Impl::Body> HttpsServer::Impl::readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser,
+                                                               std::size_t limit, std::string& body) {
+  error_code ec;
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    // The client waits for a go-ahead before it sends the body it announced.
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    co_await http::async_write(*c.tls, cont, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Body::Ended;
+  }
+  constexpr std::size_t kFirstPiece = 16384;
+  const auto declared = parser.content_length();
+  while (!parser.is_done() && body.size() < limit) {
+    const std::size_t have = body.size();
+    const std::size_t want = declared ? static_cast<std::size_t>(*declared) : std::max(kFirstPiece, have);
+    const std::size_t room = std::min(want, limit - have);
+    body.resize(have + room);
+    auto& piece = parser.get().body();
+    piece.data = body.data() + have;
+    piece.size = room;
+    co_await http::async_read(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    body.resize(have + room - piece.size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (c.open() && isParseError(ec)) co_return Body::Malformed;
+      if (!loop.stopping()) util::log::Error("Failed to read request body", {{"error", c.failure(ec)}});
+      co_return Body::Ended;
+    }
+  }
+  co_return Body::Read;
 }
 
 awaitable<bool> HttpsServer::Impl::write(Conn& c, Answer& res, bool headOnly) {
@@ -480,7 +495,9 @@ awaitable<bool> HttpsServer::Impl::write(Conn& c, Answer& res, bool headOnly) {
   co_return !ec;
 }
 
-awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot) {
+// `self` keeps the server's state alive for as long as the session's frame exists.
+awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
+                                              ConnectionTable::Handle slot) {
   // Whatever way the session ends (an exception too), its slot and socket go with it.
   struct End {
     Impl& s;
@@ -507,8 +524,9 @@ awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, Connectio
     Request req = requestFrom(parser);
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
-    Response resp = co_await dispatch(*c, req, buffer, parser);
-    if (!c->open()) co_return;  // the deadline ended it while the worker ran
+    std::optional<Response> answered = co_await dispatch(*c, req, buffer, parser);
+    if (!answered || !c->open()) co_return;  // ended while reading the body, or while the worker ran
+    Response& resp = *answered;
 
     // A body the handler left unread would be taken for the next request: end instead.
     const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || loop.stopping();
@@ -560,7 +578,9 @@ void HttpsServer::Impl::acceptFrom(tcp::socket socket, const tcp::endpoint& peer
     c->watch();
     // No TLS state and no session frame until the client speaks: a silent connection costs
     // its socket, this small object and a timer entry.
-    c->socket.async_wait(tcp::socket::wait_read, [this, c, slot = *slot](error_code ec) { startSession(c, slot, ec); });
+    c->socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), c, slot = *slot](error_code ec) {
+      self->startSession(c, slot, ec);
+    });
   } catch (...) {
     endSession(*c, *slot);
     throw;
@@ -607,15 +627,14 @@ void HttpsServer::Impl::stopAccepting() {
 HttpsServer::HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpsServer::~HttpsServer() {
+  // After run() has returned: connections still open (a stop that outlived its drain limit)
+  // are closed. Their sessions share ownership of Impl and end whenever the loop runs again
+  // or is destroyed; from here on they leave the loop alone, which may be going too.
   Impl& s = *impl_;
-  if (s.sessions == 0) return;
-  // The loop stopped with requests in progress (the drain limit passed). Their sessions
-  // still refer to this server: every connection is closed, and the loop runs until each
-  // session has ended, its worker included.
+  s.detached = true;
+  error_code ignored;
+  s.acceptor.close(ignored);
   s.table.dropAll();
-  s.ioc.restart();
-  while (s.sessions > 0 && s.ioc.run_one() > 0) {
-  }
 }
 
 util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, const std::string& host,
@@ -657,7 +676,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, 
   loop.onStop([weak = std::weak_ptr<Impl>(impl)] {
     if (auto s = weak.lock()) s->stopAccepting();
   });
-  asio::co_spawn(impl->ioc, impl->acceptLoop(), [](std::exception_ptr) {});
+  asio::co_spawn(impl->ioc, impl->acceptLoop(), [keep = impl](std::exception_ptr) {});
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 

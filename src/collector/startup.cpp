@@ -276,7 +276,7 @@ int Main(int argc, char** argv) {
   Routes routes;
   // Reports block on the body, the database and the outbox: they run on the event loop's workers.
   routes.post = [&reports](Request&) -> Response {
-    return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }};
+    return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }, kBodyLimit};
   };
   routes.get = liveness;
   const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); },
