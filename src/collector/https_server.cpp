@@ -73,6 +73,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "collector/cancel_quietly.h"
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
 #include "util/log.h"
@@ -147,14 +148,6 @@ util::Result<std::shared_ptr<ssl::context>> loadCertificate(const std::string& c
     return util::Fail("tls: private key does not match public key");
   }
   return ctx;
-}
-
-void cancelQuietly(asio::steady_timer& t) {
-  try {
-    t.cancel();
-  } catch (...) {
-    // Only a refused timer-queue change throws; the timer then fires and finds its owner done.
-  }
 }
 
 bool outOfResources(const error_code& ec) {
