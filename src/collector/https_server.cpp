@@ -40,11 +40,13 @@
 // the table let it go (room for a newcomer, or a stop), or its session finished. Whatever
 // reads the connection after a wait asks that one field.
 //
-// Room. The ConnectionTable holds every connection. The owner of the client socket is asked
-// of the kernel at accept (util::SocketOwners); users other than root get a modest share,
+// Room. The ConnectionTable holds every connection. Users other than root get a modest share,
 // and when the table is full, the oldest connection that is not inside a request gives way
-// (root's only to root). Running out of descriptors is met the same way; running out of
-// memory drops the one connection that met it.
+// (root's only to root). The owner of a client socket is asked of the kernel
+// (util::SocketOwners, a netlink round trip) only once that could matter: from the
+// connection that fills one user's share on, for every connection held and each newcomer.
+// The agent's one connection per report, with the table nearly empty, asks nothing. Running out of descriptors is met
+// the same way; running out of memory drops the one connection that met it.
 //
 // Exceptions. Asio reports failures as error codes here (every wait passes an error_code),
 // so the few catch blocks are the places where a handler of ours or the allocator may
@@ -285,7 +287,21 @@ awaitable<Response> runJob(std::shared_ptr<Job> job) { co_return guarded(job->wo
 
 struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   Impl(EventLoop& l, Handler h, ServerLimits lim, std::size_t capacity)
-      : loop(l), ioc(l.context()), handler(std::move(h)), limits(lim), table(capacity, lim.perUserConnections) {}
+      : loop(l),
+        ioc(l.context()),
+        handler(std::move(h)),
+        limits(lim),
+        table(capacity, lim.perUserConnections, [this](std::uint64_t peer) { return ownerOf(peer); }) {}
+
+  // The local user owning the client socket `peer` (an IPv4 address and port) of a connection
+  // to the listening address; asked by the table only once a user's share could matter.
+  std::optional<uid_t> ownerOf(std::uint64_t peer) const {
+    if (!owners || !local.address().is_v4() || peer == 0) return std::nullopt;
+    const util::Ipv4Endpoint from{static_cast<std::uint32_t>(peer >> 16), static_cast<std::uint16_t>(peer & 0xffff)};
+    auto uid = owners->Uid(from, {local.address().to_v4().to_uint(), local.port()});
+    if (!uid) return std::nullopt;
+    return *uid;
+  }
 
   // How reading a request header, or a body, went.
   enum class Header { Read, Malformed, Ended };
@@ -555,14 +571,10 @@ awaitable<void> HttpsServer::Impl::discardBody(Conn& c, ConnectionTable::Handle 
 }
 
 void HttpsServer::Impl::acceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
-  std::optional<uid_t> owner;
-  if (owners && peer.address().is_v4() && local.address().is_v4()) {
-    auto uid =
-        owners->Uid({peer.address().to_v4().to_uint(), peer.port()}, {local.address().to_v4().to_uint(), local.port()});
-    if (uid) owner = *uid;
-  }
+  const std::uint64_t key =
+      peer.address().is_v4() ? std::uint64_t{peer.address().to_v4().to_uint()} << 16 | peer.port() : 0;
   auto c = std::make_shared<Conn>(std::move(socket), peer);
-  auto slot = table.admit(owner, [c] { c->end(Ending::Dropped); });
+  auto slot = table.admit(key, [c] { c->end(Ending::Dropped); });
   if (!slot) return;  // refused: the socket closes with `c`
   ++sessions;
   loop.hold();
