@@ -27,6 +27,7 @@
 #include "moduledb/moduledb.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/paths.h"
 #include "util/sd_notify.h"
 #include "util/sys.h"
@@ -221,6 +222,7 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   // The sender ends after the attempt in progress when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
+  (void)util::DropCleanFilePages();  // start-up's code need not stay resident (util/memory.h)
   if (auto served = loop.run(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
