@@ -98,7 +98,6 @@ namespace {
 
 using Stream = beast::ssl_stream<tcp::socket>;
 using Parser = http::request_parser<http::buffer_body>;
-using Answer = http::response<http::string_body>;
 
 // Descriptors kept back from the connection cap for the database, the log, SMTP and the
 // settings tool.
@@ -249,24 +248,46 @@ Request requestFrom(const Parser& parser) {
 }
 
 // A malformed request gets a plain refusal and the connection ends.
-Answer badRequest() {
-  Answer bad{http::status::bad_request, 11};
-  bad.set(http::field::content_type, "text/plain; charset=utf-8");
-  bad.set(http::field::connection, "close");
-  bad.body() = "400 Bad Request";
-  bad.prepare_payload();
+Response badRequest() {
+  Response bad;
+  bad.status = 400;
+  bad.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  bad.body = "400 Bad Request";
+  bad.closeAfter = true;
   return bad;
 }
 
-// A handler's answer as Beast writes it; a HEAD answer keeps its length but not its body.
-Answer toBeast(Response resp, unsigned version, bool head, bool close) {
-  Answer res{static_cast<http::status>(resp.status), version};
-  for (auto& [name, value] : resp.headers) res.set(name, value);
-  const std::size_t length = resp.body.size();
-  if (!head) res.body() = std::move(resp.body);
-  res.content_length(length);
-  res.keep_alive(!close);
-  return res;
+// An answer as it goes on the wire, into `out` (each session reuses one): the status line,
+// the handler's headers in its order, Content-Length, Connection where the version's default
+// differs, then the body, which a HEAD answer leaves out while keeping its length. Written
+// here rather than through Beast's serializer, which builds a field list and walks a chain of
+// buffer views for every answer: a liveness check is mostly that.
+void serialize(const Response& resp, unsigned version, bool head, bool close, std::string& out) {
+  char number[24];
+  const auto text = [&number](std::uint64_t n) {
+    return std::string_view(number,
+                            static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+  };
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += text(static_cast<unsigned>(resp.status));
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(resp.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : resp.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += text(resp.body.size());
+  out += "\r\n";
+  if (close && version >= 11) out += "Connection: close\r\n";
+  if (!close && version < 11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!head) out += resp.body;
 }
 
 // What a worker is handed: it owns a copy of the request, the whole body and the work, so a
@@ -315,7 +336,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   awaitable<std::optional<Response>> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
   awaitable<Body> readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit, std::string& body);
-  awaitable<bool> write(Conn& c, Answer& res, bool headOnly);
+  awaitable<bool> write(Conn& c, const std::string& answer);
   awaitable<Response> onWorker(std::shared_ptr<Job> job);
   awaitable<void> discardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   void endSession(Conn& c, ConnectionTable::Handle slot);
@@ -447,14 +468,7 @@ awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request&
   if (!parser.is_done() && !(req.contentLength && *req.contentLength > limit)) {
     const Body read = co_await readBody(c, buffer, parser, limit, body);
     if (read == Body::Ended) co_return std::nullopt;
-    if (read == Body::Malformed) {
-      Response bad;
-      bad.status = 400;
-      bad.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-      bad.body = "400 Bad Request";
-      bad.closeAfter = true;
-      co_return bad;
-    }
+    if (read == Body::Malformed) co_return badRequest();
   }
   co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
 }
@@ -492,15 +506,10 @@ awaitable<HttpsServer::Impl::Body> HttpsServer::Impl::readBody(Conn& c, beast::f
   co_return Body::Read;
 }
 
-awaitable<bool> HttpsServer::Impl::write(Conn& c, Answer& res, bool headOnly) {
+awaitable<bool> HttpsServer::Impl::write(Conn& c, const std::string& answer) {
   c.setDeadline(limits.write);
   error_code ec;
-  if (headOnly) {
-    http::response_serializer<http::string_body> sr{res};
-    co_await http::async_write_header(*c.tls, sr, asio::redirect_error(use_awaitable, ec));
-  } else {
-    co_await http::async_write(*c.tls, res, asio::redirect_error(use_awaitable, ec));
-  }
+  co_await asio::async_write(*c.tls, asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 
@@ -517,6 +526,7 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
 
   if (!co_await handshake(*c)) co_return;
   beast::flat_buffer buffer;
+  std::string out;  // each answer, as written
   for (bool first = true; !loop.stopping(); first = false) {
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
@@ -524,8 +534,8 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     const Header header = co_await readHeader(*c, slot, buffer, parser);
     if (header == Header::Ended) co_return;
     if (header == Header::Malformed) {
-      Answer bad = badRequest();
-      co_await write(*c, bad, false);
+      serialize(badRequest(), 11, false, true, out);
+      co_await write(*c, out);
       co_return;
     }
     c->setDeadline(limits.readRequest);
@@ -540,8 +550,8 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     // A body the handler left unread would be taken for the next request: end instead.
     const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || loop.stopping();
     const bool head = req.method == "HEAD";
-    Answer res = toBeast(std::move(resp), version, head, close);
-    if (!co_await write(*c, res, head)) co_return;
+    serialize(resp, version, head, close, out);
+    if (!co_await write(*c, out)) co_return;
     if (close) {
       if (!parser.is_done()) co_await discardBody(*c, slot, buffer, parser);
       co_return;
