@@ -73,6 +73,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
+#include <list>
 #include <mutex>
 
 #include "collector/cancel_quietly.h"
@@ -106,6 +107,13 @@ constexpr std::uint64_t kReservedDescriptors = 64;
 // How long and how much of an unread body is taken before a connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 1 << 20;
+
+// Request bodies held in memory at once. Each may be as long as its limit (512000 bytes for a
+// report) and the workers take them in turn, so reading far ahead of them would only hold
+// memory: with 64 uploads at once, all read, the peak went from 21 to 50 MiB. Twice the
+// collector's 8 workers keeps each of them fed; later bodies wait unread in the kernel's
+// socket buffers, under their request's deadline.
+constexpr std::size_t kBodiesInMemory = 16;
 
 std::string errorMessage(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
@@ -336,6 +344,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   awaitable<std::optional<Response>> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
   awaitable<Body> readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit, std::string& body);
+  awaitable<bool> takeBodySlot(Conn& c);
+  void giveBodySlot();
   awaitable<bool> write(Conn& c, const std::string& answer);
   awaitable<Response> onWorker(std::shared_ptr<Job> job);
   awaitable<void> discardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
@@ -358,6 +368,15 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   std::uint16_t port = 0;
   tcp::endpoint local;       // the listening address, which every accepted connection shares
   std::size_t sessions = 0;  // connections admitted and not yet ended
+  // Bodies in memory (read, or being read, and not yet done with on a worker), and the
+  // sessions waiting to read one, in arrival order (see takeBodySlot()).
+  struct BodyWaiter {
+    explicit BodyWaiter(asio::io_context& ioc, Clock::time_point until) : wake(ioc, until) {}
+    asio::steady_timer wake;
+    bool handed = false;  // a slot was passed on to this session
+  };
+  std::size_t bodiesHeld = 0;
+  std::list<BodyWaiter*> bodyQueue;
   bool summaryArmed = false;
   bool detached = false;  // the server is gone: sessions that end no longer touch the loop
 
@@ -465,12 +484,57 @@ awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request&
 
   const std::size_t limit = resp.deferred->bodyLimit;
   std::string body;
-  if (!parser.is_done() && !(req.contentLength && *req.contentLength > limit)) {
-    const Body read = co_await readBody(c, buffer, parser, limit, body);
-    if (read == Body::Ended) co_return std::nullopt;
-    if (read == Body::Malformed) co_return badRequest();
+  if (parser.is_done() || (req.contentLength && *req.contentLength > limit)) {
+    co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
   }
+  if (!co_await takeBodySlot(c)) co_return std::nullopt;
+  struct Slot {
+    Impl& s;
+    ~Slot() { s.giveBodySlot(); }
+  } slot{*this};
+  const Body read = co_await readBody(c, buffer, parser, limit, body);
+  if (read == Body::Ended) co_return std::nullopt;
+  if (read == Body::Malformed) co_return badRequest();
   co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
+}
+
+// One of the kBodiesInMemory slots, at once or after the sessions that asked before; false
+// when the connection's deadline passes (or it ends) first.
+awaitable<bool> HttpsServer::Impl::takeBodySlot(Conn& c) {
+  if (bodiesHeld < kBodiesInMemory && bodyQueue.empty()) {
+    ++bodiesHeld;
+    co_return true;
+  }
+  BodyWaiter waiter(ioc, c.deadline);
+  const auto entry = bodyQueue.insert(bodyQueue.end(), &waiter);
+  struct Leave {
+    std::list<BodyWaiter*>& queue;
+    std::list<BodyWaiter*>::iterator entry;
+    BodyWaiter& waiter;
+    ~Leave() {
+      if (!waiter.handed) queue.erase(entry);  // giveBodySlot() took it out already
+    }
+  } leave{bodyQueue, entry, waiter};
+  error_code ec;
+  co_await waiter.wake.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (!waiter.handed) co_return false;
+  if (!c.open()) {
+    giveBodySlot();
+    co_return false;
+  }
+  co_return true;
+}
+
+// A body is done with: its slot passes to the first session waiting, if any.
+void HttpsServer::Impl::giveBodySlot() {
+  if (detached || bodyQueue.empty()) {
+    --bodiesHeld;
+    return;
+  }
+  BodyWaiter* next = bodyQueue.front();
+  bodyQueue.pop_front();
+  next->handed = true;
+  cancelQuietly(next->wake);
 }
 
 // Up to `limit` bytes of the body into `body`, the whole of it when it is no longer. A

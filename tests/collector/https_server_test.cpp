@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/certificates.h"
 #include "support/temp_dir.h"
@@ -262,6 +263,47 @@ TEST_F(HttpsServerTest, AStopPastTheDrainLimitLeavesTheRequestUnansweredAndIsNot
   release.set_value();
   loop_.reset();
   EXPECT_TRUE(finished);
+}
+
+// More uploads at once than bodies are held in memory: the later ones wait for a slot, unread,
+// and every one is answered with its whole body.
+TEST_F(HttpsServerTest, UploadsBeyondTheBodiesInMemoryWaitTheirTurn) {
+  std::atomic<int> running{0}, most{0};
+  Start({}, [&](Request&) -> Response {
+    return Deferred{[&](Request& r) -> Response {
+                      const int now = ++running;
+                      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                      }
+                      std::string body(200000, '\0');
+                      std::size_t got = 0;
+                      for (;;) {
+                        auto n = r.body->Read(std::span<char>(body).subspan(got));
+                        if (!n || *n == 0) break;
+                        got += *n;
+                      }
+                      std::this_thread::sleep_for(20ms);
+                      --running;
+                      Response resp;
+                      resp.body = std::to_string(got);
+                      return resp;
+                    },
+                    512000};
+  });
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 40; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      Client c;
+      if (!c.Connect(server_->port())) return std::string("no connection");
+      const std::string body(100000, 'b');
+      return c.ExchangeUntil(
+          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, "100000");
+    }));
+  }
+  for (auto& a : answers) {
+    const std::string answer = a.get();
+    EXPECT_NE(answer.find("\r\n\r\n100000"), std::string::npos) << answer;
+  }
+  EXPECT_LE(most, 8);  // the workers
 }
 
 // The body limit of the work: a body declared longer is never read (the work sees its length
