@@ -45,8 +45,9 @@
 // (root's only to root). The owner of a client socket is asked of the kernel
 // (util::SocketOwners, a netlink round trip) only once that could matter: from the
 // connection that fills one user's share on, for every connection held and each newcomer.
-// The agent's one connection per report, with the table nearly empty, asks nothing. Running out of descriptors is met
-// the same way; running out of memory drops the one connection that met it.
+// The agent's one connection per report, with the table nearly empty, asks nothing.
+// Running out of descriptors is met the same way; running out of memory drops the one
+// connection that met it.
 //
 // Exceptions. Asio reports failures as error codes here (every wait passes an error_code),
 // so the few catch blocks are the places where a handler of ours or the allocator may
