@@ -118,9 +118,9 @@ void ExpatLineNumbers(benchmark::State& state) {
 
 class NoHandler final : public mmonit::XmlHandler {
  public:
-  util::Status StartElement(std::string_view, const mmonit::XmlAttrs&, std::uint64_t) override { return {}; }
-  util::Status EndElement(std::string_view, std::uint64_t) override { return {}; }
-  util::Status CharData(std::string_view) override { return {}; }
+  util::Status startElement(std::string_view, const mmonit::XmlAttrs&, std::uint64_t) override { return {}; }
+  util::Status endElement(std::string_view, std::uint64_t) override { return {}; }
+  util::Status charData(std::string_view) override { return {}; }
 };
 
 void ReadXml(benchmark::State& state) {

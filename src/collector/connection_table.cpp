@@ -2,7 +2,30 @@
 
 namespace collector {
 
-std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::optional<uid_t> owner, std::function<void()> drop) {
+std::optional<uid_t> ConnectionTable::ask(std::uint64_t peer) {
+  if (!owners_) return std::nullopt;
+  ++asked_;
+  return owners_(peer);
+}
+
+// Every held connection's owner, for those not asked yet.
+void ConnectionTable::askAll() {
+  for (Entry& e : entries_) {
+    if (e.asked || !e.drop) continue;
+    e.asked = true;
+    e.owner = ask(e.peer);
+    if (e.owner) ++perOwner_[*e.owner];
+  }
+}
+
+std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::uint64_t peer, std::function<void()> drop) {
+  // Below both bounds no user can exceed its share and nobody gives way: nothing to ask.
+  const bool couldMatter = held_ >= perUser_ || held_ >= capacity_;
+  std::optional<uid_t> owner;
+  if (couldMatter) {
+    askAll();
+    owner = ask(peer);
+  }
   if (owner && !isRoot(owner)) {
     if (auto it = perOwner_.find(*owner); it != perOwner_.end() && it->second >= perUser_) return std::nullopt;
   }
@@ -14,7 +37,7 @@ std::optional<ConnectionTable::Handle> ConnectionTable::admit(std::optional<uid_
     if (!victim) return std::nullopt;
     dropEntry(*victim);
   }
-  entries_.push_back(Entry{owner, true, std::move(drop)});
+  entries_.push_back(Entry{peer, owner, couldMatter, true, std::move(drop)});
   ++held_;
   if (owner) ++perOwner_[*owner];
   return std::prev(entries_.end());
@@ -52,6 +75,7 @@ std::optional<ConnectionTable::Handle> ConnectionTable::oldestWaiting(bool rootT
 }
 
 bool ConnectionTable::dropOldestWaiting() {
+  askAll();  // root's connections go last
   auto victim = oldestWaiting(false);
   if (!victim) victim = oldestWaiting(true);
   return victim && dropEntry(*victim);

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/cancel_quietly.h"
 #include "util/log.h"
 #include "util/sys.h"
 
@@ -58,15 +59,6 @@ struct Scheduled {
   milliseconds delay{0};
   bool onLoop;  // runs on the loop thread itself, not on a worker
 };
-
-void cancelQuietly(asio::steady_timer& t) {
-  try {
-    t.cancel();
-  } catch (...) {
-    // cancel() throws only when the system refuses to change the timer queue; the timer
-    // then fires and its handler sees the stop.
-  }
-}
 
 // What a task that threw is logged with.
 std::string describe(std::exception_ptr e) {

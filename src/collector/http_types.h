@@ -4,14 +4,17 @@
 // Request     — the client's address and port, method, target, the Authorization value, the
 //               declared length and the body.
 // Handler     — what the server calls for each request, on its event loop.
-// Deferred    — the answer of a handler whose work blocks (reads the body, the database,
-//               the outbox): the server runs `work` on a worker thread and sends what it returns.
-//               A handler returns it where it returns a Response.
+// Deferred    — the answer of a handler whose work blocks (the body, the database, the
+//               outbox): the server reads the whole body on its loop (at most `bodyLimit`
+//               bytes; a body declared longer is left unread), then runs `work` on a worker
+//               thread with it and sends what it returns. A handler returns it where it
+//               returns a Response.
 // Response    — status, extra headers and body; closeAfter ends the connection once sent;
 //               deferred, when set, is the real handler's work (see Deferred).
 // errorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,7 +33,8 @@ struct Request {
   std::string target;
   std::optional<std::string> authorization;    // first Authorization header, if any
   std::optional<std::uint64_t> contentLength;  // absent for chunked bodies
-  util::ByteSource* body = nullptr;            // never null while a handler runs
+  util::ByteSource* body = nullptr;            // never null while a handler runs; read whole
+                                               // before a Deferred's work runs
 };
 
 struct Response;
@@ -38,6 +42,7 @@ using Handler = std::function<Response(Request&)>;
 
 struct Deferred {
   Handler work;
+  std::size_t bodyLimit = 0;  // bytes of the body read for `work`
 };
 
 struct Response {

@@ -19,11 +19,12 @@
 // agent; only when the outbox can't take an alert does a worker send it at once.
 //
 // Ownership. Everything in Impl belongs to the loop thread, except the TLS context (under
-// its mutex: a reload may come from any thread) and the immutable handler. A worker touches
-// a connection only through WorkerBody: each Read() starts a read on the loop (co_spawn onto
-// the loop) straight into the worker's buffer and waits for it, so the stream is only ever
-// used by the loop, the body is pulled piece by piece under the request's deadline, and an
-// upload never sits whole in memory.
+// its mutex: a reload may come from any thread) and the immutable handler. A worker never
+// touches a connection: once the credentials are checked (the handler answered Deferred), the
+// session reads the whole body on the loop, within the work's body limit, and hands the worker
+// a Job that owns a copy of the request, the body and the work. The worker's answer comes back
+// to the loop, where the session writes it. Every session and the acceptor's coroutine share
+// ownership of Impl, so neither a worker nor a session ever refers to a server that is gone.
 //
 // Deadlines. Each connection has one deadline and one timer (`Conn::watch`): accept to the
 // end of the first header (handshake included) is short, since the agent sends at once;
@@ -39,11 +40,14 @@
 // the table let it go (room for a newcomer, or a stop), or its session finished. Whatever
 // reads the connection after a wait asks that one field.
 //
-// Room. The ConnectionTable holds every connection. The owner of the client socket is asked
-// of the kernel at accept (util::SocketOwners); users other than root get a modest share,
+// Room. The ConnectionTable holds every connection. Users other than root get a modest share,
 // and when the table is full, the oldest connection that is not inside a request gives way
-// (root's only to root). Running out of descriptors is met the same way; running out of
-// memory drops the one connection that met it.
+// (root's only to root). The owner of a client socket is asked of the kernel
+// (util::SocketOwners, a netlink round trip) only once that could matter: from the
+// connection that fills one user's share on, for every connection held and each newcomer.
+// The agent's one connection per report, with the table nearly empty, asks nothing.
+// Running out of descriptors is met the same way; running out of memory drops the one
+// connection that met it.
 //
 // Exceptions. Asio reports failures as error codes here (every wait passes an error_code),
 // so the few catch blocks are the places where a handler of ours or the allocator may
@@ -54,6 +58,9 @@
 // Stop. The loop's stop runs stopAccepting(): the acceptor closes, waiting connections are
 // dropped, and connections inside a request finish it and close after their answer. Each
 // session holds the loop (EventLoop::hold), so the loop waits for them up to its drain limit.
+// When the server is destroyed (after run() has returned), the connections still open are
+// closed and the server lets go of the loop: their sessions end whenever the loop next runs
+// or is destroyed, without touching it, and a worker still busy owns everything it uses.
 
 #include "collector/https_server.h"
 
@@ -67,9 +74,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
-#include <future>
+#include <list>
 #include <mutex>
 
+#include "collector/cancel_quietly.h"
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
 #include "util/log.h"
@@ -92,7 +100,6 @@ namespace {
 
 using Stream = beast::ssl_stream<tcp::socket>;
 using Parser = http::request_parser<http::buffer_body>;
-using Answer = http::response<http::string_body>;
 
 // Descriptors kept back from the connection cap for the database, the log, SMTP and the
 // settings tool.
@@ -101,6 +108,13 @@ constexpr std::uint64_t kReservedDescriptors = 64;
 // How long and how much of an unread body is taken before a connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 1 << 20;
+
+// Request bodies held in memory at once. Each may be as long as its limit (512000 bytes for a
+// report) and the workers take them in turn, so reading far ahead of them would only hold
+// memory: with 64 uploads at once, all read, the peak went from 21 to 50 MiB. Twice the
+// collector's 8 workers keeps each of them fed; later bodies wait unread in the kernel's
+// socket buffers, under their request's deadline.
+constexpr std::size_t kBodiesInMemory = 16;
 
 std::string errorMessage(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
@@ -144,14 +158,6 @@ util::Result<std::shared_ptr<ssl::context>> loadCertificate(const std::string& c
     return util::Fail("tls: private key does not match public key");
   }
   return ctx;
-}
-
-void cancelQuietly(asio::steady_timer& t) {
-  try {
-    t.cancel();
-  } catch (...) {
-    // Only a refused timer-queue change throws; the timer then fires and finds its owner done.
-  }
 }
 
 bool outOfResources(const error_code& ec) {
@@ -251,44 +257,98 @@ Request requestFrom(const Parser& parser) {
 }
 
 // A malformed request gets a plain refusal and the connection ends.
-Answer badRequest() {
-  Answer bad{http::status::bad_request, 11};
-  bad.set(http::field::content_type, "text/plain; charset=utf-8");
-  bad.set(http::field::connection, "close");
-  bad.body() = "400 Bad Request";
-  bad.prepare_payload();
+Response badRequest() {
+  Response bad;
+  bad.status = 400;
+  bad.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  bad.body = "400 Bad Request";
+  bad.closeAfter = true;
   return bad;
 }
 
-// A handler's answer as Beast writes it; a HEAD answer keeps its length but not its body.
-Answer toBeast(Response resp, unsigned version, bool head, bool close) {
-  Answer res{static_cast<http::status>(resp.status), version};
-  for (auto& [name, value] : resp.headers) res.set(name, value);
-  const std::size_t length = resp.body.size();
-  if (!head) res.body() = std::move(resp.body);
-  res.content_length(length);
-  res.keep_alive(!close);
-  return res;
+// An answer as it goes on the wire, into `out` (each session reuses one): the status line,
+// the handler's headers in its order, Content-Length, Connection where the version's default
+// differs, then the body, which a HEAD answer leaves out while keeping its length. Written
+// here rather than through Beast's serializer, which builds a field list and walks a chain of
+// buffer views for every answer: a liveness check is mostly that.
+void serialize(const Response& resp, unsigned version, bool head, bool close, std::string& out) {
+  char number[24];
+  const auto text = [&number](std::uint64_t n) {
+    return std::string_view(number,
+                            static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+  };
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += text(static_cast<unsigned>(resp.status));
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(resp.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : resp.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += text(resp.body.size());
+  out += "\r\n";
+  if (close && version >= 11) out += "Connection: close\r\n";
+  if (!close && version < 11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!head) out += resp.body;
 }
+
+// What a worker is handed: it owns a copy of the request, the whole body and the work, so a
+// worker that outlives its connection, its session or the server uses nothing of theirs.
+struct Job {
+  Job(Handler w, const Request& r, std::string b) : work(std::move(w)), req(r), body(std::move(b)), source(body) {
+    req.body = &source;
+  }
+  Handler work;
+  Request req;
+  std::string body;
+  util::StringSource source;
+};
+
+awaitable<Response> runJob(std::shared_ptr<Job> job) { co_return guarded(job->work, job->req); }
 
 }  // namespace
 
-struct HttpsServer::Impl {
+struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   Impl(EventLoop& l, Handler h, ServerLimits lim, std::size_t capacity)
-      : loop(l), ioc(l.context()), handler(std::move(h)), limits(lim), table(capacity, lim.perUserConnections) {}
+      : loop(l),
+        ioc(l.context()),
+        handler(std::move(h)),
+        limits(lim),
+        table(capacity, lim.perUserConnections, [this](std::uint64_t peer) { return ownerOf(peer); }) {}
 
-  // How reading a request header went.
+  // The local user owning the client socket `peer` (an IPv4 address and port) of a connection
+  // to the listening address; asked by the table only once a user's share could matter.
+  std::optional<uid_t> ownerOf(std::uint64_t peer) const {
+    if (!owners || !local.address().is_v4() || peer == 0) return std::nullopt;
+    const util::Ipv4Endpoint from{static_cast<std::uint32_t>(peer >> 16), static_cast<std::uint16_t>(peer & 0xffff)};
+    auto uid = owners->Uid(from, {local.address().to_v4().to_uint(), local.port()});
+    if (!uid) return std::nullopt;
+    return *uid;
+  }
+
+  // How reading a request header, or a body, went.
   enum class Header { Read, Malformed, Ended };
+  using Body = Header;
 
   void acceptFrom(tcp::socket socket, const tcp::endpoint& peer);
   awaitable<void> acceptLoop();
   void startSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
-  awaitable<void> runSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
+  awaitable<void> runSession(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
   awaitable<bool> handshake(Conn& c);
   awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
-  awaitable<Response> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
-  awaitable<bool> write(Conn& c, Answer& res, bool headOnly);
-  awaitable<Response> onWorker(const Deferred& work, Request& req);
+  awaitable<std::optional<Response>> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
+  awaitable<Body> readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit, std::string& body);
+  awaitable<bool> takeBodySlot(Conn& c);
+  void giveBodySlot();
+  awaitable<bool> write(Conn& c, const std::string& answer);
+  awaitable<Response> onWorker(std::shared_ptr<Job> job);
   awaitable<void> discardBody(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   void endSession(Conn& c, ConnectionTable::Handle slot);
   void logHandshakeError(const tcp::endpoint& peer, const std::string& reason);
@@ -309,68 +369,26 @@ struct HttpsServer::Impl {
   std::uint16_t port = 0;
   tcp::endpoint local;       // the listening address, which every accepted connection shares
   std::size_t sessions = 0;  // connections admitted and not yet ended
+  // Bodies in memory (read, or being read, and not yet done with on a worker), and the
+  // sessions waiting to read one, in arrival order (see takeBodySlot()).
+  struct BodyWaiter {
+    explicit BodyWaiter(asio::io_context& ioc, Clock::time_point until) : wake(ioc, until) {}
+    asio::steady_timer wake;
+    bool handed = false;  // a slot was passed on to this session
+  };
+  std::size_t bodiesHeld = 0;
+  std::list<BodyWaiter*> bodyQueue;
   bool summaryArmed = false;
+  bool detached = false;  // the server is gone: sessions that end no longer touch the loop
 
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptRetry{ioc};
   asio::steady_timer summaryTimer{ioc};
 };
 
-namespace {
-
-// The request body as a worker pulls it: each Read() runs one read on the loop, straight
-// into the worker's buffer, and waits for it.
-class WorkerBody final : public util::ByteSource {
- public:
-  WorkerBody(asio::io_context& loop, Conn& c, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
-      : loop_(loop), c_(c), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
-
-  util::Result<std::size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return std::size_t{0};
-    std::promise<util::Result<std::size_t>> done;
-    auto result = done.get_future();
-    asio::co_spawn(loop_, readSome(buf), [&done](std::exception_ptr e, util::Result<std::size_t> r) {
-      done.set_value(e ? util::Fail("reading the request body failed") : std::move(r));
-    });
-    return result.get();
-  }
-
- private:
-  awaitable<util::Result<std::size_t>> readSome(std::span<char> buf) {
-    error_code ec;
-    if (expectContinue_) {
-      // The client waits for a go-ahead before it sends the body it announced.
-      expectContinue_ = false;
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      co_await http::async_write(*c_.tls, cont, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return util::Fail(c_.failure(ec));
-    }
-    while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = buf.data();
-      body.size = buf.size();
-      co_await http::async_read(*c_.tls, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return util::Fail(c_.failure(ec));
-      const std::size_t n = buf.size() - body.size;
-      if (n > 0) co_return n;
-    }
-    co_return std::size_t{0};
-  }
-
-  asio::io_context& loop_;
-  Conn& c_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  bool expectContinue_;
-};
-
-}  // namespace
-
 // The hand-over to the workers: the session waits here without holding the loop.
-awaitable<Response> HttpsServer::Impl::onWorker(const Deferred& work, Request& req) {
-  co_return co_await asio::co_spawn(
-      loop.workers(), [&work, &req]() -> awaitable<Response> { co_return guarded(work.work, req); }, use_awaitable);
+awaitable<Response> HttpsServer::Impl::onWorker(std::shared_ptr<Job> job) {
+  co_return co_await asio::co_spawn(loop.workers(), runJob(std::move(job)), use_awaitable);
 }
 
 void HttpsServer::Impl::logHandshakeError(const tcp::endpoint& peer, const std::string& reason) {
@@ -406,7 +424,7 @@ void HttpsServer::Impl::endSession(Conn& c, ConnectionTable::Handle slot) {
   cancelQuietly(c.timer);
   table.remove(slot);
   --sessions;
-  loop.release();
+  if (!detached) loop.release();
 }
 
 // The client's first byte has come (or the wait ended): only now is a coroutine frame, with
@@ -418,7 +436,7 @@ void HttpsServer::Impl::startSession(const std::shared_ptr<Conn>& c, ConnectionT
     return;
   }
   try {
-    asio::co_spawn(ioc, runSession(c, slot), [](std::exception_ptr) {});
+    asio::co_spawn(ioc, runSession(shared_from_this(), c, slot), [](std::exception_ptr) {});
   } catch (...) {
     endSession(*c, slot);  // no memory for the session: this one connection goes
   }
@@ -447,9 +465,13 @@ awaitable<HttpsServer::Impl::Header> HttpsServer::Impl::readHeader(Conn& c, Conn
   co_return ec ? Header::Malformed : Header::Read;
 }
 
-// The handler runs on the loop with a body it may not read; a Deferred answer runs its
-// work on a worker, which pulls the body from the loop.
-awaitable<Response> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser) {
+// The handler runs on the loop with a body it may not read. A Deferred answer has passed
+// the credential test: the body is read whole, here on the loop, and the work runs on a
+// worker with it. A body declared longer than the work's limit is left unread (the work
+// refuses it); a chunked one longer than that is cut at the limit, and the connection closes
+// after the answer. Nothing: the connection ended.
+awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::flat_buffer& buffer,
+                                                               Parser& parser) {
   RefusedBody refused;
   EmptyBody none;
   req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &refused;
@@ -461,26 +483,104 @@ awaitable<Response> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::fl
   }
   if (!resp.deferred) co_return resp;
 
-  const Deferred work = std::move(*resp.deferred);
-  const bool expectContinue = beast::iequals(parser.get()[http::field::expect], "100-continue");
-  WorkerBody body(ioc, c, buffer, parser, expectContinue);
-  req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &body;
-  co_return co_await onWorker(work, req);
+  const std::size_t limit = resp.deferred->bodyLimit;
+  std::string body;
+  if (parser.is_done() || (req.contentLength && *req.contentLength > limit)) {
+    co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
+  }
+  if (!co_await takeBodySlot(c)) co_return std::nullopt;
+  struct Slot {
+    Impl& s;
+    ~Slot() { s.giveBodySlot(); }
+  } slot{*this};
+  const Body read = co_await readBody(c, buffer, parser, limit, body);
+  if (read == Body::Ended) co_return std::nullopt;
+  if (read == Body::Malformed) co_return badRequest();
+  co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
 }
 
-awaitable<bool> HttpsServer::Impl::write(Conn& c, Answer& res, bool headOnly) {
+// One of the kBodiesInMemory slots, at once or after the sessions that asked before; false
+// when the connection's deadline passes (or it ends) first.
+awaitable<bool> HttpsServer::Impl::takeBodySlot(Conn& c) {
+  if (bodiesHeld < kBodiesInMemory && bodyQueue.empty()) {
+    ++bodiesHeld;
+    co_return true;
+  }
+  BodyWaiter waiter(ioc, c.deadline);
+  const auto entry = bodyQueue.insert(bodyQueue.end(), &waiter);
+  struct Leave {
+    std::list<BodyWaiter*>& queue;
+    std::list<BodyWaiter*>::iterator entry;
+    BodyWaiter& waiter;
+    ~Leave() {
+      if (!waiter.handed) queue.erase(entry);  // giveBodySlot() took it out already
+    }
+  } leave{bodyQueue, entry, waiter};
+  error_code ec;
+  co_await waiter.wake.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (!waiter.handed) co_return false;
+  if (!c.open()) {
+    giveBodySlot();
+    co_return false;
+  }
+  co_return true;
+}
+
+// A body is done with: its slot passes to the first session waiting, if any.
+void HttpsServer::Impl::giveBodySlot() {
+  if (detached || bodyQueue.empty()) {
+    --bodiesHeld;
+    return;
+  }
+  BodyWaiter* next = bodyQueue.front();
+  bodyQueue.pop_front();
+  next->handed = true;
+  cancelQuietly(next->wake);
+}
+
+// Up to `limit` bytes of the body into `body`, the whole of it when it is no longer. A
+// declared length is taken in one piece; a chunked body grows its buffer as it comes.
+awaitable<HttpsServer::Impl::Body> HttpsServer::Impl::readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser,
+                                                               std::size_t limit, std::string& body) {
+  error_code ec;
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    // The client waits for a go-ahead before it sends the body it announced.
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    co_await http::async_write(*c.tls, cont, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Body::Ended;
+  }
+  constexpr std::size_t kFirstPiece = 16384;
+  const auto declared = parser.content_length();
+  while (!parser.is_done() && body.size() < limit) {
+    const std::size_t have = body.size();
+    const std::size_t want = declared ? static_cast<std::size_t>(*declared) : std::max(kFirstPiece, have);
+    const std::size_t room = std::min(want, limit - have);
+    body.resize(have + room);
+    auto& piece = parser.get().body();
+    piece.data = body.data() + have;
+    piece.size = room;
+    co_await http::async_read(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    body.resize(have + room - piece.size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (c.open() && isParseError(ec)) co_return Body::Malformed;
+      if (!loop.stopping()) util::log::Error("Failed to read request body", {{"error", c.failure(ec)}});
+      co_return Body::Ended;
+    }
+  }
+  co_return Body::Read;
+}
+
+awaitable<bool> HttpsServer::Impl::write(Conn& c, const std::string& answer) {
   c.setDeadline(limits.write);
   error_code ec;
-  if (headOnly) {
-    http::response_serializer<http::string_body> sr{res};
-    co_await http::async_write_header(*c.tls, sr, asio::redirect_error(use_awaitable, ec));
-  } else {
-    co_await http::async_write(*c.tls, res, asio::redirect_error(use_awaitable, ec));
-  }
+  co_await asio::async_write(*c.tls, asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 
-awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, ConnectionTable::Handle slot) {
+// `self` keeps the server's state alive for as long as the session's frame exists.
+awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
+                                              ConnectionTable::Handle slot) {
   // Whatever way the session ends (an exception too), its slot and socket go with it.
   struct End {
     Impl& s;
@@ -491,6 +591,7 @@ awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, Connectio
 
   if (!co_await handshake(*c)) co_return;
   beast::flat_buffer buffer;
+  std::string out;  // each answer, as written
   for (bool first = true; !loop.stopping(); first = false) {
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
@@ -498,8 +599,8 @@ awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, Connectio
     const Header header = co_await readHeader(*c, slot, buffer, parser);
     if (header == Header::Ended) co_return;
     if (header == Header::Malformed) {
-      Answer bad = badRequest();
-      co_await write(*c, bad, false);
+      serialize(badRequest(), 11, false, true, out);
+      co_await write(*c, out);
       co_return;
     }
     c->setDeadline(limits.readRequest);
@@ -509,14 +610,15 @@ awaitable<void> HttpsServer::Impl::runSession(std::shared_ptr<Conn> c, Connectio
     req.peerPort = c->peer.port();
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
-    Response resp = co_await dispatch(*c, req, buffer, parser);
-    if (!c->open()) co_return;  // the deadline ended it while the worker ran
+    std::optional<Response> answered = co_await dispatch(*c, req, buffer, parser);
+    if (!answered || !c->open()) co_return;  // ended while reading the body, or while the worker ran
+    Response& resp = *answered;
 
     // A body the handler left unread would be taken for the next request: end instead.
     const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || loop.stopping();
     const bool head = req.method == "HEAD";
-    Answer res = toBeast(std::move(resp), version, head, close);
-    if (!co_await write(*c, res, head)) co_return;
+    serialize(resp, version, head, close, out);
+    if (!co_await write(*c, out)) co_return;
     if (close) {
       if (!parser.is_done()) co_await discardBody(*c, slot, buffer, parser);
       co_return;
@@ -546,14 +648,10 @@ awaitable<void> HttpsServer::Impl::discardBody(Conn& c, ConnectionTable::Handle 
 }
 
 void HttpsServer::Impl::acceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
-  std::optional<uid_t> owner;
-  if (owners && peer.address().is_v4() && local.address().is_v4()) {
-    auto uid =
-        owners->Uid({peer.address().to_v4().to_uint(), peer.port()}, {local.address().to_v4().to_uint(), local.port()});
-    if (uid) owner = *uid;
-  }
+  const std::uint64_t key =
+      peer.address().is_v4() ? std::uint64_t{peer.address().to_v4().to_uint()} << 16 | peer.port() : 0;
   auto c = std::make_shared<Conn>(std::move(socket), peer);
-  auto slot = table.admit(owner, [c] { c->end(Ending::Dropped); });
+  auto slot = table.admit(key, [c] { c->end(Ending::Dropped); });
   if (!slot) return;  // refused: the socket closes with `c`
   ++sessions;
   loop.hold();
@@ -562,7 +660,9 @@ void HttpsServer::Impl::acceptFrom(tcp::socket socket, const tcp::endpoint& peer
     c->watch();
     // No TLS state and no session frame until the client speaks: a silent connection costs
     // its socket, this small object and a timer entry.
-    c->socket.async_wait(tcp::socket::wait_read, [this, c, slot = *slot](error_code ec) { startSession(c, slot, ec); });
+    c->socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), c, slot = *slot](error_code ec) {
+      self->startSession(c, slot, ec);
+    });
   } catch (...) {
     endSession(*c, *slot);
     throw;
@@ -609,15 +709,14 @@ void HttpsServer::Impl::stopAccepting() {
 HttpsServer::HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpsServer::~HttpsServer() {
+  // After run() has returned: connections still open (a stop that outlived its drain limit)
+  // are closed. Their sessions share ownership of Impl and end whenever the loop runs again
+  // or is destroyed; from here on they leave the loop alone, which may be going too.
   Impl& s = *impl_;
-  if (s.sessions == 0) return;
-  // The loop stopped with requests in progress (the drain limit passed). Their sessions
-  // still refer to this server: every connection is closed, and the loop runs until each
-  // session has ended, its worker included.
+  s.detached = true;
+  error_code ignored;
+  s.acceptor.close(ignored);
   s.table.dropAll();
-  s.ioc.restart();
-  while (s.sessions > 0 && s.ioc.run_one() > 0) {
-  }
 }
 
 util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, const std::string& host,
@@ -659,7 +758,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, 
   loop.onStop([weak = std::weak_ptr<Impl>(impl)] {
     if (auto s = weak.lock()) s->stopAccepting();
   });
-  asio::co_spawn(impl->ioc, impl->acceptLoop(), [](std::exception_ptr) {});
+  asio::co_spawn(impl->ioc, impl->acceptLoop(), [keep = impl](std::exception_ptr) {});
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 

@@ -6,9 +6,10 @@
 //                             from the one PEM file; accepting starts when the loop runs and
 //                             ends when it stops (requests in progress finish first).
 // ~HttpsServer()            — after the loop's run() has returned. After an undrained stop it
-//                             closes the connections still open and runs the loop until their
-//                             sessions have ended, which waits for the workers running their
-//                             handlers. Destroy the server before its loop.
+//                             closes the connections still open and returns at once: their
+//                             sessions end without the loop's help, and a worker still
+//                             running a handler owns all it uses (the loop's destruction
+//                             waits for it). Destroy the server before its loop.
 // HttpsServer::reloadCertificate() — from any thread: new connections get
 //                             the certificate and key now in the file; on failure the old
 //                             pair stays.

@@ -1,7 +1,7 @@
 // The report route: one status report per POST, parsed, stored, its alerts queued, answered.
 //
-// handleRequest() — refuses a declared body over kBodyLimit (413), parses at most
-//                   kBodyLimit bytes as a stream (500 when that fails), stores the disk event
+// handleRequest() — refuses a declared body over kBodyLimit (413; the server has left it
+//                   unread), parses at most kBodyLimit bytes of the body (500 when that fails), stores the disk event
 //                   and queues its alert, then the same for the service event, then stores
 //                   each sample, and answers 200 once all of it is written; the mail goes out
 //                   from the outbox after that. `accepted`, when set, hears of each report

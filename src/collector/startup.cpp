@@ -28,6 +28,7 @@
 #include "moduledb/moduledb.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/paths.h"
 #include "util/sd_notify.h"
 #include "util/sys.h"
@@ -247,6 +248,7 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   // The senders cut off their attempts when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
+  (void)util::DropCleanFilePages();  // start-up's code need not stay resident (util/memory.h)
   if (auto served = loop.run(); !served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
@@ -304,7 +306,7 @@ int Main(int argc, char** argv) {
   Routes routes;
   // Reports block on the body, the database and the outbox: they run on the event loop's workers.
   routes.post = [&reports](Request&) -> Response {
-    return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }};
+    return Deferred{[&reports](Request& req) { return handleRequest(reports, req); }, kBodyLimit};
   };
   routes.get = liveness;
   // A refused request is logged (a wrong agent password would otherwise leave no trace), at

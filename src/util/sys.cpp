@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -187,6 +188,11 @@ Result<std::uint64_t> RaiseFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return failure("setrlimit", {}, errno);
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+Status DropPages(void* start, std::size_t length) {
+  if (::madvise(start, length, MADV_DONTNEED) != 0) return failure("madvise", {}, errno);
+  return {};
 }
 
 Result<std::string> HostName() {

@@ -31,6 +31,9 @@
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".
 // HostName()        — the kernel's host name; "gethostname: reason".
 // RandomBytes()     — fills buf from the kernel's random source (getrandom(2)); "getrandom: reason".
+// DropPages()       — madvise(2) MADV_DONTNEED over a mapping: its pages leave the process's
+//                     page tables and come back from their file when touched again. Only for
+//                     a mapping of a file that nothing has written to. "madvise: reason".
 // IgnoreSignal()    — sets a signal's disposition to ignore.
 // BlockSignals(), UnblockSignals() — add signals to, or take them from, the calling thread's
 //                     mask. Blocked early, a signal stays pending instead of being lost or
@@ -86,6 +89,7 @@ Result<std::uint64_t> RaiseFileLimit();
 
 Result<std::string> HostName();
 Status RandomBytes(std::span<unsigned char> buf);
+Status DropPages(void* start, std::size_t length);
 void IgnoreSignal(int signo);
 void BlockSignals(std::span<const int> signals);
 void UnblockSignals(std::span<const int> signals);

@@ -1,21 +1,31 @@
 // Who gives way when the table is full: the oldest waiting connection of a user other than
-// root, never one inside a request, root's own only to root; and each such user's share.
+// root, never one inside a request, root's own only to root; each such user's share; and
+// owners asked only once a share or the cap could matter.
 #include "collector/connection_table.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace collector {
 namespace {
 
+// Each connection's client is a number; the owners function answers from `owners`.
 struct TableTest : ::testing::Test {
-  ConnectionTable table{3, 2};
+  std::map<std::uint64_t, std::optional<uid_t>> owners;
+  std::vector<std::uint64_t> asked;
+  ConnectionTable table{3, 2, [this](std::uint64_t peer) {
+                          asked.push_back(peer);
+                          return owners.at(peer);
+                        }};
   std::vector<std::string> dropped;
 
   std::optional<ConnectionTable::Handle> Admit(std::optional<uid_t> owner, std::string name) {
-    return table.admit(owner, [this, name] { dropped.push_back(name); });
+    const std::uint64_t peer = owners.size() + 1;
+    owners[peer] = owner;
+    return table.admit(peer, [this, name] { dropped.push_back(name); });
   }
 };
 
@@ -82,6 +92,44 @@ TEST_F(TableTest, AStopPastItsDrainLimitDropsConnectionsInsideARequestToo) {
   EXPECT_EQ(table.size(), 0u);
   table.dropAll();  // each is dropped once
   EXPECT_EQ(dropped.size(), 2u);
+}
+
+TEST_F(TableTest, OwnersAreAskedOnlyOnceAShareCouldMatterThenForEveryConnectionOnce) {
+  ConnectionTable roomy{100, 3, [this](std::uint64_t peer) {
+                          asked.push_back(peer);
+                          return owners.at(peer);
+                        }};
+  const auto admit = [&](std::optional<uid_t> owner) {
+    const std::uint64_t peer = owners.size() + 1;
+    owners[peer] = owner;
+    return roomy.admit(peer, [] {});
+  };
+  ASSERT_TRUE(admit(1000));
+  ASSERT_TRUE(admit(1000));
+  auto third = admit(1000);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(asked.empty());  // three connections can't be over a share of three
+  // The fourth would be: all three are asked, then the newcomer, which is refused.
+  EXPECT_FALSE(admit(1000));
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(admit(0));
+  EXPECT_TRUE(admit(std::nullopt));  // not told: no share
+  EXPECT_EQ(roomy.asked(), 6u);
+  // A freed slot of the user lets one more in; nothing held is asked twice.
+  roomy.remove(*third);
+  EXPECT_TRUE(admit(1000));
+  EXPECT_FALSE(admit(1000));
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(ConnectionTableWithoutOwners, EveryoneIsUnknownAndTheCapStillHolds) {
+  ConnectionTable table{2, 1, nullptr};
+  int drops = 0;
+  ASSERT_TRUE(table.admit(1, [&] { ++drops; }));
+  ASSERT_TRUE(table.admit(2, [&] { ++drops; }));
+  ASSERT_TRUE(table.admit(3, [&] { ++drops; }));  // the oldest waiting gives way
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(table.asked(), 0u);
 }
 
 }  // namespace

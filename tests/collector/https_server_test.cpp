@@ -1,7 +1,7 @@
 // The HTTPS server with short limits, over real TLS on loopback: deadlines cut stuck
 // clients, a full table makes room from waiting connections, blocking handlers run on the
-// workers with the body streamed to them, and the loop's stop() lets a request finish, or
-// gives up on it at the drain limit.
+// workers with the whole body read for them on the loop, and the loop's stop() lets a request
+// finish, or gives up on it at the drain limit.
 #include "collector/https_server.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/certificates.h"
 #include "support/temp_dir.h"
@@ -72,6 +73,16 @@ class HttpsServerTest : public ::testing::Test {
         const std::size_t n = stream.read_some(asio::buffer(buf), ec);
         out.append(buf, n);
         if (ec || out.find("\r\n\r\n") != std::string::npos) break;
+      }
+      return out;
+    }
+    // Exchange(), then reads on until `text` has come or the server closes.
+    std::string ExchangeUntil(const std::string& request, const std::string& text) {
+      std::string out = Exchange(request);
+      while (out.find(text) == std::string::npos) {
+        const std::string more = Exchange("");
+        if (more.empty()) break;
+        out += more;
       }
       return out;
     }
@@ -135,7 +146,7 @@ TEST_F(HttpsServerTest, AtTheCapAWaitingConnectionGivesWayToANewcomer) {
   EXPECT_EQ(first.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
 }
 
-TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
+TEST_F(HttpsServerTest, WorkRunsOnAWorkerWithTheWholeBodyReadOnTheLoop) {
   std::atomic<bool> onLoopThread{true};
   const auto loopThread = std::make_shared<std::thread::id>();
   Start({}, [&, loopThread](Request& req) -> Response {
@@ -144,19 +155,20 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerThatPullsTheBodyFromTheLoop) {
     char probe[1];
     if (req.body->Read(probe) || !req.contentLength) return errorText(500, "read on the loop");
     return Deferred{[&, loopThread](Request& r) -> Response {
-      onLoopThread = std::this_thread::get_id() == *loopThread;
-      std::string body;
-      char buf[1000];
-      for (;;) {
-        auto n = r.body->Read(buf);
-        if (!n) return errorText(500, n.error().text);
-        if (*n == 0) break;
-        body.append(buf, *n);
-      }
-      Response resp;
-      resp.body = std::to_string(body.size()) + " " + body.substr(0, 5);
-      return resp;
-    }};
+                      onLoopThread = std::this_thread::get_id() == *loopThread;
+                      std::string body;
+                      char buf[1000];
+                      for (;;) {
+                        auto n = r.body->Read(buf);
+                        if (!n) return errorText(500, n.error().text);
+                        if (*n == 0) break;
+                        body.append(buf, *n);
+                      }
+                      Response resp;
+                      resp.body = std::to_string(body.size()) + " " + body.substr(0, 5);
+                      return resp;
+                    },
+                    512000};
   });
   Client c;
   ASSERT_TRUE(c.Connect(server_->port()));
@@ -215,9 +227,9 @@ TEST_F(HttpsServerTest, StopLetsARequestInProgressFinish) {
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
 }
 
-// A report that outlives the drain limit: the loop gives up on it and says so; destroying
-// the server then ends its connection and waits for its worker, which may still use what
-// the handler was given.
+// A report that outlives the drain limit: the loop gives up on it and says so. Destroying
+// the server then ends its connection at once; the worker goes on with what it was handed,
+// and destroying the loop waits for it.
 TEST_F(HttpsServerTest, AStopPastTheDrainLimitLeavesTheRequestUnansweredAndIsNotDrained) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
@@ -245,10 +257,93 @@ TEST_F(HttpsServerTest, AStopPastTheDrainLimitLeavesTheRequestUnansweredAndIsNot
   EXPECT_TRUE(served_);
   EXPECT_FALSE(loop_->drained());
   EXPECT_FALSE(finished);
-  release.set_value();
   server_.reset();
-  EXPECT_TRUE(finished);
   EXPECT_EQ(busy.get(), "");
+  EXPECT_FALSE(finished);
+  release.set_value();
+  loop_.reset();
+  EXPECT_TRUE(finished);
+}
+
+// More uploads at once than bodies are held in memory: the later ones wait for a slot, unread,
+// and every one is answered with its whole body.
+TEST_F(HttpsServerTest, UploadsBeyondTheBodiesInMemoryWaitTheirTurn) {
+  std::atomic<int> running{0}, most{0};
+  Start({}, [&](Request&) -> Response {
+    return Deferred{[&](Request& r) -> Response {
+                      const int now = ++running;
+                      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                      }
+                      std::string body(200000, '\0');
+                      std::size_t got = 0;
+                      for (;;) {
+                        auto n = r.body->Read(std::span<char>(body).subspan(got));
+                        if (!n || *n == 0) break;
+                        got += *n;
+                      }
+                      std::this_thread::sleep_for(20ms);
+                      --running;
+                      Response resp;
+                      resp.body = std::to_string(got);
+                      return resp;
+                    },
+                    512000};
+  });
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 40; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      Client c;
+      if (!c.Connect(server_->port())) return std::string("no connection");
+      const std::string body(100000, 'b');
+      return c.ExchangeUntil(
+          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, "100000");
+    }));
+  }
+  for (auto& a : answers) {
+    const std::string answer = a.get();
+    EXPECT_NE(answer.find("\r\n\r\n100000"), std::string::npos) << answer;
+  }
+  EXPECT_LE(most, 8);  // the workers
+}
+
+// The body limit of the work: a body declared longer is never read (the work sees its length
+// and an empty body, and the connection closes after the answer); a chunked one is cut there.
+TEST_F(HttpsServerTest, TheWorkSeesAtMostItsBodyLimit) {
+  Start({}, [](Request&) -> Response {
+    return Deferred{[](Request& r) -> Response {
+                      std::string body;
+                      char buf[100];
+                      for (;;) {
+                        auto n = r.body->Read(buf);
+                        if (!n) return errorText(500, n.error().text);
+                        if (*n == 0) break;
+                        body.append(buf, *n);
+                      }
+                      Response resp;
+                      resp.body = std::to_string(r.contentLength.value_or(0)) + "/" + std::to_string(body.size());
+                      return resp;
+                    },
+                    10};
+  });
+  Client declared;
+  ASSERT_TRUE(declared.Connect(server_->port()));
+  const std::string refused = declared.ExchangeUntil("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", "11/");
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\n\r\n11/0"), std::string::npos) << refused;
+
+  Client exact;
+  ASSERT_TRUE(exact.Connect(server_->port()));
+  const std::string whole =
+      exact.ExchangeUntil("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", "/10");
+  EXPECT_NE(whole.find("\r\n\r\n10/10"), std::string::npos) << whole;
+  EXPECT_EQ(whole.find("Connection: close"), std::string::npos) << whole;
+
+  Client chunked;
+  ASSERT_TRUE(chunked.Connect(server_->port()));
+  const std::string cut = chunked.ExchangeUntil(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n", "/10");
+  EXPECT_NE(cut.find("\r\n\r\n0/10"), std::string::npos) << cut;
+  EXPECT_NE(cut.find("Connection: close"), std::string::npos) << cut;
 }
 
 }  // namespace

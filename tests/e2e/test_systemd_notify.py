@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import Collector, scratch_dir
-from test_reports import NO_EVENT as REPORT
+from harness import NO_EVENT as REPORT, Collector, scratch_dir
+
 
 WATCHDOG_USEC = 2_000_000
 

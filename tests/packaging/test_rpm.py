@@ -4,8 +4,10 @@ this machine's libraries: its files, modes, scriptlets and layout, and rpmlint w
 Debian's rpm lacks the macros of EL9's systemd-rpm-macros and cmake-rpm-macros; el9.macros
 stands in for them, and its %cmake configures as the release stage does, so that (with the
 same ccache and CCACHE_BASEDIR at the unpacked sources) the build costs cache hits, not a
-second optimised compile. The scriptlets run in a private mount namespace with tmpfs over
-/etc and the package's /usr/libexec laid over the host's; nothing is installed on this host.
+second optimised compile: ccache leaves the locale out of its hash, since rpmbuild sets
+LANG=C where scripts/test may run with another. The scriptlets run in a private mount namespace
+with tmpfs over /etc and the package's /usr/libexec laid over the host's; nothing is installed
+on this host.
 
 Environment: TRELVIK_BUILD_DIR (the build tree), TRELVIK_SOURCE_DIR, TRELVIK_SCRATCH (a folder
 this test may wipe), JOBS (compile jobs).
@@ -42,7 +44,7 @@ def setUpModule():
     check(["cpack", "--config", os.path.join(BUILD, "CPackSourceConfig.cmake"), "-B", sources])
     version = project_version()
     env = {**os.environ, "CCACHE_BASEDIR": os.path.join(TOP, "BUILD", f"trelvik-{version}"), "CCACHE_DEPEND": "1",
-           "CCACHE_SLOPPINESS": "pch_defines,time_macros,include_file_mtime,include_file_ctime"}
+           "CCACHE_SLOPPINESS": "pch_defines,time_macros,include_file_mtime,include_file_ctime,locale"}
     # --nodeps: the BuildRequires name EL9's packages, which Debian's rpm database does not hold.
     r = run(["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {TOP}", "--define",
              f"trelvik_jobs {os.environ.get('JOBS') or os.cpu_count()}", "--load", MACROS, RECIPE], env=env)
