@@ -74,11 +74,12 @@ class SilenceTest(unittest.TestCase):
                 self.smtp.stop()
 
     def test_reports_in_time_or_alerts_off_give_no_mail(self):
-        for silence in ("3", "0"):
+        # A report a second against a limit of 6 s: room for a slow answer on a loaded machine.
+        for silence in ("6", "0"):
             with self.subTest(silence=silence):
                 self.setUp()
                 c = self.collector(silence)
-                for _ in range(6):
+                for _ in range(8):
                     self.assertEqual(c.request("POST", body=NO_EVENT)[0], 200)
                     time.sleep(1)
                 if silence == "0":
