@@ -172,13 +172,12 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
     std::lock_guard lock(mu_);
     q.id = nextId_++;
     checkFile();
-    // A file that failed before is tried again now, so that the new alert finds it current.
-    if (behind_) writeBack();
+    // A file that failed before is brought up to date by the keeper, off the request path.
+    if (behind_) keeper_.notify_all();
     util::Error why{"no outbox: " + noOutboxReason_};
     if (outbox_) {
       if (auto added = outbox_->insert(q, message); added) {
         q.stored = true;
-        storeFailing_ = false;
       } else {
         why = added.error();
       }
@@ -432,7 +431,6 @@ void Courier::persist(QueuedAlert& a) {
     const util::Status written = done ? outbox_->remove(a.id) : outbox_->save(a);
     if (written) {
       a.dirty = false;
-      storeFailing_ = false;
     } else {
       noteStoreFailure("Failed to update the outbox", a.subject, written.error());
       if (done) removeLater_.push_back(a.id);

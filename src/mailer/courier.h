@@ -109,7 +109,7 @@ class Courier {
   std::string noOutboxReason_;       // why outbox_ is null
   bool outboxUnreadable_ = false;    // its rows could not be read: leave the file alone
   bool behind_ = false;              // memory holds state the outbox lacks
-  bool storeFailing_ = false;        // a failed write was logged; the next is not, until one works
+  bool storeFailing_ = false;        // a failed write was logged; the next is not, until the keeper catches up
   std::vector<std::int64_t> removeLater_;
   std::int64_t nextId_ = 1;
   bool stop_ = false;

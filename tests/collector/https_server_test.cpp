@@ -26,6 +26,17 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// The whole body the work was handed, read in pieces of `piece` bytes.
+util::Result<std::string> ReadBody(Request& r, std::size_t piece) {
+  std::string body;
+  std::vector<char> buf(piece);
+  for (;;) {
+    TRY(const std::size_t n, r.body->Read(buf));
+    if (n == 0) return body;
+    body.append(buf.data(), n);
+  }
+}
+
 class HttpsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,16 +167,10 @@ TEST_F(HttpsServerTest, WorkRunsOnAWorkerWithTheWholeBodyReadOnTheLoop) {
     if (req.body->Read(probe) || !req.contentLength) return errorText(500, "read on the loop");
     return Deferred{[&, loopThread](Request& r) -> Response {
                       onLoopThread = std::this_thread::get_id() == *loopThread;
-                      std::string body;
-                      char buf[1000];
-                      for (;;) {
-                        auto n = r.body->Read(buf);
-                        if (!n) return errorText(500, n.error().text);
-                        if (*n == 0) break;
-                        body.append(buf, *n);
-                      }
+                      auto body = ReadBody(r, 1000);
+                      if (!body) return errorText(500, body.error().text);
                       Response resp;
-                      resp.body = std::to_string(body.size()) + " " + body.substr(0, 5);
+                      resp.body = std::to_string(body->size()) + " " + body->substr(0, 5);
                       return resp;
                     },
                     512000};
@@ -311,16 +316,10 @@ TEST_F(HttpsServerTest, UploadsBeyondTheBodiesInMemoryWaitTheirTurn) {
 TEST_F(HttpsServerTest, TheWorkSeesAtMostItsBodyLimit) {
   Start({}, [](Request&) -> Response {
     return Deferred{[](Request& r) -> Response {
-                      std::string body;
-                      char buf[100];
-                      for (;;) {
-                        auto n = r.body->Read(buf);
-                        if (!n) return errorText(500, n.error().text);
-                        if (*n == 0) break;
-                        body.append(buf, *n);
-                      }
+                      auto body = ReadBody(r, 100);
+                      if (!body) return errorText(500, body.error().text);
                       Response resp;
-                      resp.body = std::to_string(r.contentLength.value_or(0)) + "/" + std::to_string(body.size());
+                      resp.body = std::to_string(r.contentLength.value_or(0)) + "/" + std::to_string(body->size());
                       return resp;
                     },
                     10};
