@@ -10,8 +10,9 @@
 // acceptor, every TLS handshake, every header read, every deadline and every write. Until
 // its client sends a first byte, a connection is its socket, a small Conn and a timer entry,
 // waited on by a plain callback; only then does it become a C++20 coroutine (`runSession`)
-// with TLS state. OpenSSL releases its record buffers between reads
-// (SSL_MODE_RELEASE_BUFFERS). Handlers that block (the report handler decodes, writes to
+// with TLS state: a TlsStream (tls_stream.cpp), OpenSSL over the socket itself, whose record
+// buffers are released between reads (SSL_MODE_RELEASE_BUFFERS). The session feeds Beast's
+// parser from it and writes answers it serialized itself. Handlers that block (the report handler decodes, writes to
 // SQLite and to the outbox, probes the host) say so by answering Deferred{work}; the session
 // then runs `work` on the loop's workers and waits without holding the loop. SMTP runs on
 // neither: the mailer's courier delivers from the outbox on a thread of its own
@@ -29,7 +30,9 @@
 // Deadlines. Each connection has one deadline and one timer (`Conn::watch`): accept to the
 // end of the first header (handshake included) is short, since the agent sends at once;
 // later headers may wait for the idle limit; a body and a write have their own. When the
-// deadline passes the socket is closed and the pending operation fails. Beast's
+// deadline passes the socket is closed and the pending operation fails. Setting a deadline
+// only notes it; the timer is moved when the connection is about to wait, and only earlier,
+// so a kept connection's requests touch neither the timer nor the kernel's (see Conn). Beast's
 // tcp_stream::expires_after would give the same deadlines, but a tcp_stream holds a read, a
 // write and a rate timer beside its socket: with Boost 1.81 on x86-64 it costs 552 bytes
 // (16 in place, 536 on the heap), against 208 for a plain socket and one steady_timer, and a
@@ -72,7 +75,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -80,6 +82,7 @@
 #include "collector/cancel_quietly.h"
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
+#include "collector/tls_stream.h"
 #include "util/log.h"
 #include "util/sock_diag.h"
 #include "util/sys.h"
@@ -98,7 +101,6 @@ using asio::use_awaitable;
 
 namespace {
 
-using Stream = beast::ssl_stream<tcp::socket>;
 using Parser = http::request_parser<http::buffer_body>;
 
 // Descriptors kept back from the connection cap for the database, the log, SMTP and the
@@ -174,37 +176,45 @@ bool isParseError(const error_code& ec) {
 // Why a connection ended; Open while it has not.
 enum class Ending { Open, Deadline, Dropped, Finished };
 
-// One connection: its socket (inside the TLS stream once the first byte came), its deadline.
-struct Conn : std::enable_shared_from_this<Conn> {
+// One connection: its socket, its TLS state once the first byte came, its deadline.
+struct Conn final : std::enable_shared_from_this<Conn>, TlsStream::Waits {
   Conn(tcp::socket s, const tcp::endpoint& from) : socket(std::move(s)), peer(from), timer(socket.get_executor()) {}
 
-  tcp::socket socket;  // moved into `tls` when the handshake starts
+  tcp::socket socket;
   tcp::endpoint peer;
   std::shared_ptr<ssl::context> ctx;
-  std::optional<Stream> tls;
+  std::optional<TlsStream> tls;  // over `socket`, which it must not outlive: declared after it
   asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point deadline = Clock::time_point::max();  // the one in force
+  Clock::time_point armed = Clock::time_point::max();     // when the timer fires next
   Ending ending = Ending::Open;
 
   bool open() const { return ending == Ending::Open; }
-  tcp::socket& lowest() { return tls ? beast::get_lowest_layer(*tls) : socket; }
 
   void end(Ending why) {
     ending = why;
     error_code ignored;
-    lowest().close(ignored);
+    socket.close(ignored);
   }
 
-  // An earlier deadline re-arms the timer at once; a later one is picked up when the timer
-  // fires, so moving it on costs no system call.
-  void setDeadline(Clock::duration d) {
-    const auto previous = deadline;
-    deadline = Clock::now() + d;
-    if (deadline < previous) timer.expires_at(deadline);
+  // Setting a deadline only notes it. The timer is touched when the connection is about to
+  // wait (beforeWait()), and only for a deadline earlier than the one it is armed for; a later
+  // one is picked up when the timer fires. A kept connection's request sets three deadlines
+  // (the idle wait, the request, the answer), and the last two are earlier than the first:
+  // re-arming the timer for each cancelled its wait, ran its handler and reset the kernel's
+  // timer, on every request. Now a request that waits only for its header touches nothing.
+  void setDeadline(Clock::duration d) { deadline = Clock::now() + d; }
+
+  void beforeWait() override {
+    if (deadline < armed) {
+      armed = deadline;
+      timer.expires_at(armed);  // the pending wait ends, and watch() waits again
+    }
   }
 
   void watch() {
-    timer.expires_at(deadline);
+    armed = deadline;
+    timer.expires_at(armed);
     timer.async_wait([self = shared_from_this()](error_code) {
       if (!self->open()) return;  // ended some other way: no deadline is left to keep
       if (Clock::now() >= self->deadline) {
@@ -342,6 +352,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   void startSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
   awaitable<void> runSession(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
   awaitable<bool> handshake(Conn& c);
+  enum class Until { Header, Message };
+  awaitable<error_code> readUntil(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until);
   awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
   awaitable<std::optional<Response>> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
   awaitable<Body> readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit, std::string& body);
@@ -447,19 +459,51 @@ awaitable<bool> HttpsServer::Impl::handshake(Conn& c) {
     std::lock_guard lock(tlsMu);
     c.ctx = tls;
   }
-  c.tls.emplace(std::move(c.socket), *c.ctx);
-  error_code ec;
-  co_await c.tls->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  c.tls.emplace(c.socket, c.ctx->native_handle(), c);
+  const error_code ec = co_await c.tls->handshake();
   if (ec && !loop.stopping() && c.ending != Ending::Dropped) logHandshakeError(c.peer, c.failure(ec));
   co_return !ec;
+}
+
+// Feeds `parser` from the connection, the bytes already in `buffer` first, until the header
+// or the whole message is in, as Beast's read operations do over a stream of their own. Ends
+// with need_buffer when the body's piece is full, end_of_stream when the client closed before
+// a request, partial_message when it closed inside one, or the parser's or the stream's error.
+awaitable<error_code> HttpsServer::Impl::readUntil(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until) {
+  constexpr std::size_t kReadPiece = 4096;  // a header many times over; a body comes in pieces
+  parser.eager(until == Until::Message);
+  for (;;) {
+    if (until == Until::Header ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    const auto space = buffer.prepare(kReadPiece);
+    error_code ec;
+    const std::span<char> into(static_cast<char*>(space.data()), space.size());
+    std::size_t n = c.tls->tryRead(into, ec);
+    while (n == 0 && !ec) {
+      if ((ec = co_await c.tls->wait())) break;
+      n = c.tls->tryRead(into, ec);
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
 }
 
 // The connection waits (and may give way to a newcomer) until the header is complete.
 awaitable<HttpsServer::Impl::Header> HttpsServer::Impl::readHeader(Conn& c, ConnectionTable::Handle slot,
                                                                    beast::flat_buffer& buffer, Parser& parser) {
   table.setWaiting(slot, true);
-  error_code ec;
-  co_await http::async_read_header(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+  const error_code ec = co_await readUntil(c, buffer, parser, Until::Header);
   if (ec && (!c.open() || loop.stopping() || !isParseError(ec))) co_return Header::Ended;
   table.setWaiting(slot, false);
   co_return ec ? Header::Malformed : Header::Read;
@@ -486,6 +530,7 @@ awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request&
   const std::size_t limit = resp.deferred->bodyLimit;
   std::string body;
   if (parser.is_done() || (req.contentLength && *req.contentLength > limit)) {
+    c.beforeWait();
     co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
   }
   if (!co_await takeBodySlot(c)) co_return std::nullopt;
@@ -496,6 +541,7 @@ awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request&
   const Body read = co_await readBody(c, buffer, parser, limit, body);
   if (read == Body::Ended) co_return std::nullopt;
   if (read == Body::Malformed) co_return badRequest();
+  c.beforeWait();
   co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
 }
 
@@ -506,6 +552,7 @@ awaitable<bool> HttpsServer::Impl::takeBodySlot(Conn& c) {
     ++bodiesHeld;
     co_return true;
   }
+  c.beforeWait();
   BodyWaiter waiter(ioc, c.deadline);
   const auto entry = bodyQueue.insert(bodyQueue.end(), &waiter);
   struct Leave {
@@ -545,9 +592,7 @@ awaitable<HttpsServer::Impl::Body> HttpsServer::Impl::readBody(Conn& c, beast::f
   error_code ec;
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     // The client waits for a go-ahead before it sends the body it announced.
-    http::response<http::empty_body> cont{http::status::continue_, 11};
-    co_await http::async_write(*c.tls, cont, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return Body::Ended;
+    if (co_await c.tls->write("HTTP/1.1 100 Continue\r\n\r\n")) co_return Body::Ended;
   }
   constexpr std::size_t kFirstPiece = 16384;
   const auto declared = parser.content_length();
@@ -559,7 +604,7 @@ awaitable<HttpsServer::Impl::Body> HttpsServer::Impl::readBody(Conn& c, beast::f
     auto& piece = parser.get().body();
     piece.data = body.data() + have;
     piece.size = room;
-    co_await http::async_read(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    ec = co_await readUntil(c, buffer, parser, Until::Message);
     body.resize(have + room - piece.size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -573,9 +618,7 @@ awaitable<HttpsServer::Impl::Body> HttpsServer::Impl::readBody(Conn& c, beast::f
 
 awaitable<bool> HttpsServer::Impl::write(Conn& c, const std::string& answer) {
   c.setDeadline(limits.write);
-  error_code ec;
-  co_await asio::async_write(*c.tls, asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  co_return !co_await c.tls->write(answer);
 }
 
 // `self` keeps the server's state alive for as long as the session's frame exists.
@@ -590,6 +633,7 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
   } end{*this, *c, slot};
 
   if (!co_await handshake(*c)) co_return;
+  const std::string peerAddress = c->peer.address().to_string();  // once: inet_ntop formats with sprintf
   beast::flat_buffer buffer;
   std::string out;  // each answer, as written
   for (bool first = true; !loop.stopping(); first = false) {
@@ -606,7 +650,7 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     c->setDeadline(limits.readRequest);
 
     Request req = requestFrom(parser);
-    req.peerAddress = c->peer.address().to_string();
+    req.peerAddress = peerAddress;
     req.peerPort = c->peer.port();
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
@@ -640,8 +684,7 @@ awaitable<void> HttpsServer::Impl::discardBody(Conn& c, ConnectionTable::Handle 
     auto& body = parser.get().body();
     body.data = scratch;
     body.size = sizeof scratch;
-    error_code ec;
-    co_await http::async_read(*c.tls, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    const error_code ec = co_await readUntil(c, buffer, parser, Until::Message);
     if (ec && ec != http::error::need_buffer) co_return;
     budget -= std::min(budget, sizeof scratch - body.size);
   }

@@ -162,6 +162,12 @@ Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> sendNow(int fd, const void* data, std::size_t size) {
+  const ssize_t n = restarting([&] { return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (n < 0) return failure("send", {}, errno);
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::size_t> sendTo(int fd, const void* data, std::size_t size, const struct sockaddr* to, socklen_t toSize) {
   const ssize_t n = restarting([&] { return ::sendto(fd, data, size, 0, to, toSize); });
   if (n < 0) return failure("sendto", {}, errno);

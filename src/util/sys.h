@@ -25,6 +25,9 @@
 // Rename()          — rename(2); "rename FROM: reason".
 // openSocket()      — socket(2); "socket: reason".
 // sendBytes(), receive() — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
+// sendNow()         — one send(2) that never blocks and never raises SIGPIPE (MSG_DONTWAIT,
+//                     MSG_NOSIGNAL): a full socket buffer fails with code EAGAIN, a peer gone
+//                     with EPIPE or ECONNRESET. "send: reason".
 // sendTo()          — one sendto(2) of a datagram to an address, without flags; "sendto: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
@@ -81,6 +84,7 @@ Status Rename(const std::string& from, const std::string& to);
 
 Result<UniqueFd> openSocket(int domain, int type, int protocol);
 Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);
+Result<std::size_t> sendNow(int fd, const void* data, std::size_t size);
 Result<std::size_t> receive(int fd, void* buf, std::size_t size);
 Result<std::size_t> sendTo(int fd, const void* data, std::size_t size, const struct sockaddr* to, socklen_t toSize);
 

@@ -1,0 +1,75 @@
+// The server side of one TLS connection, over a socket that the event loop owns.
+//
+// TlsStream(socket, ctx, waits) — a new server-side TLS state for the socket; the socket stays
+//                  the caller's (closing it is how a connection is ended), and the stream must
+//                  not outlive it or move. waits.beforeWait() is called each time the stream is
+//                  about to wait for the socket (the caller's moment to arm its deadline); a
+//                  step that needs no wait calls nothing.
+// tryHandshake(ec), tryRead(buf, ec), tryWrite(bytes, ec) — one step without waiting: true
+//                  once the handshake is done; the bytes read (at most buf.size()) or written.
+//                  Nothing done and `ec` clear: call wait(), then try again (a write with the
+//                  same bytes, as OpenSSL requires). `ec` set: the stream failed.
+// wait()         — waits for what the last step asked for: input from the socket, or room in
+//                  its send buffer.
+// handshake(), write(bytes) — the same steps and waits until done: the handshake, or all of
+//                  the bytes out.
+// A read ends with asio::error::eof when the client closed with close_notify, and with
+// ssl::error::stream_truncated when it closed without. Every failure is an error_code: the
+// socket's own, operation_aborted once the socket was closed under the stream, or OpenSSL's
+// reason (asio's SSL category, so messages read as asio's TLS stream worded them). Everything
+// runs on the loop's thread.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace collector {
+
+class TlsStream {
+ public:
+  class Waits {
+   public:
+    virtual void beforeWait() = 0;
+
+   protected:
+    ~Waits() = default;
+  };
+
+  TlsStream(boost::asio::ip::tcp::socket& socket, SSL_CTX* ctx, Waits& waits);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  bool tryHandshake(boost::system::error_code& ec);
+  std::size_t tryRead(std::span<char> buf, boost::system::error_code& ec);
+  std::size_t tryWrite(std::string_view bytes, boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> wait();
+
+  boost::asio::awaitable<boost::system::error_code> handshake();
+  boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes);
+
+ private:
+  struct Bio;
+  enum class Want { Input, Room };
+  // After an OpenSSL call that did not succeed: notes what it waits for, or sets `ec`.
+  void settle(int rc, boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket& socket_;
+  Waits& waits_;
+  SSL* ssl_ = nullptr;
+  // Ciphertext received and not yet taken by OpenSSL: [begin_, end_) of in_.
+  std::unique_ptr<char[]> in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  int sendErrno_ = 0;  // why the last send failed, for OpenSSL's SSL_ERROR_SYSCALL
+  Want want_ = Want::Input;
+};
+
+}  // namespace collector
