@@ -69,7 +69,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -141,25 +140,6 @@ util::Result<std::uint16_t> resolvePort(const std::string& port) {
     return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
   return util::Fail("lookup port " + port + ": unknown port");
-}
-
-// Certificate chain and key from one PEM file, checked against each other. The server's
-// OpenSSL calls are these and the context mode; the mailer's client side has its own.
-util::Result<std::shared_ptr<ssl::context>> loadCertificate(const std::string& certFile) {
-  // Opened once first, so that a missing or unreadable file is told as the system words it.
-  TRY_STATUS(util::sys::Open(certFile, O_RDONLY | O_CLOEXEC));
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  error_code ec;
-  ctx->use_certificate_chain_file(certFile, ec);
-  if (ec) return util::Fail("tls: failed to load certificate from " + certFile + ": " + ec.message());
-  ctx->use_private_key_file(certFile, ssl::context::pem, ec);
-  if (ec) return util::Fail("tls: failed to load private key from " + certFile + ": " + ec.message());
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    return util::Fail("tls: private key does not match public key");
-  }
-  return ctx;
 }
 
 bool outOfResources(const error_code& ec) {
@@ -792,7 +772,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, 
   impl->port = impl->local.port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
-  TRY(impl->tls, loadCertificate(certFile));
+  TRY(impl->tls, loadServerContext(certFile));
 
   // Without socket diagnostics no owner is known, and every client is treated alike.
   if (auto owners = util::SocketOwners::Open()) impl->owners.emplace(std::move(*owners));
@@ -808,7 +788,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, 
 std::uint16_t HttpsServer::port() const { return impl_->port; }
 
 util::Status HttpsServer::reloadCertificate(const std::string& certFile) {
-  TRY(auto tls, loadCertificate(certFile));
+  TRY(auto tls, loadServerContext(certFile));
   std::lock_guard lock(impl_->tlsMu);
   impl_->tls = std::move(tls);  // connections hold the context they started with
   return {};

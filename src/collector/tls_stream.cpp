@@ -29,6 +29,7 @@
 
 #include "collector/tls_stream.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
@@ -113,6 +114,24 @@ struct TlsStream::Bio {
   // OpenSSL flushes after each flight of records; the bytes are with the kernel already.
   static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 };
+
+util::Result<std::shared_ptr<asio::ssl::context>> loadServerContext(const std::string& certFile) {
+  // Opened once first, so that a missing or unreadable file is told as the system words it.
+  TRY_STATUS(util::sys::Open(certFile, O_RDONLY | O_CLOEXEC));
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3);
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return util::Fail("tls: failed to load certificate from " + certFile + ": " + ec.message());
+  ctx->use_private_key_file(certFile, asio::ssl::context::pem, ec);
+  if (ec) return util::Fail("tls: failed to load private key from " + certFile + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return util::Fail("tls: private key does not match public key");
+  }
+  return ctx;
+}
 
 TlsStream::TlsStream(asio::ip::tcp::socket& socket, SSL_CTX* ctx, Waits& waits) : socket_(socket), waits_(waits) {
   BIO_METHOD* method = Bio::method();

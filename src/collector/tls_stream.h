@@ -1,5 +1,11 @@
-// The server side of one TLS connection, over a socket that the event loop owns.
+// The server's TLS: its context, and each connection's side over a socket the event loop owns.
+// Every OpenSSL call of the server is here (the mailer's client side has its own).
 //
+// loadServerContext(certFile) — a server context with the certificate chain and key from one
+//                  PEM file, checked against each other; record buffers are released between
+//                  reads (SSL_MODE_RELEASE_BUFFERS). "tls: failed to load certificate from
+//                  FILE: reason", "... private key ...", "tls: private key does not match
+//                  public key", or the system's words for a file that can't be opened.
 // TlsStream(socket, ctx, waits) — a new server-side TLS state for the socket; the socket stays
 //                  the caller's (closing it is how a connection is ended), and the stream must
 //                  not outlive it or move. waits.beforeWait() is called each time the stream is
@@ -24,13 +30,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace collector {
+
+util::Result<std::shared_ptr<boost::asio::ssl::context>> loadServerContext(const std::string& certFile);
 
 class TlsStream {
  public:
