@@ -102,12 +102,12 @@ class TlsStreamTest : public ::testing::Test {
   // Everything the client sends until the read ends, and how it ended.
   static asio::awaitable<std::string> ReadAll(TlsStream& s, error_code& ec) {
     std::string got;
-    char buf[3000];  // smaller than a record: the rest stays with OpenSSL
+    std::string buf(3000, '\0');  // smaller than a record: the rest stays with OpenSSL
     for (;;) {
       const std::size_t n = s.tryRead(buf, ec);
       if (ec) co_return got;
       if (n > 0) {
-        got.append(buf, n);
+        got.append(buf.data(), n);
       } else if ((ec = co_await s.wait())) {
         co_return got;
       }
