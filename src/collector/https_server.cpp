@@ -323,9 +323,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
     return *uid;
   }
 
-  // How reading a request header, or a body, went.
-  enum class Header { Read, Malformed, Ended };
-  using Body = Header;
+  // How reading a body went.
+  enum class Body { Read, Malformed, Ended };
 
   void acceptFrom(tcp::socket socket, const tcp::endpoint& peer);
   awaitable<void> acceptLoop();
@@ -333,9 +332,12 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   awaitable<void> runSession(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
   awaitable<bool> handshake(Conn& c);
   enum class Until { Header, Message };
+  enum class Fed { Enough, Wait, Failed };
+  Fed feed(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until, error_code& ec);
   awaitable<error_code> readUntil(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until);
-  awaitable<Header> readHeader(Conn& c, ConnectionTable::Handle slot, beast::flat_buffer& buffer, Parser& parser);
-  awaitable<std::optional<Response>> dispatch(Conn& c, Request& req, beast::flat_buffer& buffer, Parser& parser);
+  Response answer(Request& req, const Parser& parser);
+  awaitable<std::optional<Response>> runDeferred(Conn& c, Request& req, Deferred deferred, beast::flat_buffer& buffer,
+                                                 Parser& parser);
   awaitable<Body> readBody(Conn& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit, std::string& body);
   awaitable<bool> takeBodySlot(Conn& c);
   void giveBodySlot();
@@ -445,57 +447,56 @@ awaitable<bool> HttpsServer::Impl::handshake(Conn& c) {
   co_return !ec;
 }
 
-// Feeds `parser` from the connection, the bytes already in `buffer` first, until the header
-// or the whole message is in, as Beast's read operations do over a stream of their own. Ends
-// with need_buffer when the body's piece is full, end_of_stream when the client closed before
-// a request, partial_message when it closed inside one, or the parser's or the stream's error.
-awaitable<error_code> HttpsServer::Impl::readUntil(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until) {
+// One step of feeding `parser` from the connection, the bytes already in `buffer` first, as
+// Beast's read operations do over a stream of their own, without waiting: Enough once the
+// header (or the whole message) is in; Wait when the stream has nothing yet (wait on it, then
+// feed again); Failed with `ec`: need_buffer when the body's piece is full, end_of_stream when
+// the client closed before a request, partial_message when it closed inside one, or the
+// parser's or the stream's error. A request that is already there is read without a
+// coroutine step: a kept connection's session suspends once per request, for its header.
+HttpsServer::Impl::Fed HttpsServer::Impl::feed(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until,
+                                               error_code& ec) {
   constexpr std::size_t kReadPiece = 4096;  // a header many times over; a body comes in pieces
   parser.eager(until == Until::Message);
+  ec = {};
   for (;;) {
-    if (until == Until::Header ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+    if (until == Until::Header ? parser.is_header_done() : parser.is_done()) return Fed::Enough;
     if (buffer.size() > 0) {
-      error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (!ec && used > 0) continue;
+      if (ec && ec != http::error::need_more) return Fed::Failed;
+      const bool progressed = !ec && used > 0;
+      ec = {};
+      if (progressed) continue;
     }
     const auto space = buffer.prepare(kReadPiece);
-    error_code ec;
-    const std::span<char> into(static_cast<char*>(space.data()), space.size());
-    std::size_t n = c.tls->tryRead(into, ec);
-    while (n == 0 && !ec) {
-      if ((ec = co_await c.tls->wait())) break;
-      n = c.tls->tryRead(into, ec);
-    }
+    const std::size_t n = c.tls->tryRead({static_cast<char*>(space.data()), space.size()}, ec);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
-      parser.put_eof(ec);
-      co_return ec ? ec : error_code(http::error::partial_message);
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+      return Fed::Failed;
     }
-    if (ec) co_return ec;
+    if (ec) return Fed::Failed;
+    if (n == 0) return Fed::Wait;
     buffer.commit(n);
   }
 }
 
-// The connection waits (and may give way to a newcomer) until the header is complete.
-awaitable<HttpsServer::Impl::Header> HttpsServer::Impl::readHeader(Conn& c, ConnectionTable::Handle slot,
-                                                                   beast::flat_buffer& buffer, Parser& parser) {
-  table.setWaiting(slot, true);
-  const error_code ec = co_await readUntil(c, buffer, parser, Until::Header);
-  if (ec && (!c.open() || loop.stopping() || !isParseError(ec))) co_return Header::Ended;
-  table.setWaiting(slot, false);
-  co_return ec ? Header::Malformed : Header::Read;
+// feed() until it is done, waiting on the stream in between; clear once Enough.
+awaitable<error_code> HttpsServer::Impl::readUntil(Conn& c, beast::flat_buffer& buffer, Parser& parser, Until until) {
+  error_code ec;
+  while (feed(c, buffer, parser, until, ec) == Fed::Wait) {
+    if ((ec = co_await c.tls->wait())) break;
+  }
+  co_return ec;
 }
 
-// The handler runs on the loop with a body it may not read. A Deferred answer has passed
-// the credential test: the body is read whole, here on the loop, and the work runs on a
-// worker with it. A body declared longer than the work's limit is left unread (the work
-// refuses it); a chunked one longer than that is cut at the limit, and the connection closes
-// after the answer. Nothing: the connection ended.
-awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request& req, beast::flat_buffer& buffer,
-                                                               Parser& parser) {
+// The handler runs on the loop with a body it may not read.
+Response HttpsServer::Impl::answer(Request& req, const Parser& parser) {
   RefusedBody refused;
   EmptyBody none;
   req.body = parser.is_done() ? static_cast<util::ByteSource*>(&none) : &refused;
@@ -505,13 +506,21 @@ awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request&
   } else {
     resp = guarded(handler, req);
   }
-  if (!resp.deferred) co_return resp;
+  req.body = nullptr;
+  return resp;
+}
 
-  const std::size_t limit = resp.deferred->bodyLimit;
+// A Deferred answer has passed the credential test: the body is read whole, here on the loop,
+// and the work runs on a worker with it. A body declared longer than the work's limit is left
+// unread (the work refuses it); a chunked one longer than that is cut at the limit, and the
+// connection closes after the answer. Nothing: the connection ended.
+awaitable<std::optional<Response>> HttpsServer::Impl::runDeferred(Conn& c, Request& req, Deferred deferred,
+                                                                  beast::flat_buffer& buffer, Parser& parser) {
+  const std::size_t limit = deferred.bodyLimit;
   std::string body;
   if (parser.is_done() || (req.contentLength && *req.contentLength > limit)) {
     c.beforeWait();
-    co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
+    co_return co_await onWorker(std::make_shared<Job>(std::move(deferred.work), req, std::move(body)));
   }
   if (!co_await takeBodySlot(c)) co_return std::nullopt;
   struct Slot {
@@ -522,7 +531,7 @@ awaitable<std::optional<Response>> HttpsServer::Impl::dispatch(Conn& c, Request&
   if (read == Body::Ended) co_return std::nullopt;
   if (read == Body::Malformed) co_return badRequest();
   c.beforeWait();
-  co_return co_await onWorker(std::make_shared<Job>(std::move(resp.deferred->work), req, std::move(body)));
+  co_return co_await onWorker(std::make_shared<Job>(std::move(deferred.work), req, std::move(body)));
 }
 
 // One of the kBodiesInMemory slots, at once or after the sessions that asked before; false
@@ -620,9 +629,15 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
     if (!first) c->setDeadline(limits.idle);
-    const Header header = co_await readHeader(*c, slot, buffer, parser);
-    if (header == Header::Ended) co_return;
-    if (header == Header::Malformed) {
+    // The connection waits (and may give way to a newcomer) until the header is complete.
+    table.setWaiting(slot, true);
+    error_code ec;
+    while (feed(*c, buffer, parser, Until::Header, ec) == Fed::Wait) {
+      if ((ec = co_await c->tls->wait())) break;
+    }
+    if (ec && (!c->open() || loop.stopping() || !isParseError(ec))) co_return;
+    table.setWaiting(slot, false);
+    if (ec) {
       serialize(badRequest(), 11, false, true, out);
       co_await write(*c, out);
       co_return;
@@ -634,15 +649,20 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     req.peerPort = c->peer.port();
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
-    std::optional<Response> answered = co_await dispatch(*c, req, buffer, parser);
-    if (!answered || !c->open()) co_return;  // ended while reading the body, or while the worker ran
-    Response& resp = *answered;
+    Response resp = answer(req, parser);
+    if (resp.deferred) {
+      std::optional<Response> done = co_await runDeferred(*c, req, std::move(*resp.deferred), buffer, parser);
+      if (!done || !c->open()) co_return;  // ended while reading the body, or while the worker ran
+      resp = std::move(*done);
+    }
 
     // A body the handler left unread would be taken for the next request: end instead.
     const bool close = resp.closeAfter || !parser.is_done() || !keepAlive || loop.stopping();
     const bool head = req.method == "HEAD";
     serialize(resp, version, head, close, out);
-    if (!co_await write(*c, out)) co_return;
+    // The socket nearly always takes the answer at once; only a full one costs a wait.
+    c->setDeadline(limits.write);
+    if (c->tls->tryWrite(out, ec) != out.size() && (ec || co_await c->tls->write(out))) co_return;
     if (close) {
       if (!parser.is_done()) co_await discardBody(*c, slot, buffer, parser);
       co_return;
