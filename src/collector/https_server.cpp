@@ -184,6 +184,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, TlsStream::Waits {
   // re-arming the timer for each cancelled its wait, ran its handler and reset the kernel's
   // timer, on every request. Now a request that waits only for its header touches nothing.
   void setDeadline(Clock::duration d) { deadline = Clock::now() + d; }
+  void setDeadline(Clock::time_point now, Clock::duration d) { deadline = now + d; }
 
   void beforeWait() override {
     if (deadline < armed) {
@@ -625,10 +626,13 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
   const std::string peerAddress = c->peer.address().to_string();  // once: inet_ntop formats with sprintf
   beast::flat_buffer buffer;
   std::string out;  // each answer, as written
+  Clock::time_point now;
   for (bool first = true; !loop.stopping(); first = false) {
     Parser parser;
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
-    if (!first) c->setDeadline(limits.idle);
+    // One reading of the clock per kept request: the deadlines are whole seconds, and the
+    // answer's and the next wait's start when the header came, unless the session waited since.
+    if (!first) c->setDeadline(now, limits.idle);
     // The connection waits (and may give way to a newcomer) until the header is complete.
     table.setWaiting(slot, true);
     error_code ec;
@@ -642,7 +646,8 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
       co_await write(*c, out);
       co_return;
     }
-    c->setDeadline(limits.readRequest);
+    now = Clock::now();
+    c->setDeadline(now, limits.readRequest);
 
     Request req = requestFrom(parser);
     req.peerAddress = peerAddress;
@@ -654,6 +659,7 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
       std::optional<Response> done = co_await runDeferred(*c, req, std::move(*resp.deferred), buffer, parser);
       if (!done || !c->open()) co_return;  // ended while reading the body, or while the worker ran
       resp = std::move(*done);
+      now = Clock::now();
     }
 
     // A body the handler left unread would be taken for the next request: end instead.
@@ -661,8 +667,11 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     const bool head = req.method == "HEAD";
     serialize(resp, version, head, close, out);
     // The socket nearly always takes the answer at once; only a full one costs a wait.
-    c->setDeadline(limits.write);
-    if (c->tls->tryWrite(out, ec) != out.size() && (ec || co_await c->tls->write(out))) co_return;
+    c->setDeadline(now, limits.write);
+    if (c->tls->tryWrite(out, ec) != out.size()) {
+      if (ec || co_await c->tls->write(out)) co_return;
+      now = Clock::now();
+    }
     if (close) {
       if (!parser.is_done()) co_await discardBody(*c, slot, buffer, parser);
       co_return;

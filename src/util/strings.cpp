@@ -238,10 +238,15 @@ std::string Base64Encode(std::string_view bytes) {
 std::optional<std::string> Base64Decode(std::string_view text) {
   // CR and LF may stand anywhere and are skipped; everything else must be
   // complete four-character groups, the last one filled with "=".
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
+  // A copy without them is made only when there are any (a header value has none).
+  std::string kept;
+  std::string_view clean = text;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    kept.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') kept += c;
+    }
+    clean = kept;
   }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out;
