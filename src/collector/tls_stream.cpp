@@ -175,48 +175,40 @@ void TlsStream::settle(int rc, error_code& ec) {
   }
 }
 
-bool TlsStream::tryHandshake(error_code& ec) {
+// One OpenSSL call, with the error queue empty before it as SSL_get_error() needs: `call`
+// returns OpenSSL's result and sets the bytes it moved (1 for a finished handshake).
+template <class Call>
+std::size_t TlsStream::step(Call call, error_code& ec) {
   ec = {};
   if (ssl_ == nullptr) {
     ec = asio::error::no_memory;
-    return false;
+    return 0;
   }
   clearErrors();
   sendErrno_ = 0;
-  const int rc = SSL_do_handshake(ssl_);
-  if (rc == 1) return true;
+  std::size_t n = 0;
+  const int rc = call(n);
+  if (rc == 1) return n;
   settle(rc, ec);
-  return false;
+  return 0;
+}
+
+bool TlsStream::tryHandshake(error_code& ec) {
+  return step(
+             [this](std::size_t& done) {
+               const int rc = SSL_do_handshake(ssl_);
+               done = rc == 1 ? 1 : 0;
+               return rc;
+             },
+             ec) == 1;
 }
 
 std::size_t TlsStream::tryRead(std::span<char> buf, error_code& ec) {
-  ec = {};
-  if (ssl_ == nullptr) {
-    ec = asio::error::no_memory;
-    return 0;
-  }
-  clearErrors();
-  sendErrno_ = 0;
-  std::size_t n = 0;
-  const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-  if (rc == 1) return n;
-  settle(rc, ec);
-  return 0;
+  return step([&](std::size_t& n) { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); }, ec);
 }
 
 std::size_t TlsStream::tryWrite(std::string_view bytes, error_code& ec) {
-  ec = {};
-  if (ssl_ == nullptr) {
-    ec = asio::error::no_memory;
-    return 0;
-  }
-  clearErrors();
-  sendErrno_ = 0;
-  std::size_t n = 0;
-  const int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-  if (rc == 1) return n;
-  settle(rc, ec);
-  return 0;
+  return step([&](std::size_t& n) { return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n); }, ec);
 }
 
 // Input: more ciphertext from the socket into `in_`, through asio's receive (see above).

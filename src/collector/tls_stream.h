@@ -76,6 +76,8 @@ class TlsStream {
   enum class Want { Input, Room };
   // After an OpenSSL call that did not succeed: notes what it waits for, or sets `ec`.
   void settle(int rc, boost::system::error_code& ec);
+  template <class Call>
+  std::size_t step(Call call, boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket& socket_;
   Waits& waits_;
