@@ -24,6 +24,19 @@ struct Key {
   Taken (*take)(Settings& s, Raw& raw, const std::string& value);
 };
 
+// A key whose value is taken as it is, into a field of the settings or of the raw values.
+template <auto field>
+Taken asIs(Settings& s, Raw&, const std::string& value) {
+  s.*field = value;
+  return Taken::Yes;
+}
+
+template <auto field>
+Taken rawAsIs(Settings&, Raw& raw, const std::string& value) {
+  raw.*field = value;
+  return Taken::Yes;
+}
+
 Taken wholeSeconds(const std::string& value, std::uint64_t& out) {
   const auto seconds = util::ParseWholeNumber(value);
   if (!seconds) return Taken::Bad;
@@ -34,36 +47,12 @@ Taken wholeSeconds(const std::string& value, std::uint64_t& out) {
 // The one table. A key that is present decides, even with an empty value, except where its
 // check says otherwise.
 constexpr Key kKeys[] = {
-    {"trelvik_port", "TCP port on 127.0.0.1", "the collector does not start", nullptr,
-     [](Settings& s, Raw&, const std::string& v) {
-       s.port = v;
-       return Taken::Yes;
-     }},
-    {"monit_login", "text", "empty", nullptr,
-     [](Settings& s, Raw&, const std::string& v) {
-       s.monitLogin = v;
-       return Taken::Yes;
-     }},
-    {"monit_password", "text", "empty", nullptr,
-     [](Settings& s, Raw&, const std::string& v) {
-       s.monitPassword = v;
-       return Taken::Yes;
-     }},
-    {"hostname", "text, verbatim", "the system's host name", nullptr,
-     [](Settings&, Raw& raw, const std::string& v) {
-       raw.hostname = v;
-       return Taken::Yes;
-     }},
-    {"email_from", "text, verbatim", "vardell@HOSTNAME", nullptr,
-     [](Settings&, Raw& raw, const std::string& v) {
-       raw.sender = v;
-       return Taken::Yes;
-     }},
-    {"email_to", "text, verbatim", "root@HOSTNAME", nullptr,
-     [](Settings&, Raw& raw, const std::string& v) {
-       raw.recipient = v;
-       return Taken::Yes;
-     }},
+    {"trelvik_port", "TCP port on 127.0.0.1", "the collector does not start", nullptr, asIs<&Settings::port>},
+    {"monit_login", "text", "empty", nullptr, asIs<&Settings::monitLogin>},
+    {"monit_password", "text", "empty", nullptr, asIs<&Settings::monitPassword>},
+    {"hostname", "text, verbatim", "the system's host name", nullptr, rawAsIs<&Raw::hostname>},
+    {"email_from", "text, verbatim", "vardell@HOSTNAME", nullptr, rawAsIs<&Raw::sender>},
+    {"email_to", "text, verbatim", "root@HOSTNAME", nullptr, rawAsIs<&Raw::recipient>},
     {"mail_servers", "host[:port] entries split at every comma, each trimmed, empty ones kept", "localhost:25", nullptr,
      [](Settings& s, Raw&, const std::string& v) {
        s.mail.servers.clear();
