@@ -57,18 +57,6 @@ std::int64_t wallMs() {
 
 std::string secondsText(std::int64_t seconds) { return fmt::format("{}s", seconds); }
 
-bool isWaiting(const Delivery& d) { return d.state == Delivery::State::Waiting; }
-
-std::string waitingServers(const QueuedAlert& a) {
-  std::string out;
-  for (const Delivery& d : a.deliveries) {
-    if (!isWaiting(d)) continue;
-    if (!out.empty()) out += ',';
-    out += d.server;
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -76,6 +64,14 @@ std::string joined(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+std::string waitingServers(const QueuedAlert& a) {
+  std::vector<std::string> servers;
+  for (const Delivery& d : a.deliveries) {
+    if (d.waiting()) servers.push_back(d.server);
+  }
+  return joined(servers);
 }
 
 std::vector<Delivery> freshDeliveries(const std::vector<std::string>& servers) {
@@ -309,7 +305,7 @@ bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
     d.state = Delivery::State::Delivered;
     if (a->kind == Alert::Kind::Disk) {
       for (Delivery& other : a->deliveries) {
-        if (isWaiting(other)) other.state = Delivery::State::NotNeeded;
+        if (other.waiting()) other.state = Delivery::State::NotNeeded;
       }
     }
     if (d.attempts > 1) {
@@ -462,9 +458,8 @@ void Courier::writeBack() {
   bool ok = true;
   for (QueuedAlert& a : alerts_) {
     if (!a.stored) {
-      std::optional<std::string> message = a.message;
-      if (!message) continue;  // cannot happen: an alert is held in memory until stored
-      if (outbox_->insert(a, *message)) {
+      if (!a.message) continue;  // cannot happen: an alert is held in memory until stored
+      if (outbox_->insert(a, *a.message)) {
         a.stored = true;
         a.dirty = false;
         a.message.reset();
@@ -555,7 +550,7 @@ void Courier::expireOld() {
     QueuedAlert& a = alerts_[i];
     if (a.inFlight || !expired(a, policy_, now)) continue;
     for (Delivery& d : a.deliveries) {
-      if (isWaiting(d)) giveUp(a, d, d.lastError.value_or("not delivered in time"));
+      if (d.waiting()) giveUp(a, d, d.lastError.value_or("not delivered in time"));
     }
     persist(a);
   }

@@ -6,12 +6,13 @@ namespace mailer {
 
 namespace {
 
-bool isWaiting(const Delivery& d) { return d.state == Delivery::State::Waiting; }
 bool isDelivered(const Delivery& d) { return d.state == Delivery::State::Delivered; }
 
 }  // namespace
 
-bool QueuedAlert::waiting() const { return std::any_of(deliveries.begin(), deliveries.end(), isWaiting); }
+bool QueuedAlert::waiting() const {
+  return std::any_of(deliveries.begin(), deliveries.end(), [](const Delivery& d) { return d.waiting(); });
+}
 bool QueuedAlert::delivered() const { return std::any_of(deliveries.begin(), deliveries.end(), isDelivered); }
 
 std::chrono::seconds retryDelay(const RetryPolicy& policy, int failures) {
@@ -23,7 +24,7 @@ std::chrono::seconds retryDelay(const RetryPolicy& policy, int failures) {
 std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vector<EntryState>& entries, Deadline now) {
   if (alert.delivered() || alert.inFlight) return std::nullopt;
   for (std::size_t i = 0; i < alert.deliveries.size() && i < entries.size(); ++i) {
-    if (isWaiting(alert.deliveries[i]) && !entries[i].backingOff(now)) return i;
+    if (alert.deliveries[i].waiting() && !entries[i].backingOff(now)) return i;
   }
   return std::nullopt;
 }
@@ -33,7 +34,7 @@ std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAl
   if (entry >= entries.size() || entries[entry].backingOff(now)) return std::nullopt;
   for (std::size_t i = 0; i < alerts.size(); ++i) {
     const QueuedAlert& a = alerts[i];
-    if (entry >= a.deliveries.size() || !isWaiting(a.deliveries[entry])) continue;
+    if (entry >= a.deliveries.size() || !a.deliveries[entry].waiting()) continue;
     if (a.kind != Alert::Kind::Disk) return i;
     // A disk alert is this entry's only while no entry before it can take it; otherwise it
     // is another entry's business and holds nothing back here.
@@ -46,7 +47,7 @@ std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert
                                 const std::vector<EntryState>& entries) {
   if (entry >= entries.size() || !entries[entry].backoffUntil) return std::nullopt;
   const bool hasMail = std::any_of(alerts.begin(), alerts.end(), [entry](const QueuedAlert& a) {
-    return entry < a.deliveries.size() && isWaiting(a.deliveries[entry]) && !a.inFlight;
+    return entry < a.deliveries.size() && a.deliveries[entry].waiting() && !a.inFlight;
   });
   if (!hasMail) return std::nullopt;
   return entries[entry].backoffUntil;
@@ -59,7 +60,7 @@ bool expired(const QueuedAlert& alert, const RetryPolicy& policy, std::int64_t n
 bool firstPassOver(const QueuedAlert& a) {
   if (a.kind == Alert::Kind::Disk && a.delivered()) return true;
   return std::all_of(a.deliveries.begin(), a.deliveries.end(),
-                     [](const Delivery& d) { return d.attempts > 0 || !isWaiting(d); });
+                     [](const Delivery& d) { return d.attempts > 0 || !d.waiting(); });
 }
 
 bool followServers(QueuedAlert& alert, const std::vector<std::string>& servers) {

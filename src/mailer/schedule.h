@@ -64,6 +64,8 @@ struct Delivery {
   std::optional<std::string> firstError;  // what the first attempt met, for the first pass's report
   std::optional<std::string> lastError;
   bool operator==(const Delivery&) const = default;
+
+  bool waiting() const { return state == State::Waiting; }
 };
 
 struct QueuedAlert {
