@@ -1,6 +1,5 @@
 #include "mailer/mailer.h"
 
-#include <chrono>
 #include <exception>
 
 #include "mailer/address.h"
@@ -9,8 +8,6 @@
 #include "mailer/smtp.h"
 #include "mailer/texts.h"
 #include "util/log.h"
-#include "util/strings.h"
-#include "util/sys.h"
 #include "util/time.h"
 
 namespace mailer {
@@ -141,9 +138,8 @@ Attempt Mailer::sendOnce(const std::string& server, std::string_view subject, st
 }
 
 util::Status Mailer::sendMessage(const std::string& server, const std::string& subject, const std::string& body) const {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return sendOnce(server, subject, compose(Alert{Alert::Kind::Service, subject, body}, now.time_since_epoch().count()))
-      .status;
+  const auto now = static_cast<std::int64_t>(util::NowSeconds());
+  return sendOnce(server, subject, compose(Alert{Alert::Kind::Service, subject, body}, now)).status;
 }
 
 }  // namespace mailer
