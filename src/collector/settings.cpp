@@ -59,6 +59,17 @@ constexpr Key kKeys[] = {
        for (std::string_view piece : util::Split(v, ',')) s.mail.servers.emplace_back(util::TrimSpace(piece));
        return Taken::Yes;
      }},
+    {"mail_tls", "auto, verify, required or off", "auto", "Invalid mail_tls, using the default",
+     [](Settings& s, Raw&, const std::string& v) {
+       for (const auto policy :
+            {mailer::TlsPolicy::Auto, mailer::TlsPolicy::Verify, mailer::TlsPolicy::Required, mailer::TlsPolicy::Off}) {
+         if (v == mailer::tlsPolicyName(policy)) {
+           s.mail.tls = policy;
+           return Taken::Yes;
+         }
+       }
+       return Taken::Bad;
+     }},
     {"agent_silence_seconds", "whole seconds; 0 turns the silence alert off",
      "three poll intervals, at least 300 s; 900 s before the first report",
      "Invalid agent_silence_seconds, using the default limits",

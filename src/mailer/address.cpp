@@ -1,5 +1,11 @@
 #include "mailer/address.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 namespace mailer {
 
 namespace {
@@ -59,6 +65,23 @@ util::Result<HostPort> serverAddress(std::string_view entry) {
     return util::Fail("invalid mail server address: ", split.error());
   }
   return withDefault;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // the root's dot: still the same name
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lower == "localhost") return true;
+  // inet_pton takes only the dotted-quad and the standard IPv6 forms: "127.1" or "0x7f.0.0.1",
+  // which a resolver might still take for loopback, are not loopback entries here.
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, lower.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, lower.c_str(), v6) == 1) {
+    return std::all_of(v6, v6 + 15, [](unsigned char b) { return b == 0; }) && v6[15] == 1;
+  }
+  return false;
 }
 
 }  // namespace mailer

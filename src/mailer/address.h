@@ -22,5 +22,6 @@ struct HostPort {
 
 util::Result<HostPort> splitHostPort(std::string_view hostport);
 util::Result<HostPort> serverAddress(std::string_view entry);
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace mailer

@@ -25,6 +25,7 @@
 // to a relay. Posting an alert holds it for one committed insert.
 #include "mailer/courier.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -49,6 +50,11 @@ constexpr int kMessagesPerSession = 100;
 constexpr std::chrono::seconds kKeeperPeriod{60};
 // After the outbox could not give a message: the entry waits this long before it asks again.
 constexpr std::chrono::seconds kStoreRetry{5};
+// Room held in the state folder by a file of its own, given up at a stop when the disk is full
+// so that the last write-back can still be made: a few hundred pages of the outbox's log,
+// enough for the states of many alerts written in one transaction.
+constexpr const char* kReserveName = "outbox.reserve";
+constexpr std::uint64_t kReserveBytes = 256 * 1024;
 
 std::int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -96,6 +102,7 @@ std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& s
   std::unique_ptr<Courier> c(new Courier(mailer, stateDir, file, policy));
   std::lock_guard lock(c->mu_);
   c->openOutbox(true);
+  if (c->outbox_) c->keepReserve();
   // Without a file, alerts are numbered far above anything a file holds, so that the rows of
   // a file opened later still come first, in the order they came.
   if (!c->outbox_) c->nextId_ = wallMs();
@@ -142,12 +149,18 @@ bool Courier::Join(std::chrono::steady_clock::time_point deadline) {
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  finish();
   return true;
 }
 
 std::optional<std::size_t> Courier::Waiting() {
   std::lock_guard lock(mu_);
   return alerts_.size();
+}
+
+std::uint64_t Courier::wakes() {
+  std::lock_guard lock(mu_);
+  return wakes_;
 }
 
 // ---- Posting (report workers, the agent watch) ----
@@ -212,39 +225,64 @@ void Courier::serve(std::size_t entry) {
     } catch (const std::exception& e) {
       if (!lock.owns_lock()) lock.lock();
       util::log::Error("Failed to send alert mail", {{"server", mailer_.mailServers()[entry]}, {"error", e.what()}});
+      // Whatever it was sending is no longer in flight: left marked, a disk alert would be
+      // offered to no entry again and an alert never given up.
+      for (QueuedAlert& a : alerts_) {
+        if (entry < a.deliveries.size()) a.deliveries[entry].sending = false;
+      }
+      senders_.notify_all();
       senders_.wait_for(lock, kStoreRetry);
       continue;
     }
-    if (const auto wake = wakeFor(entry, alerts_, entries_)) {
+    if (const auto wake = wakeFor(entry, alerts_, entries_, Clock::now())) {
       senders_.wait_until(lock, *wake);
     } else {
       senders_.wait(lock);
     }
+    ++wakes_;
   }
   if (--running_ == 0) ended_.notify_all();
 }
 
-// The entry's next alert and its message, under mu_; a disk alert is marked as in flight so
-// that no other entry is offered it meanwhile.
+// The entry's next alert and its message, under mu_. The delivery is marked as in flight, so
+// that no other entry is offered a disk alert meanwhile and no alert is given up under its
+// attempt.
 std::optional<Courier::Job> Courier::take(std::size_t entry) {
   const auto now = Clock::now();
-  const auto index = nextFor(entry, alerts_, entries_, now);
-  if (!index) return std::nullopt;
-  QueuedAlert& a = alerts_[*index];
-  Job job{a.id, a.subject, {}};
-  if (a.message) {
-    job.message = *a.message;
-  } else {
-    auto read = outbox_ ? outbox_->message(a.id) : util::Result<std::string>(util::Fail("no outbox"));
-    if (!read) {
-      util::log::Error("Failed to read the outbox", {{"subject", a.subject}, {"error", read.error()}});
-      entries_[entry].backoffUntil = now + kStoreRetry;
-      return std::nullopt;
+  for (;;) {
+    const auto index = nextFor(entry, alerts_, entries_, now);
+    if (!index) return std::nullopt;
+    QueuedAlert& a = alerts_[*index];
+    Job job{a.id, a.subject, {}};
+    if (a.message) {
+      job.message = *a.message;
+    } else {
+      auto read = outbox_ ? outbox_->message(a.id) : util::Result<std::optional<std::string>>(util::Fail("no outbox"));
+      if (!read) {
+        // The file failing (locked, unreadable for now): the entry tries again shortly, and
+        // one line tells of the whole run of failures.
+        if (!readFailing_)
+          util::log::Error("Failed to read the outbox", {{"subject", a.subject}, {"error", read.error()}});
+        readFailing_ = true;
+        entries_[entry].backoffUntil = now + kStoreRetry;
+        return std::nullopt;
+      }
+      readFailing_ = false;
+      if (!*read) {
+        // No message on file for it, now or ever: nothing could be sent. It goes at once,
+        // rather than holding its entry until it expires.
+        const std::string why = fmt::format("the outbox has no message for alert {}", a.id);
+        for (Delivery& d : a.deliveries) {
+          if (d.waiting()) giveUp(a, d, why);
+        }
+        persist(a);
+        continue;
+      }
+      job.message = std::move(**read);
     }
-    job.message = std::move(*read);
+    a.deliveries[entry].sending = true;
+    return job;
   }
-  if (a.kind == Alert::Kind::Disk) a.inFlight = entry;
-  return job;
 }
 
 void Courier::session(std::size_t entry, Job job) {
@@ -256,6 +294,16 @@ void Courier::session(std::size_t entry, Job job) {
     std::lock_guard lock(mu_);
     settle(entry, job.id, failed);
     return;
+  }
+  if (s->tls() != TlsState::Plain) {
+    std::lock_guard lock(mu_);
+    // Once per entry and run: which of the two the TLS policy gives this entry.
+    if (!entries_[entry].tlsNoted) {
+      entries_[entry].tlsNoted = true;
+      util::log::Info(s->tls() == TlsState::Verified ? "Mail server certificate verified"
+                                                     : "Mail server certificate not verified on loopback",
+                      {{"server", server}, {"mail_tls", tlsPolicyName(mailer_.tls())}});
+    }
   }
   int sent = 0;
   for (;;) {
@@ -278,7 +326,7 @@ void Courier::session(std::size_t entry, Job job) {
 bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
   checkFile();
   QueuedAlert* a = find(id);
-  if (a != nullptr) a->inFlight.reset();
+  if (a != nullptr) a->deliveries[entry].sending = false;
   // Cut off by a stop: not an attempt the relay saw through; the alert waits for the next start.
   if (cancelled_ && !sent.accepted) {
     senders_.notify_all();
@@ -428,6 +476,7 @@ void Courier::persist(QueuedAlert& a) {
     if (written) {
       a.dirty = false;
     } else {
+      lastStoreError_ = written.error().text;
       noteStoreFailure("Failed to update the outbox", a.subject, written.error());
       if (done) removeLater_.push_back(a.id);
     }
@@ -452,43 +501,75 @@ void Courier::noteStoreFailure(const char* message, const std::string& subject, 
 }
 
 // Brings the outbox up to memory: alerts it lacks, states it is behind on, alerts it still
-// holds that are done.
+// holds that are done; all in one transaction, so that memory's marks change only once the
+// file has taken everything.
 void Courier::writeBack() {
   if (!outbox_) return;
-  bool ok = true;
+  const util::Status written = outbox_->batch([this]() -> util::Status {
+    for (const QueuedAlert& a : alerts_) {
+      if (!a.stored) {
+        if (!a.message) continue;  // cannot happen: an alert is held in memory until stored
+        TRY_STATUS(outbox_->insert(a, *a.message));
+      } else if (a.dirty) {
+        TRY_STATUS(outbox_->save(a));
+      }
+    }
+    for (const std::int64_t id : removeLater_) TRY_STATUS(outbox_->remove(id));
+    return {};
+  });
+  if (!written) {
+    behind_ = true;
+    lastStoreError_ = written.error().text;
+    return;
+  }
   for (QueuedAlert& a : alerts_) {
+    if (!a.stored && a.message) {
+      a.stored = true;
+      a.message.reset();
+    }
+    a.dirty = false;
+  }
+  removeLater_.clear();
+  behind_ = false;
+  (void)outbox_->sync();
+  if (storeFailing_) util::log::Info("The outbox is written again", {{"path", file_}, {"waiting", alerts_.size()}});
+  storeFailing_ = false;
+}
+
+// The room kept in the state folder for the write-back at a stop (see finish()).
+void Courier::keepReserve() {
+  const std::string path = stateDir_ + "/" + kReserveName;
+  auto fd = util::sys::Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return;
+  // A full disk now: no reserve this run, and the outbox has the room it can get.
+  if (!util::sys::Allocate(fd->get(), kReserveBytes, path)) (void)util::sys::RemoveFile(path);
+}
+
+// At a stop, once the threads have ended: the last chance for what memory holds and the file
+// lacks. A full disk is the usual cause, so the reserve makes way for a second try. What
+// still fails is said in one line: alerts held only in memory are lost, and alerts whose
+// delivery the file does not know may be sent again after the next start.
+void Courier::finish() {
+  std::lock_guard lock(mu_);
+  if (!behind_) return;
+  checkFile();
+  if (!outbox_ && !outboxUnreadable_) openOutbox(false);
+  writeBack();
+  if (behind_ && outbox_ && util::sys::RemoveFile(stateDir_ + "/" + kReserveName)) writeBack();
+  if (!behind_) return;
+  std::size_t lost = 0, behind = 0;
+  for (const QueuedAlert& a : alerts_) {
     if (!a.stored) {
-      if (!a.message) continue;  // cannot happen: an alert is held in memory until stored
-      if (outbox_->insert(a, *a.message)) {
-        a.stored = true;
-        a.dirty = false;
-        a.message.reset();
-      } else {
-        ok = false;
-        break;
-      }
+      ++lost;
     } else if (a.dirty) {
-      if (outbox_->save(a)) {
-        a.dirty = false;
-      } else {
-        ok = false;
-        break;
-      }
+      ++behind;
     }
   }
-  while (ok && !removeLater_.empty()) {
-    if (!outbox_->remove(removeLater_.back())) {
-      ok = false;
-      break;
-    }
-    removeLater_.pop_back();
-  }
-  behind_ = !ok;
-  if (ok) {
-    (void)outbox_->sync();
-    if (storeFailing_) util::log::Info("The outbox is written again", {{"path", file_}, {"waiting", alerts_.size()}});
-    storeFailing_ = false;
-  }
+  behind += removeLater_.size();
+  util::log::Error("Alert mails lost at stop",
+                   {{"lost", lost},
+                    {"resent_after_start", behind},
+                    {"error", outbox_ ? lastStoreError_ : "no outbox: " + noOutboxReason_}});
 }
 
 // The file at the outbox's path must be the one this run opened. If it was deleted or
@@ -502,7 +583,7 @@ void Courier::checkFile() {
   for (QueuedAlert& a : alerts_) {
     if (a.stored && !a.message) {
       auto read = outbox_->message(a.id);
-      if (read) a.message = std::move(*read);
+      if (read && *read) a.message = std::move(**read);
     }
     a.stored = false;
   }
@@ -525,6 +606,7 @@ void Courier::dropOverCapacity() {
   if (alerts_.size() <= policy_.capacity) return;
   const std::size_t n = alerts_.size() - policy_.capacity;
   std::int64_t last = 0;
+  std::vector<std::int64_t> dropped;
   for (std::size_t i = 0; i < n; ++i) {
     QueuedAlert& a = alerts_[i];
     int attempts = 0;
@@ -534,12 +616,14 @@ void Courier::dropOverCapacity() {
                                                   {"attempts", attempts},
                                                   {"error", "the outbox is full"}});
     last = a.id;
+    if (a.stored) dropped.push_back(a.id);
   }
   alerts_.erase(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(n));
-  if (outbox_) {
-    if (auto dropped = outbox_->removeUpTo(last); !dropped) {
-      noteStoreFailure("Failed to update the outbox", "", dropped.error());
-      removeLater_.push_back(last);  // removed one by one later: ids up to it are gone from memory
+  if (outbox_ && !dropped.empty()) {
+    if (auto removed = outbox_->removeUpTo(last); !removed) {
+      noteStoreFailure("Failed to update the outbox", "", removed.error());
+      // Each of them, by its id: a row left behind would be delivered after the next start.
+      removeLater_.insert(removeLater_.end(), dropped.begin(), dropped.end());
     }
   }
 }
@@ -548,7 +632,7 @@ void Courier::expireOld() {
   const std::int64_t now = wallMs();
   for (std::size_t i = alerts_.size(); i-- > 0;) {
     QueuedAlert& a = alerts_[i];
-    if (a.inFlight || !expired(a, policy_, now)) continue;
+    if (!expired(a, policy_, now)) continue;
     for (Delivery& d : a.deliveries) {
       if (d.waiting()) giveUp(a, d, d.lastError.value_or("not delivered in time"));
     }

@@ -15,6 +15,11 @@
 // Courier::Stop()         — cuts off attempts in progress (their alerts stay queued) and ends
 //                           the threads; returns at once.
 // Courier::Join()         — waits until every thread has ended or the deadline passed; false then.
+//                           Once they have ended, writes back what the outbox lacks (giving up
+//                           the room it keeps in the state folder when the disk is full), and
+//                           says in one ERROR what could not be kept.
+// Courier::wakes()        — how often the senders have woken, for the tests: a sender that
+//                           wakes with nothing to do is a sender that spins.
 // Courier::Waiting()      — how many alerts wait.
 // The destructor stops the threads and waits for them.
 //
@@ -65,6 +70,7 @@ class Courier {
   void Stop();
   bool Join(std::chrono::steady_clock::time_point deadline);
   std::optional<std::size_t> Waiting();
+  std::uint64_t wakes();
 
  private:
   struct Job {
@@ -87,6 +93,8 @@ class Courier {
   void persist(QueuedAlert& a);
   void forget(std::size_t index);
   void writeBack();
+  void keepReserve();
+  void finish();
   void checkFile();
   void noteStoreFailure(const char* message, const std::string& subject, const util::Error& error);
   void dropOverCapacity();
@@ -110,6 +118,9 @@ class Courier {
   bool outboxUnreadable_ = false;    // its rows could not be read: leave the file alone
   bool behind_ = false;              // memory holds state the outbox lacks
   bool storeFailing_ = false;        // a failed write was logged; the next is not, until the keeper catches up
+  bool readFailing_ = false;         // a failed read of a message was logged; the next is not, until one works
+  std::string lastStoreError_;       // what the last failed write met
+  std::uint64_t wakes_ = 0;          // the senders' wakes
   std::vector<std::int64_t> removeLater_;
   std::int64_t nextId_ = 1;
   bool stop_ = false;

@@ -31,6 +31,7 @@ util::Status guarded(Fn&& fn) {
 Mailer Mailer::New(MailSettings settings, Timeouts timeouts) {
   Mailer m;
   m.timeouts_ = timeouts;
+  m.tls_ = settings.tls;
   m.mailServers_ = std::move(settings.servers);
   m.hostname_ = std::move(settings.hostname);
   m.sender_ = std::move(settings.sender);
@@ -48,7 +49,40 @@ const char* failureMessage(Alert::Kind kind) {
   return "Failed to send mail message";
 }
 
+const char* tlsPolicyName(TlsPolicy policy) {
+  switch (policy) {
+    case TlsPolicy::Auto: return "auto";
+    case TlsPolicy::Verify: return "verify";
+    case TlsPolicy::Required: return "required";
+    case TlsPolicy::Off: return "off";
+  }
+  return "auto";
+}
+
 namespace {
+
+// What a session with this host does about TLS. A loopback entry's traffic never leaves the
+// machine, and the MTA a distribution packages there offers STARTTLS with a self-signed
+// certificate for the host's own name: verifying it would protect nothing and stop every
+// alert, so under auto such a session is encrypted and not verified. Any other entry is
+// verified unless TLS is off altogether.
+TlsUse tlsFor(TlsPolicy policy, const std::string& host) {
+  TlsUse use;
+  const bool loopback = isLoopbackHost(host);
+  const std::string name = tlsPolicyName(policy);
+  switch (policy) {
+    case TlsPolicy::Off:
+      use.use = false;
+      use.verify = false;
+      return use;
+    case TlsPolicy::Auto: use.verify = !loopback; break;
+    case TlsPolicy::Required: use.required = true; break;
+    case TlsPolicy::Verify: break;
+  }
+  use.hint = loopback ? "verified because mail_tls=" + name + "; mail_tls=auto does not verify a loopback entry"
+                      : "verified because mail_tls=" + name + "; only mail_tls=off would skip it, in plain text";
+  return use;
+}
 
 // The subject is completed with one placeholder map and the body with another made the same way.
 template <class MakeMap>
@@ -105,7 +139,7 @@ std::unique_ptr<Session> Mailer::openSession(const std::string& server, const st
         return nullptr;
       }
     }
-    return Session::open(address->host, address->port, timeouts_, cancelled, failed);
+    return Session::open(address->host, address->port, timeouts_, cancelled, failed, tlsFor(tls_, address->host));
   } catch (const std::exception& e) {
     // The mailer's catch for opening a session: Asio may throw when the process runs short
     // of memory or of a resource it needs to set up the connection's event loop.

@@ -7,8 +7,15 @@
 // Alert::everyServer()       — whether each server gets its own copy (service and agent alerts),
 //                              or one server that takes it is enough (disk alerts).
 // failureMessage()           — the ERROR message under which an alert's failed delivery is logged.
-// MailSettings               — the server entries, the host name the texts name, the sender and
-//                              the recipient, as the module's settings give them (collector/settings.h).
+// TlsPolicy                  — when a session encrypts and when it verifies the server's
+//                              certificate (the mail_tls setting): Auto, STARTTLS whenever it
+//                              is offered, the certificate verified except on a loopback entry;
+//                              Verify, every entry verified; Required, STARTTLS must be offered
+//                              and verified; Off, plain text.
+// tlsPolicyName()            — the setting's word for a policy.
+// MailSettings               — the server entries, the host name the texts name, the sender,
+//                              the recipient and the TLS policy, as the module's settings give
+//                              them (collector/settings.h).
 // Mailer::New()              — a mailer for those settings; never fails.
 // Mailer::serviceAlert(), diskAlert() — an event's alert in the panel's language, or the
 //                              unknown-event error.
@@ -56,11 +63,16 @@ struct Alert {
 
 const char* failureMessage(Alert::Kind kind);
 
+enum class TlsPolicy { Auto, Verify, Required, Off };
+
+const char* tlsPolicyName(TlsPolicy policy);
+
 struct MailSettings {
   std::vector<std::string> servers{"localhost:25"};
   std::string hostname;
   std::string sender;
   std::string recipient;
+  TlsPolicy tls = TlsPolicy::Auto;
 };
 
 class Mailer {
@@ -86,6 +98,7 @@ class Mailer {
   const std::string& sender() const { return sender_; }
   const std::string& recipient() const { return recipient_; }
   const Timeouts& timeouts() const { return timeouts_; }
+  TlsPolicy tls() const { return tls_; }
 
  private:
   Mailer() = default;
@@ -94,6 +107,7 @@ class Mailer {
   std::string hostname_;
   std::string sender_;
   std::string recipient_;
+  TlsPolicy tls_ = TlsPolicy::Auto;
   Timeouts timeouts_;
 };
 

@@ -55,9 +55,11 @@ util::Status runStep(sqlite::Statement& st) {
   return {};
 }
 
-// Runs fn inside one transaction; a failure rolls everything back.
+// Runs fn inside one transaction; a failure rolls everything back. Inside a batch the batch
+// is the transaction.
 template <class Fn>
-auto inTransaction(const sqlite::Database& db, Fn&& fn) -> decltype(fn()) {
+auto inTransaction(const sqlite::Database& db, bool inBatch, Fn&& fn) -> decltype(fn()) {
+  if (inBatch) return fn();
   TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
   auto result = fn();
   if (!result) {
@@ -138,6 +140,7 @@ struct Outbox::Impl {
   sqlite::Database db;
   std::string path;
   std::optional<util::FileId> file;
+  bool inBatch = false;
 };
 
 Outbox::Outbox(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -213,19 +216,39 @@ util::Result<std::vector<StoredAlert>> Outbox::load() {
   return out;
 }
 
-util::Result<std::string> Outbox::message(std::int64_t id) {
+util::Result<std::optional<std::string>> Outbox::message(std::int64_t id) {
   TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT message FROM alert WHERE id = ?"));
   TRY_STATUS(st.bindInt64(1, id));
   TRY(const bool row, st.step());
-  if (!row || st.columnIsNull(0)) return util::Fail(fmt::format("outbox: no message for alert {}", id));
-  return std::string(st.columnBytes(0));
+  if (!row || st.columnIsNull(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(st.columnBytes(0)));
+}
+
+util::Status Outbox::batch(const std::function<util::Status()>& changes) {
+  const sqlite::Database& db = impl_->db;
+  // One transaction for many changes: the pages they share are written once, which is what
+  // lets a write-back fit into the little room a full disk has left. It may hold new alerts,
+  // so its commit is synced as an insert's is.
+  TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
+    (void)db.exec("PRAGMA synchronous = NORMAL");
+    return begun;
+  }
+  impl_->inBatch = true;
+  util::Status done = changes();
+  impl_->inBatch = false;
+  if (done) done = db.exec("COMMIT");
+  if (!done) (void)db.exec("ROLLBACK");
+  (void)db.exec("PRAGMA synchronous = NORMAL");
+  return done;
 }
 
 util::Status Outbox::insert(const QueuedAlert& alert, std::string_view message) {
   const sqlite::Database& db = impl_->db;
-  // The agent hears 200 once this returns: the alert must be on the disk by then.
-  TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
-  const util::Status done = inTransaction(db, [&]() -> util::Status {
+  // The agent hears 200 once this returns: the alert must be on the disk by then. (A batch
+  // is synced by its caller, and the level may not change inside a transaction.)
+  if (!impl_->inBatch) TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
+  const util::Status done = inTransaction(db, impl_->inBatch, [&]() -> util::Status {
     TRY(auto ins, sqlite::Statement::prepare(
                       db,
                       "INSERT OR REPLACE INTO alert (id, kind, queued_ms, subject, body, reported, message)"
@@ -239,13 +262,13 @@ util::Status Outbox::insert(const QueuedAlert& alert, std::string_view message) 
     TRY_STATUS(runStep(ins));
     return writeDeliveries(db, alert);
   });
-  (void)db.exec("PRAGMA synchronous = NORMAL");
+  if (!impl_->inBatch) (void)db.exec("PRAGMA synchronous = NORMAL");
   return done;
 }
 
 util::Status Outbox::save(const QueuedAlert& alert) {
   const sqlite::Database& db = impl_->db;
-  return inTransaction(db, [&]() -> util::Status {
+  return inTransaction(db, impl_->inBatch, [&]() -> util::Status {
     TRY(auto rep, sqlite::Statement::prepare(db, "UPDATE alert SET reported = ? WHERE id = ?"));
     TRY_STATUS(rep.bindInt64(1, alert.reported ? 1 : 0));
     TRY_STATUS(rep.bindInt64(2, alert.id));

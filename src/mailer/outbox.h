@@ -14,12 +14,15 @@
 //                       subjects and bodies instead of whole messages is brought up to date.
 // Outbox::load()      — every queued alert in the order it came, without messages; for an
 //                       alert queued before messages were kept whole, its body (`legacyBody`).
-// Outbox::message()   — one alert's message.
+// Outbox::message()   — one alert's message; none when the file has no message for it (the
+//                       row was taken away under the collector): no later read finds one.
 // Outbox::insert()    — one alert with its message and entry states, under the alert's id.
 // Outbox::save()      — an alert's entry states and reported flag, replacing what was there.
 // Outbox::setMessage()— the message of an alert that had none.
 // Outbox::remove()    — one finished alert; removeUpTo(): every alert up to an id, oldest
 //                       first, in one statement.
+// Outbox::batch()     — runs the given inserts, saves and removals as one transaction: all of
+//                       them or none.
 // Outbox::sync()      — everything committed so far onto the disk.
 // Outbox::stillThere()— whether the path still names the file that was opened (it may have
 //                       been deleted or replaced while the collector runs).
@@ -29,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +58,13 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   util::Result<std::vector<StoredAlert>> load();
-  util::Result<std::string> message(std::int64_t id);
+  util::Result<std::optional<std::string>> message(std::int64_t id);
   util::Status insert(const QueuedAlert& alert, std::string_view message);
   util::Status save(const QueuedAlert& alert);
   util::Status setMessage(std::int64_t id, std::string_view message);
   util::Status remove(std::int64_t id);
   util::Status removeUpTo(std::int64_t id);
+  util::Status batch(const std::function<util::Status()>& changes);
   util::Status sync();
   bool stillThere() const;
   const std::string& path() const;

@@ -14,6 +14,9 @@ bool QueuedAlert::waiting() const {
   return std::any_of(deliveries.begin(), deliveries.end(), [](const Delivery& d) { return d.waiting(); });
 }
 bool QueuedAlert::delivered() const { return std::any_of(deliveries.begin(), deliveries.end(), isDelivered); }
+bool QueuedAlert::sending() const {
+  return std::any_of(deliveries.begin(), deliveries.end(), [](const Delivery& d) { return d.sending; });
+}
 
 std::chrono::seconds retryDelay(const RetryPolicy& policy, int failures) {
   std::chrono::seconds delay = policy.first;
@@ -22,7 +25,7 @@ std::chrono::seconds retryDelay(const RetryPolicy& policy, int failures) {
 }
 
 std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vector<EntryState>& entries, Deadline now) {
-  if (alert.delivered() || alert.inFlight) return std::nullopt;
+  if (alert.delivered() || alert.sending()) return std::nullopt;
   for (std::size_t i = 0; i < alert.deliveries.size() && i < entries.size(); ++i) {
     if (alert.deliveries[i].waiting() && !entries[i].backingOff(now)) return i;
   }
@@ -32,28 +35,35 @@ std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vecto
 std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
                                    const std::vector<EntryState>& entries, Deadline now) {
   if (entry >= entries.size() || entries[entry].backingOff(now)) return std::nullopt;
+  bool diskHeld = false;
   for (std::size_t i = 0; i < alerts.size(); ++i) {
     const QueuedAlert& a = alerts[i];
     if (entry >= a.deliveries.size() || !a.deliveries[entry].waiting()) continue;
     if (a.kind != Alert::Kind::Disk) return i;
     // A disk alert is this entry's only while no entry before it can take it; otherwise it
-    // is another entry's business and holds nothing back here.
+    // is another entry's business. It may still come back here (the other entry may fail
+    // it), so the disk alerts after it wait: a disk's "freed" must not overtake its "full".
+    if (diskHeld) continue;
     if (diskTarget(a, entries, now) == entry) return i;
+    if (!a.delivered()) diskHeld = true;
   }
   return std::nullopt;
 }
 
 std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                const std::vector<EntryState>& entries) {
-  if (entry >= entries.size() || !entries[entry].backoffUntil) return std::nullopt;
+                                const std::vector<EntryState>& entries, Deadline now) {
+  // A backoff that is over is no reason to wake: what holds the entry now (a disk alert that
+  // an earlier entry is due to take) changes only by an event that wakes it anyway.
+  if (entry >= entries.size() || !entries[entry].backingOff(now)) return std::nullopt;
   const bool hasMail = std::any_of(alerts.begin(), alerts.end(), [entry](const QueuedAlert& a) {
-    return entry < a.deliveries.size() && a.deliveries[entry].waiting() && !a.inFlight;
+    return entry < a.deliveries.size() && a.deliveries[entry].waiting() && !a.sending();
   });
   if (!hasMail) return std::nullopt;
   return entries[entry].backoffUntil;
 }
 
 bool expired(const QueuedAlert& alert, const RetryPolicy& policy, std::int64_t nowMs) {
+  if (alert.sending()) return false;
   return nowMs - alert.queuedMs >= std::chrono::duration_cast<std::chrono::milliseconds>(policy.giveUpAfter).count();
 }
 

@@ -12,7 +12,12 @@
 // - A service or agent alert goes to every entry; a disk alert to the first entry in list
 //   order that has neither refused it for good nor backs off, and no further once one took it.
 // - Per entry, mail goes out in event order: an entry's next alert is always its oldest
-//   waiting one, so a "started" never overtakes its "down".
+//   waiting one, so a "started" never overtakes its "down". A disk alert that waits for an
+//   entry but is another entry's business now (in flight there, or due to an earlier entry)
+//   holds that entry's later disk alerts back: should the other entry fail it, it comes back
+//   here, and must not come after a newer "freed" or "full" of the same disk.
+// - A waiting entry sleeps until its backoff ends, or, when it is not backing off, until
+//   something changes (new mail, an attempt settled, a stop): never on a time already past.
 //
 // RetryPolicy     — the first wait, the longest, how long an alert may stay undelivered, and
 //                   how many alerts may wait.
@@ -20,12 +25,15 @@
 // Delivery        — one entry's state for one alert.
 // QueuedAlert     — an alert with every entry's state (by entry position), as the courier
 //                   keeps it; `message` is held in memory while the outbox does not have it.
+//                   sending(): whether some entry is sending it now.
 // EntryState      — an entry's consecutive failures and the end of its backoff.
 // diskTarget()    — the entry a disk alert goes to now, if any.
 // nextFor()       — the alert that an entry sends next now (its position in `alerts`, which
 //                   are in event order), if any.
-// wakeFor()       — when an entry that has waiting mail but backs off may send again.
-// expired()       — whether an alert has waited longer than the policy allows.
+// wakeFor()       — when an entry that has waiting mail but backs off may send again; none
+//                   once that time has come (the entry then waits to be woken).
+// expired()       — whether an alert has waited longer than the policy allows and may be
+//                   given up now: never while an entry is sending it (its attempt decides).
 // firstPassOver() — whether every entry has had its first attempt (or, for a disk alert, one
 //                   took it), so that the first pass's failures can be reported.
 // followServers() — gives an alert one delivery per entry of the server list in force:
@@ -63,6 +71,7 @@ struct Delivery {
   int attempts = 0;
   std::optional<std::string> firstError;  // what the first attempt met, for the first pass's report
   std::optional<std::string> lastError;
+  bool sending = false;  // in memory only: this entry's sender has it in an attempt now
   bool operator==(const Delivery&) const = default;
 
   bool waiting() const { return state == State::Waiting; }
@@ -76,18 +85,19 @@ struct QueuedAlert {
   bool reported = false;             // the first pass is over and its failures logged
   std::vector<Delivery> deliveries;  // by entry position
   // Kept in memory only:
-  std::optional<std::string> message;   // while the outbox does not hold it
-  bool stored = false;                  // the outbox has a row for it
-  bool dirty = false;                   // the outbox's row is behind this state
-  std::optional<std::size_t> inFlight;  // the entry sending it now (disk alerts)
+  std::optional<std::string> message;  // while the outbox does not hold it
+  bool stored = false;                 // the outbox has a row for it
+  bool dirty = false;                  // the outbox's row is behind this state
 
   bool waiting() const;
   bool delivered() const;
+  bool sending() const;
 };
 
 struct EntryState {
   int failures = 0;
   std::optional<Deadline> backoffUntil;
+  bool tlsNoted = false;  // its TLS verdict has been logged
 
   bool backingOff(Deadline now) const { return backoffUntil && now < *backoffUntil; }
 };
@@ -96,7 +106,7 @@ std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vecto
 std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
                                    const std::vector<EntryState>& entries, Deadline now);
 std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                const std::vector<EntryState>& entries);
+                                const std::vector<EntryState>& entries, Deadline now);
 bool expired(const QueuedAlert& alert, const RetryPolicy& policy, std::int64_t nowMs);
 bool firstPassOver(const QueuedAlert& alert);
 bool followServers(QueuedAlert& alert, const std::vector<std::string>& servers);

@@ -46,13 +46,13 @@ util::Result<CodeLine> parseCodeLine(std::string_view line) {
 
 // A whole reply, every line of it, by one deadline: a server that sends its lines a byte at a
 // time still ends its reply in time or fails it.
-util::Result<Reply> readReply(Transport& conn, Deadline by) {
-  TRY(const std::string first, conn.readLine(by));
+util::Result<Reply> readReply(Transport& conn, Deadline by, std::chrono::milliseconds graceAtStop = {}) {
+  TRY(const std::string first, conn.readLine(by, graceAtStop));
   TRY(const CodeLine parsed, parseCodeLine(first));
   Reply reply{parsed.code, std::string(parsed.text)};
   bool continued = parsed.continued;
   while (continued) {
-    TRY(const std::string line, conn.readLine(by));
+    TRY(const std::string line, conn.readLine(by, graceAtStop));
     TRY(const CodeLine next, parseCodeLine(line));
     if (next.code != reply.code) return util::Fail("smtp: reply lines with different codes: " + line);
     reply.text += '\n';
@@ -166,7 +166,7 @@ Session::Session(std::unique_ptr<Transport> conn, const Timeouts& timeouts, Dead
 Session::~Session() = default;
 
 std::unique_ptr<Session> Session::open(const std::string& host, const std::string& port, const Timeouts& timeouts,
-                                       const std::atomic<bool>* cancelled, Attempt& failed) {
+                                       const std::atomic<bool>* cancelled, Attempt& failed, const TlsUse& tls) {
   const Deadline attemptEnd = in(timeouts.attempt);
   const auto reply = [&] { return soonest(in(timeouts.reply), attemptEnd); };
   Step st;
@@ -202,13 +202,25 @@ std::unique_ptr<Session> Session::open(const std::string& host, const std::strin
     st.refusedWith = 0;  // the refused EHLO did not end the exchange
   }
 
-  if (ext.contains("STARTTLS")) {
+  const bool offered = ext.contains("STARTTLS");
+  if (tls.required && !offered) {
+    // Possibly a STARTTLS stripped on the way: nothing goes out in plain text, and the next
+    // try may reach the relay itself.
+    return quitAfter(util::Error{"smtp: the server does not offer STARTTLS, which mail_tls=required needs"});
+  }
+  TlsState state = TlsState::Plain;
+  if (offered && tls.use) {
     if (auto go = expectCommand(st, conn, "STARTTLS", 220, 220, reply()); !go) {
       return st.lost ? fail(go.error()) : quitAfter(go.error());
     }
-    if (auto secured = conn.startTls(host, soonest(in(timeouts.handshake), attemptEnd)); !secured) {
-      return fail(secured.error());  // no TLS session to say QUIT in
+    bool refused = false;
+    if (auto secured = conn.startTls(host, soonest(in(timeouts.handshake), attemptEnd), tls.verify, &refused);
+        !secured) {
+      util::Error e = secured.error();
+      if (refused && !tls.hint.empty()) e.text += " (" + tls.hint + ")";
+      return fail(std::move(e));  // no TLS session to say QUIT in
     }
+    state = tls.verify ? TlsState::Verified : TlsState::Unverified;
     auto again = ehlo(st, conn, reply());
     if (!again) return st.lost ? fail(again.error()) : quitAfter(again.error());
     ext = std::move(*again);
@@ -217,6 +229,7 @@ std::unique_ptr<Session> Session::open(const std::string& host, const std::strin
   std::unique_ptr<Session> s(new Session(std::move(*opened), timeouts, attemptEnd));
   s->eightBit_ = ext.contains("8BITMIME");
   s->smtpUtf8_ = ext.contains("SMTPUTF8");
+  s->tls_ = state;
   return s;
 }
 
@@ -265,7 +278,7 @@ Attempt Session::send(const Envelope& env) {
     return fail(written.error());
   }
   // The relay may be delivering the message before it answers (RFC 5321 4.5.3.2.6).
-  auto accepted = readReply(*conn_, in(timeouts_.dataReply));
+  auto accepted = readReply(*conn_, in(timeouts_.dataReply), timeouts_.dataReplyAfterStop);
   if (!accepted) {
     st.lost = true;
     return fail(accepted.error());

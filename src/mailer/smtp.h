@@ -1,5 +1,5 @@
 // The SMTP dialogue (RFC 5321), without authentication. The client always names itself
-// "localhost" and switches to TLS whenever the server offers STARTTLS. One session carries
+// "localhost" and switches to TLS when the server offers STARTTLS, as its TlsUse says. One session carries
 // any number of messages; a session ends with QUIT, and is dropped without it only when the
 // peer has gone or a deadline has passed.
 //
@@ -11,9 +11,16 @@
 //                   had taken the message (250 to the end of the data), and whether trying
 //                   again could change the answer. A 5xx reply and an address with CR or LF
 //                   are permanent; the others (4xx, connection, time limits, TLS, a stop) are not.
+// TlsUse          — whether STARTTLS is used when offered, whether it must be offered, whether
+//                   the certificate is verified, and the words a certificate failure ends with
+//                   (which setting would change it).
+// TlsState        — what the open session is: plain text, TLS with the certificate verified, or
+//                   TLS unverified.
 // Session::open() — connects, reads the greeting, EHLO (HELO when refused), STARTTLS when
-//                   offered. Null on failure, with the failure in `failed`; a refusal is
-//                   followed by QUIT.
+//                   offered and wanted. Null on failure, with the failure in `failed`; a
+//                   refusal is followed by QUIT. A server that does not offer STARTTLS where
+//                   it is required fails the attempt, as a failure that may pass.
+// Session::tls()  — the session's TlsState.
 // Session::send() — one message: MAIL, RCPT, DATA, the data. A refusal of MAIL, RCPT or DATA
 //                   is followed by RSET, so that the session can carry the next message.
 // Session::usable()— whether another message may follow on this session.
@@ -49,16 +56,27 @@ struct Attempt {
 util::Status validateLine(std::string_view argument);
 std::string dotStuff(std::string_view message);
 
+struct TlsUse {
+  bool use = true;
+  bool required = false;
+  bool verify = true;
+  std::string hint;  // put after a certificate failure, in parentheses
+};
+
+enum class TlsState { Plain, Verified, Unverified };
+
 class Session {
  public:
   static std::unique_ptr<Session> open(const std::string& host, const std::string& port, const Timeouts& timeouts,
-                                       const std::atomic<bool>* cancelled, Attempt& failed);
+                                       const std::atomic<bool>* cancelled, Attempt& failed,
+                                       const TlsUse& tls = TlsUse{});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   Attempt send(const Envelope& envelope);
   bool usable() const { return usable_; }
+  TlsState tls() const { return tls_; }
   util::Status quit();
 
  private:
@@ -72,6 +90,7 @@ class Session {
   bool usable_ = true;
   bool eightBit_ = false;
   bool smtpUtf8_ = false;
+  TlsState tls_ = TlsState::Plain;
 };
 
 }  // namespace mailer

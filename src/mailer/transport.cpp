@@ -70,10 +70,22 @@ struct Transport::Impl {
   // Runs the one pending operation to its end, in slices short enough to notice a stop. When
   // the deadline or a stop comes first, closing the socket makes the operation finish with
   // an error, which is then drained; the caller reports why.
-  Outcome run(Deadline by) {
+  //
+  // With a grace, a stop does not cut the operation off at once: it may go on for that long
+  // after the stop is seen (and never past its deadline). The reply to the end of the data is
+  // read so: the relay has the whole message by then, and an answer cut off would leave the
+  // alert queued and send it again after the next start.
+  Outcome run(Deadline by, std::chrono::milliseconds graceAtStop = {}) {
     io.restart();
+    bool graced = false;
     for (;;) {
-      if (cancelled != nullptr && cancelled->load()) break;
+      if (cancelled != nullptr && cancelled->load()) {
+        if (graceAtStop.count() <= 0) break;
+        if (!graced) {
+          graced = true;
+          by = std::min<Deadline>(by, std::chrono::steady_clock::now() + graceAtStop);
+        }
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now >= by) break;
       io.run_for(std::min<std::chrono::steady_clock::duration>(by - now, kSlice));
@@ -131,7 +143,7 @@ util::Result<std::unique_ptr<Transport>> Transport::open(const std::string& host
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-util::Result<std::string> Transport::readLine(Deadline by) {
+util::Result<std::string> Transport::readLine(Deadline by, std::chrono::milliseconds graceAtStop) {
   Impl& c = *impl_;
   std::size_t end = c.buffer.find('\n');
   if (end == std::string::npos) {
@@ -146,7 +158,7 @@ util::Result<std::string> Transport::readLine(Deadline by) {
     } else {
       asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
     }
-    if (const auto outcome = c.run(by); outcome != Impl::Outcome::Done)
+    if (const auto outcome = c.run(by, graceAtStop); outcome != Impl::Outcome::Done)
       return util::Fail(c.unfinished("read", outcome));
     if (result == asio::error::not_found) return util::Fail(fmt::format("read tcp {}: line too long", c.peer));
     if (result == asio::error::eof) return util::Fail(fmt::format("read tcp {}: EOF", c.peer));
@@ -174,12 +186,12 @@ util::Status Transport::write(std::string_view bytes, Deadline by) {
   return {};
 }
 
-util::Status Transport::startTls(const std::string& serverName, Deadline by) {
+util::Status Transport::startTls(const std::string& serverName, Deadline by, bool verify, bool* certificateRefused) {
   Impl& c = *impl_;
   if (c.tls) return util::Fail("tls: the connection is already encrypted");
   // Without a name there is nothing to check the certificate against, and OpenSSL would
   // then skip the name check altogether.
-  if (serverName.empty()) return util::Fail("tls: no server name to verify the certificate against");
+  if (verify && serverName.empty()) return util::Fail("tls: no server name to verify the certificate against");
   // Anything the server sent after its go-ahead was sent in plain text and must not be
   // taken for a reply inside the encrypted session.
   c.buffer.clear();
@@ -196,7 +208,7 @@ util::Status Transport::startTls(const std::string& serverName, Deadline by) {
   // The default trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
   c.tlsContext->set_default_verify_paths(ec);
   if (ec) return util::Fail("tls: loading the trusted certificates: " + ec.message());
-  c.tlsContext->set_verify_mode(ssl::verify_peer, ec);
+  c.tlsContext->set_verify_mode(verify ? ssl::verify_peer : ssl::verify_none, ec);
   SSL_CTX_set_min_proto_version(c.tlsContext->native_handle(), TLS1_2_VERSION);
 
   SSL* s = SSL_new(c.tlsContext->native_handle());
@@ -219,7 +231,13 @@ util::Status Transport::startTls(const std::string& serverName, Deadline by) {
   X509_VERIFY_PARAM* param = SSL_get0_param(s);
   error_code notAddress;
   asio::ip::make_address(serverName, notAddress);
-  if (!notAddress) {
+  if (!verify) {
+    // Nothing to check; a name still goes out as SNI, so that a relay with several
+    // certificates picks the one it would show a verifying client.
+    if (notAddress && !serverName.empty() && SSL_set_tlsext_host_name(s, serverName.c_str()) != 1) {
+      return util::Fail("tls: cannot name " + serverName + " to the server");
+    }
+  } else if (!notAddress) {
     // An address is checked against the certificate's IP entries; SNI carries names only.
     if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) {
       return util::Fail("tls: cannot check the certificate against " + serverName);
@@ -238,10 +256,11 @@ util::Status Transport::startTls(const std::string& serverName, Deadline by) {
   if (outcome == Impl::Outcome::Cancelled) return util::Fail(c.unfinished("tls handshake", outcome));
   if (outcome == Impl::Outcome::TimedOut) return util::Fail(fmt::format("tls: handshake with {}: i/o timeout", c.peer));
   if (ec) {
-    const long verify = SSL_get_verify_result(s);
-    if (verify != X509_V_OK) {
+    const long verdict = verify ? SSL_get_verify_result(s) : X509_V_OK;
+    if (verdict != X509_V_OK) {
+      if (certificateRefused != nullptr) *certificateRefused = true;
       return util::Fail(
-          fmt::format("tls: certificate of {} not accepted: {}", serverName, X509_verify_cert_error_string(verify)));
+          fmt::format("tls: certificate of {} not accepted: {}", serverName, X509_verify_cert_error_string(verdict)));
     }
     return util::Fail(fmt::format("tls: handshake with {}: {}", c.peer, ec.message()));
   }

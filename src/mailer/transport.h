@@ -6,14 +6,20 @@
 //                         when set, cuts off whatever step is in progress within 50 ms of
 //                         turning true (the collector is stopping); the step fails.
 // Transport::readLine() — the next line from the server without its line end, by the deadline.
+//                         With `graceAtStop`, a stop lets the read go on for that long
+//                         instead of cutting it off.
 // Transport::write()    — sends all bytes by the deadline.
-// Transport::startTls() — TLS client handshake by the deadline; the certificate must chain to
-//                         the default trust store and be valid for the given host name.
+// Transport::startTls() — TLS client handshake by the deadline. With `verify` the certificate
+//                         must chain to the default trust store and be valid for the given
+//                         host name, and a certificate that is not sets `certificateRefused`;
+//                         without, any certificate is taken (the session is encrypted, the
+//                         peer unproven).
 // Transport::close()    — closes the connection at once (a peer gone, a deadline passed).
 // The destructor closes the connection.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +37,10 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  util::Result<std::string> readLine(Deadline by);
+  util::Result<std::string> readLine(Deadline by, std::chrono::milliseconds graceAtStop = {});
   util::Status write(std::string_view bytes, Deadline by);
-  util::Status startTls(const std::string& serverName, Deadline by);
+  util::Status startTls(const std::string& serverName, Deadline by, bool verify = true,
+                        bool* certificateRefused = nullptr);
   void close();
 
  private:

@@ -150,6 +150,20 @@ Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failure("unlink", path, errno);
+  return {};
+}
+
+Status Allocate(int fd, std::uint64_t size, std::string_view name) {
+  int err = 0;
+  do {
+    err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (err == EINTR);
+  if (err != 0) return failure("fallocate", std::string(name), err);
+  return {};
+}
+
 Result<UniqueFd> openSocket(int domain, int type, int protocol) {
   const int fd = ::socket(domain, type, protocol);
   if (fd < 0) return failure("socket", {}, errno);

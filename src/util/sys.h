@@ -23,6 +23,9 @@
 // MakeDirectory()   — mkdir(2) with the given mode; true when it made the directory, false when
 //                     a directory is there already. "mkdir PATH: reason".
 // Rename()          — rename(2); "rename FROM: reason".
+// RemoveFile()      — unlink(2); "unlink PATH: reason".
+// Allocate()        — posix_fallocate(3) of the first `size` bytes: blocks on the disk, not a
+//                     hole, so that freeing them later frees room. "fallocate NAME: reason".
 // openSocket()      — socket(2); "socket: reason".
 // sendBytes(), receive() — one send(2) or recv(2) without flags; "send: reason", "recv: reason".
 // sendNow()         — one send(2) that never blocks and never raises SIGPIPE (MSG_DONTWAIT,
@@ -81,6 +84,8 @@ Result<struct statfs> StatFs(const std::string& path);
 Result<struct stat> statPath(const std::string& path);
 Result<bool> MakeDirectory(const std::string& path, mode_t mode);
 Status Rename(const std::string& from, const std::string& to);
+Status RemoveFile(const std::string& path);
+Status Allocate(int fd, std::uint64_t size, std::string_view name);
 
 Result<UniqueFd> openSocket(int domain, int type, int protocol);
 Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);

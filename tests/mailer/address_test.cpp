@@ -59,5 +59,31 @@ TEST(SplitHostPort, ErrorTextsNameTheEntryUnlessEmpty) {
   EXPECT_EQ(*splitHostPort("[x]:"), (HostPort{"x", ""}));
 }
 
+TEST(IsLoopbackHost, ByTheTextAlone) {
+  struct Host {
+    const char* host;
+    bool loopback;
+  };
+  const Host cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"localhost.", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"::1", true},
+      {"0:0::1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"mail.example.com", false},
+      {"localhost.example.com", false},
+      {"::", false},
+      {"::ffff:127.0.0.1", false},
+      {"127.1", false},
+      {"", false},
+      {"localhost:25", false},
+  };
+  for (const Host& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 }  // namespace
 }  // namespace mailer

@@ -44,6 +44,12 @@ class CourierTest : public ::testing::Test {
         {"silent", {{"greeting", std::nullopt}}},
         {"slow_eod", {{"eod_delay", "1.0"}}},
         {"slow_quit", {{"quit_delay", "3"}}},
+        // Turned away once (421 to the first connection), then quick or slow to take mail.
+        {"once_busy", {{"first_greeting", "421 4.3.2 not now"}}},
+        {"once_busy_slow", {{"first_greeting", "421 4.3.2 not now"}, {"eod_delay", "0.5"}}},
+        {"once_busy_b", {{"first_greeting", "421 4.3.2 not now"}}},
+        // Takes its time over the data, then asks for it again later.
+        {"slow_then_later", {{"eod_delay", "1.5"}, {"eod", "451 4.3.0 try later"}}},
     };
     peer_ = new ScriptedPeer(dir_->path(), scenarios);
   }
@@ -52,8 +58,8 @@ class CourierTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    for (const char* s :
-         {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong", "drip", "silent", "slow_eod", "slow_quit"}) {
+    for (const char* s : {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong", "drip", "silent", "slow_eod",
+                          "slow_quit", "once_busy", "once_busy_slow", "once_busy_b", "slow_then_later"}) {
       peer_->Take(s);
     }
   }
@@ -93,7 +99,9 @@ class CourierTest : public ::testing::Test {
   static ServiceEvent Down(std::string label = "nginx") {
     return ServiceEvent{0, 3, ServiceEventName("NONWORK"), std::move(label)};
   }
-  static DiskEvent Unmounted() { return DiskEvent{0, DiskEventName("UNMOUNTED"), "/dev/sdb1", {}, {}, {}, {}, {}}; }
+  static DiskEvent Unmounted(std::string device = "/dev/sdb1") {
+    return DiskEvent{0, DiskEventName("UNMOUNTED"), std::move(device), {}, {}, {}, {}, {}};
+  }
 
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -368,6 +376,95 @@ TEST_F(CourierTest, AStopLeavesTheAlertOfAnAttemptInProgressQueued) {
   EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1));
   EXPECT_EQ(StoredAlerts(), 1U);
   EXPECT_EQ(log.Text().find("deferred"), std::string::npos) << "a cut-off attempt is not a failure";
+}
+
+// A later entry whose backoff is over, with nothing to send but disk alerts that an earlier,
+// busy entry is due to take, sleeps until something changes: woken on a time already past,
+// it would spin on the lock for the whole of the earlier entry's session.
+TEST_F(CourierTest, ASenderWithNothingToSendSleeps) {
+  const Mailer m = MakeMailer({"once_busy_slow", "once_busy"});
+  auto c = MakeCourier(m, Retries(1s));
+  c->Start();
+  // Both entries turn the first disk alert away once and back off for a second; then the first
+  // entry takes it.
+  c->PostDiskEvent(Unmounted("/dev/sda1"));
+  ASSERT_TRUE(Eventually([] { return Connections(peer_->Take("once_busy_slow")) == 1; }));
+  ASSERT_TRUE(Eventually([] { return Connections(peer_->Take("once_busy_slow")) == 1; }));
+  // Half a second each over one session of the first entry: the second entry's backoff ends
+  // meanwhile, and every alert it still has waiting is the first entry's to take.
+  const std::uint64_t before = c->wakes();
+  for (const char* device : {"/dev/sdb1", "/dev/sdc1", "/dev/sdd1", "/dev/sde1"}) c->PostDiskEvent(Unmounted(device));
+  ASSERT_TRUE(Drained(*c));
+  EXPECT_LT(c->wakes() - before, 100U) << "a sender woke again and again with nothing to do";
+  EXPECT_EQ(Deliveries(peer_->Take("once_busy")), 0);
+}
+
+// A disk alert in flight on a later entry, while the first entry's backoff ends: the first
+// entry must not send the newer alert of the same disk before it, since the later entry may
+// fail the older one and hand it back.
+TEST_F(CourierTest, DiskAlertsKeepTheirOrderWhenOneComesBackFromAnotherEntry) {
+  const Mailer m = MakeMailer({"once_busy_b", "slow_then_later"});
+  auto c = MakeCourier(m, Retries(1s));
+  c->Start();
+  c->PostDiskEvent(Unmounted("/dev/first"));
+  ASSERT_TRUE(Eventually([] { return peer_->Take("slow_then_later").find("DATA\r\n") != std::string::npos; }));
+  c->PostDiskEvent(Unmounted("/dev/second"));
+  ASSERT_TRUE(Drained(*c));
+  const std::string t = peer_->Take("once_busy_b");
+  const auto first = t.find("/dev/first"), second = t.find("/dev/second");
+  ASSERT_NE(first, std::string::npos) << t;
+  ASSERT_NE(second, std::string::npos) << t;
+  EXPECT_LT(first, second) << t;
+}
+
+// A stop while the relay has the whole message and is about to answer: the answer is waited
+// for (within the stop limit), so the next start does not send the message again.
+TEST_F(CourierTest, AStopWaitsForTheAnswerToTheData) {
+  const Mailer m = MakeMailer({"slow_eod"});  // the answer to the data after 1 s
+  {
+    auto c = MakeCourier(m);
+    c->Start();
+    c->PostServiceEvent(Down("answered"));
+    ASSERT_TRUE(Eventually([] { return peer_->Take("slow_eod").find("\r\n.\r\n") != std::string::npos; }));
+    c->Stop();
+    EXPECT_TRUE(c->Join(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(0));
+  }
+  EXPECT_EQ(StoredAlerts(), 0U);
+  const Mailer next = MakeMailer({"ok"});
+  auto again = MakeCourier(next);
+  again->Start();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Deliveries(peer_->Take("ok")), 0) << "sent twice";
+}
+
+// A row whose message is gone (taken out of the file under the collector) can never be sent:
+// it is given up at once, not retried by its entry every few seconds until it expires.
+TEST_F(CourierTest, AnAlertWithoutAMessageIsGivenUpAtOnce) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"ok"});
+  auto c = MakeCourier(m);
+  c->PostServiceEvent(Down("lost"));
+  c->PostServiceEvent(Down("kept"));
+  {
+    auto opened = Outbox::open(Outbox());
+    ASSERT_TRUE(opened.has_value());
+    auto rows = opened->outbox->load();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 2U);
+    ASSERT_TRUE(opened->outbox->remove(rows->front().alert.id).has_value());
+  }
+  c->Start();
+  ASSERT_TRUE(Drained(*c));
+  const std::string t = peer_->Take("ok");
+  EXPECT_EQ(Deliveries(t), 1);
+  EXPECT_NE(t.find("kept"), std::string::npos);
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "msg=\"Gave up on an alert mail\" subject=\"lost on web1 is down\" server=" + Entry("ok") +
+                            " attempts=0 error=\"the outbox has no message for alert 1\""),
+            1)
+      << text;
+  EXPECT_EQ(text.find("Failed to read the outbox"), std::string::npos) << text;
 }
 
 TEST_F(CourierTest, AnOutboxDeletedWhileRunningIsMadeAgainWithEverythingPending) {

@@ -173,6 +173,12 @@ mailer::MailSettings MailFor(const std::map<std::string, std::string>& keys) {
   s.hostname = value("hostname").value_or("web1");
   s.sender = value("email_from").value_or("vardell@" + s.hostname);
   s.recipient = value("email_to").value_or("root@" + s.hostname);
+  if (const auto tls = value("mail_tls")) {
+    for (const auto policy :
+         {mailer::TlsPolicy::Auto, mailer::TlsPolicy::Verify, mailer::TlsPolicy::Required, mailer::TlsPolicy::Off}) {
+      if (*tls == mailer::tlsPolicyName(policy)) s.tls = policy;
+    }
+  }
   if (const auto servers = value("mail_servers")) {
     s.servers.clear();
     for (std::string_view piece : util::Split(*servers, ',')) s.servers.emplace_back(util::TrimSpace(piece));

@@ -5,7 +5,7 @@
 // AcceptingPeer    — aiosmtpd with STARTTLS, 8BITMIME and SMTPUTF8; records every message.
 // ScriptedPeer     — one port per scenario with scripted replies; records the raw bytes received.
 // MailFor()        — mail settings for a host named web1, with the given keys' values in place
-//                    of the defaults (mail_servers, email_from, email_to, hostname).
+//                    of the defaults (mail_servers, email_from, email_to, hostname, mail_tls).
 // OnePass()        — runs alerts through the delivery engine with retries off, so that each
 //                    server entry gets one try, until none waits; gives back the log.
 // FirstPassError() — the error of an alert's first pass as the engine logged it under the

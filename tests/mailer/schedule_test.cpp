@@ -26,13 +26,13 @@ QueuedAlert Q(std::int64_t id, Alert::Kind kind, std::vector<State> states, std:
     d.state = states[i];
     a.deliveries.push_back(d);
   }
-  a.inFlight = inFlight;
+  if (inFlight) a.deliveries[*inFlight].sending = true;
   return a;
 }
 
 EntryState Up() { return {}; }
-EntryState Off(std::chrono::seconds left) { return EntryState{1, kNow + left}; }
-EntryState Over() { return EntryState{2, kNow - 1s}; }  // its backoff has just ended
+EntryState Off(std::chrono::seconds left) { return EntryState{1, kNow + left, false}; }
+EntryState Over() { return EntryState{2, kNow - 1s, false}; }  // its backoff has just ended
 
 constexpr auto S = Alert::Kind::Service;
 constexpr auto K = Alert::Kind::Disk;
@@ -61,6 +61,20 @@ TEST(Schedule, WhatEachEntrySendsNext) {
        {Q(1, K, {W, W}, 0)},
        {Up(), Up()},
        {std::nullopt, std::nullopt}},
+      // Should entry 1 fail the first, it comes back to entry 0: sent there after the second,
+      // a disk's "full" would follow its "freed".
+      {"a disk alert in flight elsewhere holds the entry's later disk alerts back, not its service alerts",
+       {Q(1, K, {W, W}, 1), Q(2, K, {W, W}), Q(3, S, {W, W})},
+       {Up(), Up()},
+       {3, 3}},
+      {"a disk alert an earlier entry is due to take holds the later ones back too",
+       {Q(1, K, {W, W}), Q(2, K, {R, W})},
+       {Up(), Up()},
+       {1, std::nullopt}},
+      {"a disk alert this entry refused holds nothing back",
+       {Q(1, K, {R, W}, 1), Q(2, K, {W, W})},
+       {Up(), Up()},
+       {2, std::nullopt}},
       {"a disk alert taken by one entry is done", {Q(1, K, {D, W})}, {Up(), Up()}, {std::nullopt, std::nullopt}},
       {"every entry backing off: the disk alert waits",
        {Q(1, K, {W, W})},
@@ -87,11 +101,31 @@ TEST(Schedule, WhatEachEntrySendsNext) {
 }
 
 TEST(Schedule, ABackedOffEntryWakesWhenItsBackoffEndsIfMailWaits) {
-  const std::vector<QueuedAlert> waiting{Q(1, S, {W, D})};
-  const std::vector<EntryState> entries{Off(30s), Off(10s)};
-  EXPECT_EQ(wakeFor(0, waiting, entries), kNow + 30s);
-  EXPECT_EQ(wakeFor(1, waiting, entries), std::nullopt) << "nothing waits for it";
-  EXPECT_EQ(wakeFor(0, waiting, {Up(), Up()}), std::nullopt) << "not backing off: woken by new mail";
+  struct Case {
+    const char* label;
+    std::vector<QueuedAlert> alerts;
+    std::vector<EntryState> entries;
+    std::size_t entry;
+    std::optional<Deadline> want;
+  };
+  const Case cases[] = {
+      {"backing off with mail waiting: at the backoff's end", {Q(1, S, {W, D})}, {Off(30s), Off(10s)}, 0, kNow + 30s},
+      {"nothing waits for it", {Q(1, S, {W, D})}, {Off(30s), Off(10s)}, 1, std::nullopt},
+      {"not backing off: woken by new mail", {Q(1, S, {W, D})}, {Up(), Up()}, 0, std::nullopt},
+      // A backoff in the past would have the sender wait until a time already gone, again and
+      // again, for as long as the earlier entry keeps the disk alert's session busy.
+      {"a backoff that is over, the disk alert an earlier entry's to take: woken by a change",
+       {Q(1, K, {W, W})},
+       {Up(), Over()},
+       1,
+       std::nullopt},
+      {"a backoff that is over, with its own mail: no wait at all", {Q(1, S, {W})}, {Over()}, 0, std::nullopt},
+      {"its only mail in flight elsewhere", {Q(1, K, {W, W}, 0)}, {Up(), Off(5s)}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(wakeFor(c.entry, c.alerts, c.entries, kNow), c.want);
+  }
 }
 
 TEST(Schedule, RetryDelayDoublesUpToTheLongestWait) {
@@ -126,6 +160,9 @@ TEST(Schedule, AlertsExpireAfterTheirLifetime) {
   const std::int64_t life = 3LL * 24 * 3600 * 1000;
   EXPECT_FALSE(expired(a, p, a.queuedMs + life - 1));
   EXPECT_TRUE(expired(a, p, a.queuedMs + life));
+  // Being sent: the attempt decides, and a "gave up" now could be followed by its delivery.
+  a.deliveries[0].sending = true;
+  EXPECT_FALSE(expired(a, p, a.queuedMs + life));
 }
 
 TEST(Schedule, FirstPassIsOverOnceEveryEntryHadItsTry) {

@@ -246,6 +246,24 @@ TEST_F(ScriptedDelivery, AttemptsTellAPermanentFailureFromOneThatMayPass) {
   }
 }
 
+// mail_tls=required: a server that does not offer STARTTLS (or whose offer was stripped on
+// the way) gets nothing in plain text, and the attempt may pass later. mail_tls=off never
+// asks for TLS, even where it is offered.
+TEST_F(ScriptedDelivery, TheTlsPolicyOnServersWithoutTls) {
+  const Attempt required = MakeMailer({{"mail_tls", "required"}}).sendOnce(Entry("ok"), "s", "message");
+  ASSERT_FALSE(required.status.has_value());
+  EXPECT_EQ(required.status.error().text, "smtp: the server does not offer STARTTLS, which mail_tls=required needs");
+  EXPECT_FALSE(required.permanent);
+  EXPECT_EQ(Take("ok"), "--- connection\nEHLO localhost\r\nQUIT\r\n");
+
+  const Attempt off = MakeMailer({{"mail_tls", "off"}}).sendOnce(Entry("silent_starttls"), "s", "message");
+  EXPECT_TRUE(off.accepted);
+  EXPECT_TRUE(off.status.has_value());
+  const std::string t = Take("silent_starttls");
+  EXPECT_EQ(t.find("STARTTLS"), std::string::npos) << t;
+  EXPECT_EQ(Deliveries(t), 1);
+}
+
 TEST_F(ScriptedDelivery, SilentServersFailTheAttempt) {
   using std::chrono::milliseconds;
   struct Case {

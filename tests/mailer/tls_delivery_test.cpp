@@ -249,13 +249,19 @@ TEST_F(TlsDelivery, CertificateNotValidForTheEntryFailsTheAttempt) {
       {"certificate for another name", Entry(wrongName_), "hostname mismatch"},
       {"address entry, certificate has only a name", Entry(good_, "127.0.0.1"), "IP address mismatch"},
   };
+  // Every peer here is on loopback, which mail_tls=auto does not verify: these check what
+  // verifying does, as it does for every entry on another host.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Mailer m = MakeMailer({{"mail_servers", c.entry}});
+    const Mailer m = MakeMailer({{"mail_servers", c.entry}, {"mail_tls", "verify"}});
     const auto sent = m.sendMessage(c.entry, "s", "b");
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().text.starts_with("tls: ")) << sent.error().text;
     EXPECT_NE(sent.error().text.find(c.why), std::string::npos) << sent.error().text;
+    // What would change it is named.
+    EXPECT_TRUE(sent.error().text.ends_with(
+        " (verified because mail_tls=verify; mail_tls=auto does not verify a loopback entry)"))
+        << sent.error().text;
   }
   EXPECT_TRUE(wrongName_->Take().empty());
   EXPECT_TRUE(good_->Take().empty());
@@ -264,11 +270,66 @@ TEST_F(TlsDelivery, CertificateNotValidForTheEntryFailsTheAttempt) {
 TEST_F(TlsDelivery, UntrustedAuthorityFailsTheAttempt) {
   // A trust store without the test authority: the chain cannot be built.
   ScopedEnv untrusted("SSL_CERT_FILE", certs_->servers.at("mail.other.test").cert);
-  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}});
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}, {"mail_tls", "verify"}});
   const auto sent = m.sendMessage(Entry(good_), "s", "b");
   ASSERT_FALSE(sent.has_value());
   EXPECT_NE(sent.error().text.find("unable to get local issuer certificate"), std::string::npos) << sent.error().text;
   EXPECT_TRUE(good_->Take().empty());
+}
+
+// The host's own MTA as a distribution packages it: STARTTLS with a self-signed certificate
+// for the host's name, reached as localhost. Here: a certificate for another name, from an
+// authority the client does not trust.
+TEST_F(TlsDelivery, TheTlsPolicyDecidesOnALoopbackEntry) {
+  ScopedEnv untrusted("SSL_CERT_FILE", certs_->servers.at("mail.other.test").cert);
+  struct Case {
+    const char* tls;
+    bool delivered;
+    bool encrypted;
+    const char* logged;  // the INFO line of the entry's first encrypted session, or the error
+  };
+  const Case cases[] = {
+      {"auto", true, true, "msg=\"Mail server certificate not verified on loopback\""},
+      {"verify", false, false,
+       "not accepted: unable to get local issuer certificate (verified because mail_tls=verify;"},
+      {"required", false, false,
+       "not accepted: unable to get local issuer certificate (verified because mail_tls=required;"},
+      {"off", true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tls);
+    const std::string entry = Entry(wrongName_);
+    const Mailer m = MakeMailer({{"mail_servers", entry}, {"mail_tls", c.tls}});
+    const std::string log = OnePass(m, [](Courier& courier) {
+      courier.PostServiceEvent(ServiceEvent{0, 1, ServiceEventName("NONWORK"), "nginx"});
+      courier.PostServiceEvent(ServiceEvent{0, 1, ServiceEventName("RECOVER_WORK"), "nginx"});
+    });
+    const auto mails = wrongName_->Take();
+    ASSERT_EQ(mails.size(), c.delivered ? 2U : 0U) << log;
+    for (const ReceivedMail& mail : mails) EXPECT_EQ(mail.tls, c.encrypted);
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    // Once per entry, however many sessions it has.
+    const std::string info = "Mail server certificate";
+    const auto first = log.find(info);
+    EXPECT_EQ(first == std::string::npos ? first : log.find(info, first + 1), std::string::npos) << log;
+    if (c.encrypted) {
+      EXPECT_NE(log.find("server=" + entry + " mail_tls=auto"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(TlsDelivery, AVerifiedSessionSaysSoOnce) {
+  const Mailer m = MakeMailer({{"mail_servers", Entry(good_)}, {"mail_tls", "required"}});
+  const std::string log = OnePass(m, [](Courier& courier) {
+    courier.PostServiceEvent(ServiceEvent{0, 1, ServiceEventName("NONWORK"), "nginx"});
+  });
+  EXPECT_EQ(good_->Take().size(), 1U);
+  EXPECT_NE(
+      log.find("level=INFO msg=\"Mail server certificate verified\" server=" + Entry(good_) + " mail_tls=required"),
+      std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ until the client goes away; so does a STARTTLS go-ahead (a "220" reply to STARTT
 as this server speaks no TLS. Steps left out get an accepting default. A "greylist" key makes
 the server turn away each message body the first time it sees it (451 to the end of data)
 and take it when it comes again, as a greylisting relay does. A "<step>_delay" key holds that step's reply back for the given
-seconds. A "drip" key makes the server send its greeting one byte every tenth of a second,
+seconds. A "first_greeting" key is the greeting of the scenario's first connection only (a
+relay that turns the collector away once, then takes its mail). A "drip" key makes the server send its greeting one byte every tenth of a second,
 as a long run of "220-" lines. Every scenario listens
 on its own port of 127.0.0.1; every byte received is appended to TRANSCRIPT_DIR/<name>
 before the reply goes out, each connection starting with a "--- connection" line.
@@ -41,10 +42,11 @@ COMMANDS = {b"EHLO": "ehlo", b"HELO": "helo", b"STARTTLS": "starttls", b"MAIL": 
             b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit", b"RSET": "rset"}
 
 
-def make_handler(name, replies, transcript, greylist=False, delays=None, drip=False):
+def make_handler(name, replies, transcript, greylist=False, delays=None, drip=False, first_greeting=None):
     delays = delays or {}
     lock = threading.Lock()
     seen = set()
+    connections = [0]
 
     class Handler(socketserver.StreamRequestHandler):
         def log(self, data):
@@ -74,6 +76,14 @@ def make_handler(name, replies, transcript, greylist=False, delays=None, drip=Fa
 
         def handle(self):
             self.log(b"--- connection\n")
+            with lock:
+                connections[0] += 1
+                first = connections[0] == 1
+            if first and first_greeting is not None:
+                # As a 421 does: said, then the connection is closed.
+                self.wfile.write(first_greeting.encode("utf-8") + b"\r\n")
+                self.wfile.flush()
+                return
             if not self.reply("greeting"):
                 return
             while True:
@@ -127,11 +137,13 @@ def main():
         replies = dict(DEFAULTS)
         greylist = overrides.pop("greylist", None) is not None
         drip = overrides.pop("drip", None) is not None
+        first_greeting = overrides.pop("first_greeting", None)
         delays = {k[:-6]: float(overrides.pop(k)) for k in list(overrides) if k.endswith("_delay")}
         replies.update(overrides)
         transcript = os.path.join(directory, name)
         open(transcript, "wb").close()
-        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript, greylist, delays, drip))
+        server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript, greylist, delays, drip,
+                                                                  first_greeting))
         print(name, server.server_address[1])
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)
