@@ -178,7 +178,7 @@ class Collector:
 
     def __init__(self, params=None, services=None, port=None, debug=False, settings_output="en_US\n",
                  db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None, nofile=None,
-                 state=None):
+                 state=None, state_after=None):
         self.dir = scratch_dir()
         self.port = port if port is not None else free_port()
         self.params = {"monit_login": "monit", "monit_password": "secret", "trelvik_port": str(self.port),
@@ -202,6 +202,9 @@ class Collector:
                                                 if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
         self.binds = binds or {}  # namespace path -> scratch file bound over it
         self.nofile = nofile  # soft and hard open-file limit for the collector
+        # A folder that gets a copy of the state folder once the collector has exited: the
+        # only way to look into a "tmpfs:SIZE" state after the namespace is gone.
+        self.state_after = state_after
         self.state = state if state is not None else os.path.join(self.dir, "state")
         # "tmpfs:SIZE": a small filesystem of its own, reached from outside through /proc/PID/root.
         if self.state not in ("none", "readonly") and not self.state.startswith("tmpfs:"):
@@ -257,7 +260,15 @@ class Collector:
             if not os.path.exists(binary):
                 shutil.copy2(BIN, binary)
         args = [binary, "-log", self.log, "-cert", self.cert] + (["-debug"] if self.debug else []) + self.extra_args
-        lines.append("exec " + " ".join(shlex.quote(a) for a in args))
+        command = " ".join(shlex.quote(a) for a in args)
+        if self.state_after is None:
+            lines.append("exec " + command)
+        else:
+            # The shell stays, hands the stop signals on, and copies the state out at the end.
+            lines += ["set +e", command + " &", "child=$!",
+                      "trap 'kill -TERM $child' TERM", "trap 'kill -INT $child' INT",
+                      "rc=0", "while kill -0 $child 2>/dev/null; do wait $child; rc=$?; done",
+                      f"cp -a /var/lib/trelvik/. {shlex.quote(self.state_after)}", "exit $rc"]
         return "\n".join(lines)
 
     def start(self, wait=True):

@@ -232,6 +232,51 @@ class OutboxTest(unittest.TestCase):
         self.assertIn('level=INFO msg="The outbox is written again" path=/var/lib/trelvik/outbox.sqlite3',
                       c.log_text())
 
+    def fill(self, c):
+        """Fills the collector's small state filesystem to the last block."""
+        filler = os.path.join(f"/proc/{c.proc.pid}/root/var/lib/trelvik", "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def test_a_stop_on_a_full_disk_keeps_what_is_on_file_exactly_once(self):
+        port = free_port()  # the relay is away at first
+        after = os.path.join(scratch_dir(), "after")
+        os.makedirs(after)
+        c = self.collector(f"127.0.0.1:{port}", state="tmpfs:512k", state_after=after)
+        self.post(c, DOWN)
+        c.wait_log('msg="Alert mail deferred"')
+        self.fill(c)
+        # Back, it takes the alert; the outbox can no longer record that.
+        relay = self.catcher(port=port)
+        self.assertEqual([str(m["Subject"]) for m in relay.messages(1)], [DOWN_SUBJECT])
+        c.wait_log('msg="Failed to update the outbox"')
+        c.stop(signal.SIGTERM)
+        self.assertEqual(c.proc.returncode, 0)
+        self.assertNotIn("Alert mails lost at stop", c.log_text())
+        # The file knows the alert went: the next start does not send it again. The reserve
+        # made way for that last write-back.
+        db = sqlite3.connect(os.path.join(after, "outbox.sqlite3"))
+        self.addCleanup(db.close)
+        self.assertEqual(db.execute("SELECT count(*) FROM alert").fetchone()[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(after, "outbox.reserve")))
+
+    def test_a_stop_says_how_many_alerts_only_memory_held(self):
+        c = self.collector(f"127.0.0.1:{free_port()}", state="readonly")
+        self.post(c, DOWN)
+        self.post(c, STARTED)
+        c.wait_log('msg="Alert mail deferred"')
+        c.stop(signal.SIGTERM)
+        self.assertEqual(c.proc.returncode, 0)
+        log = c.log_text()
+        self.assertEqual(log.count('msg="Alert mails lost at stop"'), 1)
+        self.assertIn('level=ERROR msg="Alert mails lost at stop" lost=2 resent_after_start=0 error="no outbox: ', log)
+
     def test_state_folder_made_when_missing_and_a_damaged_outbox_moved_aside(self):
         relay = self.catcher()
         c = self.collector(f"127.0.0.1:{relay.port}", state="none")
