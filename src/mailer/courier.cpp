@@ -385,8 +385,11 @@ bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
 
 void Courier::keep() {
   std::unique_lock lock(mu_);
+  // What start-up could not write (its posts came before this thread) is tried at once.
+  bool first = true;
   while (!stop_) {
-    keeper_.wait_for(lock, kKeeperPeriod);
+    if (!first || !behind_) keeper_.wait_for(lock, kKeeperPeriod);
+    first = false;
     if (stop_) break;
     // Memory short: the keeper tries again next time round.
     try {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "peers.h"
+#include "sqlite/sqlite.h"
 #include "support/log_capture.h"
 
 namespace mailer {
@@ -272,6 +273,34 @@ TEST_F(CourierTest, AFullOutboxDropsTheOldestAlert) {
   const std::string t = peer_->Take("ok");
   EXPECT_EQ(Deliveries(t), 2);
   EXPECT_EQ(t.find("one on web1"), std::string::npos);
+}
+
+// Alerts dropped together from a full outbox whose file can't be written just then (another
+// process holds its lock) are each removed once it can be: a row left behind would be
+// delivered after the next start.
+TEST_F(CourierTest, EveryAlertDroppedFromAFullOutboxLeavesTheFile) {
+  LogCapture log;
+  {
+    const Mailer m = MakeMailer({"busy"});
+    auto earlier = MakeCourier(m);  // not started
+    for (const char* s : {"one", "two", "three", "four"}) earlier->PostServiceEvent(Down(s));
+  }
+  const Mailer m = MakeMailer({"busy"});
+  RetryPolicy p = Retries(60s);
+  p.capacity = 2;
+  auto c = MakeCourier(m, p);
+  {
+    auto holder = sqlite::Database::open(Outbox(), 100ms);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").has_value());
+    c->PostServiceEvent(Down("five"));  // held in memory; "one" to "three" go
+    ASSERT_TRUE(holder->exec("ROLLBACK").has_value());
+  }
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(2));
+  c->Start();  // the keeper writes back what the file missed
+  ASSERT_TRUE(Logged(log, "msg=\"The outbox is written again\""));
+  c.reset();
+  EXPECT_EQ(StoredAlerts(), 2U) << "only four and five are left to send";
 }
 
 TEST_F(CourierTest, QueuedMailSurvivesARestart) {
