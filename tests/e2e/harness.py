@@ -231,7 +231,11 @@ class Collector:
         elif self.state.startswith("tmpfs:"):
             size = shlex.quote(self.state.split(":", 1)[1])
             lines += ["mkdir -p /var/lib/trelvik", f"mount -t tmpfs -o size={size},mode=0700 tmpfs /var/lib/trelvik"]
-        elif self.state != "none":
+        elif self.state == "none":
+            # Missing at start whatever the host has there: a host's own folder is hidden by
+            # the overlay (its whiteout stays in this /tmp), not removed.
+            lines.append("rm -rf /var/lib/trelvik")
+        else:
             lines.append(f"rm -rf /var/lib/trelvik && ln -s {shlex.quote(self.state)} /var/lib/trelvik")
         # A link rather than a bind mount: a bind mount would add a line for the disk to the
         # namespace's mount table and change the mount point disk events report.
