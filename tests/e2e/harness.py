@@ -5,13 +5,15 @@ backup lock) and over /tmp, and an overlay over /var/lib whose changes stay in t
 nothing on the host is created or changed. The collector's state folder /var/lib/trelvik is
 a link to a scratch folder, so a test can look at the outbox and a second collector can take
 it over. Everything the test prepares lives in a scratch folder outside /tmp and is copied in
-before exec.
+before exec. A collector may also have a network of its own (only lo, up) and a host name of
+its own, with companions such as the packaged Postfix started in the namespace before it.
 
 This module is the one place end-to-end tests share code: the collector, the report bodies,
-waiting helpers, TLS contexts, the certificate authority and the mail catcher. No test
-module imports another.
+waiting helpers, TLS contexts, the certificate authority, the mail catcher and the packaged
+Postfix. No test module imports another.
 """
 import base64
+import ctypes
 import http.client
 import os
 import random
@@ -24,6 +26,7 @@ import sqlite3
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("TRELVIK_BIN", "")
@@ -161,6 +164,60 @@ def wait_rows(collector, sql, timeout=60):
     return rows
 
 
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def netns_inode(pid):
+    """The network namespace of process pid (its inode), or None once the process has gone."""
+    try:
+        return os.stat(f"/proc/{pid}/ns/net").st_ino
+    except OSError:
+        return None
+
+
+def connect_in_netns(pid, address, timeout):
+    """A TCP connection to address made from the network namespace of process pid.
+
+    A thread of its own joins that namespace (the kernel keeps it per thread), so the test's
+    other threads and sockets stay in the host's; the socket keeps to the namespace it was
+    made in."""
+    out = {}
+
+    def run():
+        try:
+            fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns into the network of {pid}: {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            out["sock"] = socket.create_connection(address, timeout)
+        except OSError as e:
+            out["error"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in out:
+        raise out["error"]
+    return out["sock"]
+
+
+def processes_in_netns(inode):
+    """The live processes (pids) whose network namespace is inode."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and netns_inode(name) == inode:
+            try:
+                if read(f"/proc/{name}/stat").rsplit(")", 1)[1].split()[0] != "Z":
+                    pids.append(int(name))
+            except (OSError, IndexError):
+                pass
+    return pids
+
+
 def insecure_context():
     """A TLS client context that takes any certificate (the collector's are self-signed)."""
     ctx = ssl.create_default_context()
@@ -174,11 +231,15 @@ class Collector:
 
     db_params/services fill the module database; settings_output is what the stand-in
     settings tool prints (None: no tool at all); files maps namespace paths to contents.
+    own_network: a network namespace of its own with only lo, up (the test reaches the collector
+    through connect()); hostname: a UTS namespace with that host name; companions: programs
+    started in the namespace before the collector, each with script_lines() (shell run there
+    first) and stop(collector) (at cleanup, after the collector has stopped).
     """
 
     def __init__(self, params=None, services=None, port=None, debug=False, settings_output="en_US\n",
                  db=True, schema=True, cert=True, extra_args=None, env=None, binds=None, db_dir=None, nofile=None,
-                 state=None, state_after=None):
+                 state=None, state_after=None, own_network=False, hostname=None, companions=()):
         self.dir = scratch_dir()
         self.port = port if port is not None else free_port()
         self.params = {"monit_login": "monit", "monit_password": "secret", "trelvik_port": str(self.port),
@@ -210,6 +271,10 @@ class Collector:
         if self.state not in ("none", "readonly") and not self.state.startswith("tmpfs:"):
             os.makedirs(self.state, mode=0o700, exist_ok=True)
         self.outbox = os.path.join(self.state, "outbox.sqlite3")
+        self.own_network = own_network
+        self.hostname = hostname
+        self.companions = list(companions)
+        self.netns = None  # the network namespace's inode, once the collector is in it
         self.proc = None
         self.stdout = os.path.join(self.dir, "stdout")
         self.stderr = os.path.join(self.dir, "stderr")
@@ -222,6 +287,12 @@ class Collector:
             "mount --make-rprivate /",
             "mount -t tmpfs tmpfs /usr/local",
             "mount -t tmpfs tmpfs /tmp",
+        ]
+        if self.own_network:
+            lines.append("ip link set lo up")
+        if self.hostname is not None:
+            lines.append(f"hostname {shlex.quote(self.hostname)}")
+        lines += [
             # An overlay, not a tmpfs with binds: a bind of the disk would add a line for it to
             # the mount table and change the mount point that disk events report.
             "mkdir -p /tmp/.var-lib/upper /tmp/.var-lib/work",
@@ -234,7 +305,11 @@ class Collector:
         elif self.state.startswith("tmpfs:"):
             size = shlex.quote(self.state.split(":", 1)[1])
             lines += ["mkdir -p /var/lib/trelvik", f"mount -t tmpfs -o size={size},mode=0700 tmpfs /var/lib/trelvik"]
-        elif self.state != "none":
+        elif self.state == "none":
+            # Missing at start whatever the host has there: a host's own folder is hidden by
+            # the overlay (its whiteout stays in this /tmp), not removed.
+            lines.append("rm -rf /var/lib/trelvik")
+        else:
             lines.append(f"rm -rf /var/lib/trelvik && ln -s {shlex.quote(self.state)} /var/lib/trelvik")
         # A link rather than a bind mount: a bind mount would add a line for the disk to the
         # namespace's mount table and change the mount point disk events report.
@@ -251,6 +326,8 @@ class Collector:
             lines.append(f"cp {shlex.quote(tool)} {ozv}/bin/settings")
         for target, source in self.binds.items():
             lines.append(f"mount --bind {shlex.quote(source)} {shlex.quote(target)}")
+        for companion in self.companions:
+            lines += companion.script_lines()
         if self.nofile is not None:
             lines.append(f"ulimit -Sn {int(self.nofile)}")
             lines.append(f"ulimit -Hn {int(self.nofile)}")
@@ -273,7 +350,8 @@ class Collector:
 
     def start(self, wait=True):
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
-            self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", self._script()], stdout=out, stderr=err,
+            namespaces = ["-m"] + (["-n"] if self.own_network else []) + (["-u"] if self.hostname is not None else [])
+            self.proc = subprocess.Popen(["unshare", *namespaces, "sh", "-c", self._script()], stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL, env=self.env)
         if wait:
             self.wait_ready()
@@ -286,7 +364,7 @@ class Collector:
                 raise RuntimeError(f"collector exited with {self.proc.returncode}: {self.log_text()}"
                                    f"{read(self.stderr)}")
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                with self.connect(timeout=0.2):
                     return
             except OSError:
                 time.sleep(0.05)
@@ -309,7 +387,21 @@ class Collector:
 
     def cleanup(self):
         self.stop()
+        for companion in self.companions:
+            companion.stop(self)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def connect(self, timeout=30):
+        """A TCP connection to the collector's port, made in its network."""
+        if not self.own_network:
+            return socket.create_connection(("127.0.0.1", self.port), timeout)
+        if self.netns is None:
+            # Until unshare has made the namespace, the process is still in the host's.
+            inode = netns_inode(self.proc.pid)
+            if inode is None or inode == netns_inode("self"):
+                raise ConnectionRefusedError("the collector's network is not made yet")
+            self.netns = inode
+        return connect_in_netns(self.proc.pid, ("127.0.0.1", self.port), timeout)
 
     def __enter__(self):
         try:
@@ -351,7 +443,10 @@ class Collector:
         return insecure_context()
 
     def connection(self, timeout=30):
-        return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context(), timeout=timeout)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context(), timeout=timeout)
+        if self.own_network:
+            conn._create_connection = lambda address, timeout, source_address=None: self.connect(timeout)
+        return conn
 
     def request(self, method, path="/collector", body=None, auth=("monit", "secret"), headers=None, conn=None,
                 encode_chunked=False):
@@ -482,3 +577,113 @@ def tls_mail(add_cleanup, host="localhost"):
     mail = TlsMail(host)
     add_cleanup(mail.cleanup)
     return mail
+
+
+class Postfix:
+    """Debian's Postfix as packaged, a companion of one collector (Collector(companions=[it],
+    own_network=True, hostname=it.hostname)): a copy of /etc/postfix changed only to write its
+    log to a file here instead of the host's syslog, and an empty queue (/var/spool/postfix) and
+    data folder (/var/lib/postfix) on tmpfs and /var/mail here, all mounted over the real paths
+    in the collector's namespace. It starts there as its systemd unit starts it. stop() ends
+    its master and every child, whether or not the collector is still there; cleanup() also
+    removes the folder."""
+
+    def __init__(self):
+        if not os.path.exists("/etc/postfix/main.cf"):
+            raise RuntimeError("no /etc/postfix/main.cf: Debian's postfix is installed by scripts/install-deps")
+        self.dir = scratch_dir()
+        try:
+            self._prepare()
+        except Exception:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.netns = None
+
+    def _prepare(self):
+        self.etc = os.path.join(self.dir, "etc-postfix")
+        subprocess.run(["cp", "-a", "/etc/postfix", self.etc], check=True)
+        logs = os.path.join(self.dir, "log")
+        os.makedirs(logs)
+        self.log = os.path.join(logs, "maillog")
+        # maillog_file must lie under one of maillog_file_prefixes (/var by default).
+        self.postconf("-e", f"maillog_file={self.log}", f"maillog_file_prefixes={logs}")
+        self.hostname = self.postconf("-h", "myhostname").strip()
+        self.mail = os.path.join(self.dir, "mail")
+        os.makedirs(self.mail)
+        spool = os.stat("/var/mail")
+        os.chown(self.mail, spool.st_uid, spool.st_gid)
+        os.chmod(self.mail, spool.st_mode & 0o7777)
+        self.data = os.stat("/var/lib/postfix")
+        self.pid_file = os.path.join(self.dir, "master.pid")
+
+    def postconf(self, *args):
+        """postconf(1) on this copy of the configuration: its output."""
+        return subprocess.run(["postconf", "-c", self.etc, *args], check=True, capture_output=True,
+                              text=True).stdout
+
+    def script_lines(self):
+        d = self.data
+        return [
+            # Nothing may reach the host's syslog, whatever logs before postlogd is up.
+            "if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi",
+            f"mount --bind {shlex.quote(self.etc)} /etc/postfix",
+            "mount -t tmpfs -o mode=0755 tmpfs /var/spool/postfix",
+            f"mount -t tmpfs -o mode={d.st_mode & 0o7777:o},uid={d.st_uid},gid={d.st_gid} tmpfs /var/lib/postfix",
+            f"mount --bind {shlex.quote(self.mail)} /var/mail",
+            # postfix@-.service: the chroot's files (in the queue folder), then the start.
+            "/usr/lib/postfix/configure-instance.sh -",
+            "postmulti -i - -p start",
+            f"cp /var/spool/postfix/pid/master.pid {shlex.quote(self.pid_file)}",
+        ]
+
+    def master_pid(self):
+        try:
+            return int(read(self.pid_file).split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def stop(self, collector=None):
+        """Ends the master as `postfix stop` does (SIGTERM; it takes its children down), then
+        kills whatever is left in the namespace. Only the collector's own network namespace is
+        swept, never the host's."""
+        host = netns_inode("self")
+        master = self.master_pid()
+        for inode in (collector.netns if collector else None, netns_inode(master) if master else None):
+            if inode is not None and inode != host:
+                self.netns = inode
+        if self.netns is None:
+            return
+        if master in processes_in_netns(self.netns):
+            os.kill(master, signal.SIGTERM)
+            wait_for(lambda: not processes_in_netns(self.netns), timeout=10, interval=0.1)
+        for pid in processes_in_netns(self.netns):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if not wait_for(lambda: not processes_in_netns(self.netns), timeout=10, interval=0.1):
+            raise RuntimeError(f"processes left in the collector's network: {processes_in_netns(self.netns)}")
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log_text(self):
+        try:
+            return read(self.log)
+        except FileNotFoundError:
+            return ""
+
+    def mailbox(self, user="root"):
+        """The messages in user's mailbox (/var/mail/USER in the namespace), in order."""
+        import email.policy
+        import mailbox
+        path = os.path.join(self.mail, user)
+        if not os.path.exists(path):
+            return []
+        box = mailbox.mbox(path, factory=lambda f: email.message_from_binary_file(f, policy=email.policy.default),
+                           create=False)
+        try:
+            return list(box)
+        finally:
+            box.close()
