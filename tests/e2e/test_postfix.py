@@ -20,7 +20,7 @@ DOWN = process_event(T, running=False)
 # change to the test.
 UNVERIFIED_ON_LOOPBACK = 'level=INFO msg="Mail server certificate not verified on loopback"'
 MISMATCH = "tls: certificate of localhost not accepted: hostname mismatch"
-NAMES_THE_SETTING = "(set mail_tls"
+NAMES_THE_SETTING = "(verified because mail_tls=verify; mail_tls=auto does not verify a loopback entry)"
 
 SNAKEOIL = "/etc/ssl/certs/ssl-cert-snakeoil.pem"
 
