@@ -5,8 +5,9 @@
 //
 // Envelope        — envelope sender, the one recipient text and the message bytes.
 // validateLine()  — refuses a command argument that holds CR or LF.
-// dotStuff()      — the message as DATA carries it: a leading "." doubled, a bare LF sent as
-//                   CR LF, the last line ended, then "." CR LF.
+// dotStuff()      — the message as DATA carries it: every line end (CR LF, or a CR or a LF
+//                   alone) sent as CR LF, a leading "." doubled, the last line ended, then
+//                   "." CR LF. No CR but before LF and no LF but after CR reaches the wire.
 // Attempt         — what one message's transaction came to: its failure, whether the server
 //                   had taken the message (250 to the end of the data), and whether trying
 //                   again could change the answer. A 5xx reply and an address with CR or LF
