@@ -14,6 +14,8 @@
 
 #include "mailer/courier.h"
 #include "mailer/mailer.h"
+#include "mailer/message.h"
+#include "mime.h"
 #include "peers.h"
 #include "support/log_capture.h"
 #include "util/strings.h"
@@ -443,11 +445,13 @@ TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
   const std::string head = data.substr(0, data.find("\r\n\r\n") + 2);
   std::vector<std::string> names;
   for (std::string_view line : util::Split(head, '\n')) {
-    if (!line.empty()) names.emplace_back(line.substr(0, line.find(':')));
+    if (!line.empty() && !line.starts_with(' ')) names.emplace_back(line.substr(0, line.find(':')));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "X-Mailer",
                                              "Content-Type", "Content-Transfer-Encoding"}));
-  EXPECT_NE(head.find(util::Base64Encode("x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down")), std::string::npos);
+  const auto subject = mailer_test::DecodeWords(mailer_test::FieldLines(head, "Subject"));
+  ASSERT_TRUE(subject.has_value()) << head;
+  EXPECT_EQ(mailer_test::Joined(*subject), "x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down");
   // In the body the name stands verbatim, its lone dot line doubled on the wire.
   EXPECT_TRUE(
       data.ends_with("\r\n\r\nThe x\r\nBcc: victim@example.com\r\n\r\n.. service on host web1 is down.\r\n"
