@@ -1,11 +1,12 @@
 // The bytes of one alert message, made once when the alert is queued: every attempt and every
-// server entry then sends the same bytes, so a second copy that at-least-once delivery lets
-// through carries the same Message-ID and Date as the first, and a reader (or a filter) can
-// tell it for what it is.
+// server entry then sends the same bytes (or, to a relay without 8BITMIME, their 7-bit form,
+// the same header but for the transfer encoding), so a second copy that at-least-once
+// delivery lets through carries the same Message-ID and Date as the first, and a reader (or a
+// filter) can tell it for what it is.
 //
-// No line of a message is longer than 998 octets (RFC 5322 2.1.1), and CR and LF stand only
-// as the CR LF of a line end once dotStuff() has sent it (mailer/smtp.h): a CR or a LF alone
-// in the body ends a line there too.
+// No line of a message is longer than 998 octets (RFC 5322 2.1.1), unless a single address
+// is that long, and CR and LF stand only as the CR LF of a line end once dotStuff() has sent
+// it (mailer/smtp.h): a CR or a LF alone in the body ends a line there too.
 //
 // formatMessageDate() — RFC 5322's date-time, "Tue, 05 Mar 2024 15:07:42 +0100 (CET)"; the
 //                       zone's abbreviation follows in parentheses when the zone data names it
@@ -27,7 +28,8 @@
 //                       a space or tab that ends a line; each line end (CR LF, CR, LF) as
 //                       CR LF; soft breaks ("=" CR LF) keep every line at most 76 characters.
 // sevenBitForm()      — the message as a relay without 8BITMIME takes it: an 8bit body of
-//                       ASCII goes as it is under "7bit", one with other bytes quoted-printable;
+//                       ASCII goes as it is under "7bit", one with other bytes (or a NUL)
+//                       quoted-printable;
 //                       every other header byte stays (the same Date, the same Message-ID).
 //                       A message that is not 8bit comes back unchanged.
 #pragma once

@@ -18,6 +18,8 @@
 // Session::send() — one message: MAIL, RCPT, DATA, the data. A refusal of MAIL, RCPT or DATA
 //                   is followed by RSET, so that the session can carry the next message.
 // Session::usable()— whether another message may follow on this session.
+// Session::eightBitMime() — whether the server offered 8BITMIME, so that 8-bit data may go
+//                   (MAIL then says BODY=8BITMIME); without it a message must be 7-bit.
 // Session::quit() — QUIT, expecting 221; a session that is no longer usable is just closed.
 // A reply with another code than expected fails with "<code> <text>", the lines of its text
 // joined by LF.
@@ -60,6 +62,7 @@ class Session {
 
   Attempt send(const Envelope& envelope);
   bool usable() const { return usable_; }
+  bool eightBitMime() const { return eightBit_; }
   util::Status quit();
 
  private:

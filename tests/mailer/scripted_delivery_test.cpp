@@ -60,6 +60,7 @@ class ScriptedDelivery : public ::testing::Test {
         {"silent_greeting", {{"greeting", std::nullopt}}},
         {"silent_eod", {{"eod", std::nullopt}}},
         {"silent_starttls", {{"ehlo", kStartTlsEhlo}, {"starttls", "220 go ahead"}}},
+        {"seven_bit", {{"ehlo", "250-scripted.test\r\n250-SIZE 10485760\r\n250 PIPELINING"}}},
     };
     peer_ = new ScriptedPeer(dir_->path(), scenarios);
   }
@@ -154,6 +155,54 @@ TEST_F(ScriptedDelivery, PlainExchangeOnTheWire) {
       "last\r\n"
       "\\.\r\n");
   EXPECT_TRUE(std::regex_match(data, head)) << data;
+}
+
+// The message is composed once, 8bit; a relay that does not offer 8BITMIME (nor one that
+// refused EHLO, and so offered nothing) gets its 7-bit form: the same header but for the
+// transfer encoding, so the same Date and Message-ID, and a body that decodes back to the
+// alert's. A relay that offers 8BITMIME gets the composed bytes as they are.
+TEST_F(ScriptedDelivery, EightBitDataOnlyWhereTheRelayOffersIt) {
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* sevenBit;  // the transfer encoding without 8BITMIME
+  };
+  const Case cases[] = {
+      {"ASCII", ".The nginx service on host web1 is down.\r\n.\r\nlast", "7bit"},
+      {"UTF-8", "Der Dienst nginx auf web1 ist ausgefallen.\r\n.Größe: 95 %, Überlauf =\r\nlast", "quoted-printable"},
+      {"a line over 998 octets", std::string(1200, 'x') + "\r\nÜ", "quoted-printable"},
+  };
+  const Mailer m = MakeMailer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string composed =
+        m.compose(Alert{Alert::Kind::Service, "Größe über dem Schwellenwert auf /home auf web1", c.body}, 1709647629);
+    ASSERT_TRUE(m.sendOnce(Entry("ok"), "s", composed).status.has_value());
+    const std::string eight = Take("ok");
+    EXPECT_NE(eight.find("\r\nMAIL FROM:<vardell@web1> BODY=8BITMIME SMTPUTF8\r\n"), std::string::npos) << eight;
+    EXPECT_EQ(DataOf(eight), dotStuff(composed));
+
+    std::string head = composed.substr(0, composed.find("\r\n\r\n") + 4);
+    if (const std::size_t at = head.find("Content-Transfer-Encoding: 8bit\r\n"); at != std::string::npos) {
+      head.replace(at + 27, 4, c.sevenBit);
+    }
+    for (const char* scenario : {"seven_bit", "ehlo_refused"}) {
+      SCOPED_TRACE(scenario);
+      ASSERT_TRUE(m.sendOnce(Entry(scenario), "s", composed).status.has_value());
+      const std::string t = Take(scenario);
+      EXPECT_NE(t.find("\r\nMAIL FROM:<vardell@web1>\r\n"), std::string::npos) << t;
+      const std::string data = DataOf(t);
+      for (const char ch : data) ASSERT_LT(static_cast<unsigned char>(ch), 0x80U) << data;
+      const std::string got = mailer_test::Undotted(data);
+      ASSERT_TRUE(got.starts_with(head)) << got;
+      const std::string body = got.substr(head.size());
+      if (std::string_view(c.sevenBit) == "7bit") {
+        EXPECT_EQ(body, c.body + "\r\n");
+      } else {
+        EXPECT_EQ(mailer_test::QuotedPrintableDecode(body), c.body + "\r\n") << body;
+      }
+    }
+  }
 }
 
 TEST_F(ScriptedDelivery, RefusedEhloFallsBackToHeloWithoutExtensions) {
