@@ -150,7 +150,12 @@ std::unique_ptr<Session> Mailer::openSession(const std::string& server, const st
 
 Attempt Mailer::deliver(Session& session, std::string_view message) const {
   try {
-    return session.send(Envelope{sender_, recipient_, message});
+    if (session.eightBitMime()) return session.send(Envelope{sender_, recipient_, message});
+    // A relay that takes only 7-bit data gets the composed message in its 7-bit form, made
+    // here because only the open session tells; every header line but the transfer encoding
+    // stays, so each copy still carries the one Date and Message-ID.
+    const std::string sevenBit = sevenBitForm(message);
+    return session.send(Envelope{sender_, recipient_, sevenBit});
   } catch (const std::exception& e) {
     // The same, for one message on an open session.
     return Attempt{util::Fail(e.what()), false, false};

@@ -23,12 +23,14 @@
 //                              start when none came).
 // Mailer::agentResumedAlert()— the agent reports again since the given time.
 // Mailer::compose()          — the whole message of an alert queued at the given time: the
-//                              bytes every attempt sends.
+//                              bytes every attempt sends (deliver() turns them into their
+//                              7-bit form for a server that takes no 8-bit data).
 // Mailer::noteAttempt()      — the INFO line that every attempt begins with.
 // Mailer::openSession()      — an SMTP session with one server entry; an entry that can't be
 //                              split is a permanent failure. `cancelled` cuts it off (see
 //                              mailer/transport.h).
-// Mailer::deliver()          — one composed message over an open session.
+// Mailer::deliver()          — one composed message over an open session; in its 7-bit form
+//                              (mailer/message.h) when the server did not offer 8BITMIME.
 // Mailer::sendOnce()         — one attempt: one message through one server entry, in a session
 //                              of its own.
 // Mailer::sendMessage()      — composes a message now and sends it once, as a plain success or error.

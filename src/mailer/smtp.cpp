@@ -137,25 +137,26 @@ util::Status validateLine(std::string_view argument) {
 }
 
 std::string dotStuff(std::string_view message) {
+  // CR LF, a CR alone and a LF alone each end a line, and each goes out as CR LF: a CR or a
+  // LF on its own is a line end to some relays and not to others, and "<CR>.<CR><LF>" read
+  // two ways is how a second message gets smuggled past the first relay.
   std::string out;
   out.reserve(message.size() + message.size() / 32 + 5);
   bool lineStart = true;
-  bool afterCr = false;
-  for (const char ch : message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char ch = message[i];
+    if (ch == '\r' || ch == '\n') {
+      if (ch == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
     if (lineStart && ch == '.') out += '.';
-    if (ch == '\n' && !afterCr) out += '\r';
     out += ch;
-    lineStart = ch == '\n';
-    afterCr = ch == '\r';
+    lineStart = false;
   }
-  if (afterCr) {
-    out += '\n';
-  } else if (!lineStart) {
-    out += "\r\n";
-  } else if (message.empty()) {
-    // An empty message is one empty line.
-    out += "\r\n";
-  }
+  // The last line is ended; an empty message is one empty line.
+  if (!lineStart || message.empty()) out += "\r\n";
   out += ".\r\n";
   return out;
 }

@@ -5,8 +5,9 @@
 //
 // Envelope        — envelope sender, the one recipient text and the message bytes.
 // validateLine()  — refuses a command argument that holds CR or LF.
-// dotStuff()      — the message as DATA carries it: a leading "." doubled, a bare LF sent as
-//                   CR LF, the last line ended, then "." CR LF.
+// dotStuff()      — the message as DATA carries it: every line end (CR LF, or a CR or a LF
+//                   alone) sent as CR LF, a leading "." doubled, the last line ended, then
+//                   "." CR LF. No CR but before LF and no LF but after CR reaches the wire.
 // Attempt         — what one message's transaction came to: its failure, whether the server
 //                   had taken the message (250 to the end of the data), and whether trying
 //                   again could change the answer. A 5xx reply and an address with CR or LF
@@ -24,6 +25,8 @@
 // Session::send() — one message: MAIL, RCPT, DATA, the data. A refusal of MAIL, RCPT or DATA
 //                   is followed by RSET, so that the session can carry the next message.
 // Session::usable()— whether another message may follow on this session.
+// Session::eightBitMime() — whether the server offered 8BITMIME, so that 8-bit data may go
+//                   (MAIL then says BODY=8BITMIME); without it a message must be 7-bit.
 // Session::quit() — QUIT, expecting 221; a session that is no longer usable is just closed.
 // A reply with another code than expected fails with "<code> <text>", the lines of its text
 // joined by LF.
@@ -77,6 +80,7 @@ class Session {
   Attempt send(const Envelope& envelope);
   bool usable() const { return usable_; }
   TlsState tls() const { return tls_; }
+  bool eightBitMime() const { return eightBit_; }
   util::Status quit();
 
  private:

@@ -44,7 +44,9 @@ class ReportTest(unittest.TestCase):
                          "Disk space usage has reached the threshold on <mount_point> mount point on web1")
         head = msg.raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
         catcher = (b"X-Envelope-From", b"X-Envelope-To", b"X-Mail-Options", b"X-TLS")
-        names = [h.split(b":", 1)[0] for h in head if not h.startswith(catcher)]
+        # The subject is too long for one encoded word: its continuation lines belong to it.
+        self.assertTrue(all(len(h) <= 76 for h in head if h.startswith((b"Subject: ", b" "))), head)
+        names = [h.split(b":", 1)[0] for h in head if not h.startswith(catcher + (b" ", b"\t"))]
         self.assertEqual(names, [b"From", b"To", b"Subject", b"Date", b"Message-ID", b"MIME-Version", b"X-Mailer",
                                  b"Content-Type", b"Content-Transfer-Encoding"])
         date = [h for h in head if h.startswith(b"Date: ")][0]

@@ -14,6 +14,8 @@
 
 #include "mailer/courier.h"
 #include "mailer/mailer.h"
+#include "mailer/message.h"
+#include "mime.h"
 #include "peers.h"
 #include "support/log_capture.h"
 #include "util/strings.h"
@@ -58,6 +60,7 @@ class ScriptedDelivery : public ::testing::Test {
         {"silent_greeting", {{"greeting", std::nullopt}}},
         {"silent_eod", {{"eod", std::nullopt}}},
         {"silent_starttls", {{"ehlo", kStartTlsEhlo}, {"starttls", "220 go ahead"}}},
+        {"seven_bit", {{"ehlo", "250-scripted.test\r\n250-SIZE 10485760\r\n250 PIPELINING"}}},
     };
     peer_ = new ScriptedPeer(dir_->path(), scenarios);
   }
@@ -152,6 +155,54 @@ TEST_F(ScriptedDelivery, PlainExchangeOnTheWire) {
       "last\r\n"
       "\\.\r\n");
   EXPECT_TRUE(std::regex_match(data, head)) << data;
+}
+
+// The message is composed once, 8bit; a relay that does not offer 8BITMIME (nor one that
+// refused EHLO, and so offered nothing) gets its 7-bit form: the same header but for the
+// transfer encoding, so the same Date and Message-ID, and a body that decodes back to the
+// alert's. A relay that offers 8BITMIME gets the composed bytes as they are.
+TEST_F(ScriptedDelivery, EightBitDataOnlyWhereTheRelayOffersIt) {
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* sevenBit;  // the transfer encoding without 8BITMIME
+  };
+  const Case cases[] = {
+      {"ASCII", ".The nginx service on host web1 is down.\r\n.\r\nlast", "7bit"},
+      {"UTF-8", "Der Dienst nginx auf web1 ist ausgefallen.\r\n.Größe: 95 %, Überlauf =\r\nlast", "quoted-printable"},
+      {"a line over 998 octets", std::string(1200, 'x') + "\r\nÜ", "quoted-printable"},
+  };
+  const Mailer m = MakeMailer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string composed =
+        m.compose(Alert{Alert::Kind::Service, "Größe über dem Schwellenwert auf /home auf web1", c.body}, 1709647629);
+    ASSERT_TRUE(m.sendOnce(Entry("ok"), "s", composed).status.has_value());
+    const std::string eight = Take("ok");
+    EXPECT_NE(eight.find("\r\nMAIL FROM:<vardell@web1> BODY=8BITMIME SMTPUTF8\r\n"), std::string::npos) << eight;
+    EXPECT_EQ(DataOf(eight), dotStuff(composed));
+
+    std::string head = composed.substr(0, composed.find("\r\n\r\n") + 4);
+    if (const std::size_t at = head.find("Content-Transfer-Encoding: 8bit\r\n"); at != std::string::npos) {
+      head.replace(at + 27, 4, c.sevenBit);
+    }
+    for (const char* scenario : {"seven_bit", "ehlo_refused"}) {
+      SCOPED_TRACE(scenario);
+      ASSERT_TRUE(m.sendOnce(Entry(scenario), "s", composed).status.has_value());
+      const std::string t = Take(scenario);
+      EXPECT_NE(t.find("\r\nMAIL FROM:<vardell@web1>\r\n"), std::string::npos) << t;
+      const std::string data = DataOf(t);
+      for (const char ch : data) ASSERT_LT(static_cast<unsigned char>(ch), 0x80U) << data;
+      const std::string got = mailer_test::Undotted(data);
+      ASSERT_TRUE(got.starts_with(head)) << got;
+      const std::string body = got.substr(head.size());
+      if (std::string_view(c.sevenBit) == "7bit") {
+        EXPECT_EQ(body, c.body + "\r\n");
+      } else {
+        EXPECT_EQ(mailer_test::QuotedPrintableDecode(body), c.body + "\r\n") << body;
+      }
+    }
+  }
 }
 
 TEST_F(ScriptedDelivery, RefusedEhloFallsBackToHeloWithoutExtensions) {
@@ -461,11 +512,13 @@ TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
   const std::string head = data.substr(0, data.find("\r\n\r\n") + 2);
   std::vector<std::string> names;
   for (std::string_view line : util::Split(head, '\n')) {
-    if (!line.empty()) names.emplace_back(line.substr(0, line.find(':')));
+    if (!line.empty() && !line.starts_with(' ')) names.emplace_back(line.substr(0, line.find(':')));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "X-Mailer",
                                              "Content-Type", "Content-Transfer-Encoding"}));
-  EXPECT_NE(head.find(util::Base64Encode("x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down")), std::string::npos);
+  const auto subject = mailer_test::DecodeWords(mailer_test::FieldLines(head, "Subject"));
+  ASSERT_TRUE(subject.has_value()) << head;
+  EXPECT_EQ(mailer_test::Joined(*subject), "x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down");
   // In the body the name stands verbatim, its lone dot line doubled on the wire.
   EXPECT_TRUE(
       data.ends_with("\r\n\r\nThe x\r\nBcc: victim@example.com\r\n\r\n.. service on host web1 is down.\r\n"

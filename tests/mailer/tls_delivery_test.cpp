@@ -81,6 +81,11 @@ Parsed Parse(const std::string& message) {
   const std::string head = message.substr(0, blank);
   for (std::string_view line : util::Split(head, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A continuation line belongs to the field above it; unfolding takes away only the CR LF.
+    if ((line.starts_with(' ') || line.starts_with('\t')) && !p.headers.empty()) {
+      p.headers.back().second += line;
+      continue;
+    }
     const std::size_t colon = line.find(": ");
     p.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
   }
@@ -88,11 +93,17 @@ Parsed Parse(const std::string& message) {
   return p;
 }
 
+// An unfolded field of UTF-8 Base64 encoded words, decoded and joined (the space between two
+// words is no part of the text).
 std::string DecodedSubject(const std::string& field) {
   const std::regex word("=\\?UTF-8\\?B\\?([A-Za-z0-9+/=]*)\\?=");
-  std::smatch m;
-  if (!std::regex_match(field, m, word)) return "<not one encoded word: " + field + ">";
-  return util::Base64Decode(m[1].str()).value_or("<bad base64>");
+  std::string out;
+  for (const std::string_view w : util::Split(field, ' ')) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(w.begin(), w.end(), m, word)) return "<not encoded words: " + field + ">";
+    out += util::Base64Decode(m[1].str()).value_or("<bad base64>");
+  }
+  return out;
 }
 
 TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
