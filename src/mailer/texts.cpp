@@ -40,6 +40,33 @@ constexpr std::string_view kAgentResumedSubject = "Monitoring on <hostname> has 
 constexpr std::string_view kAgentResumedBody =
     "The monitoring agent on host <hostname> is reporting again since <datetime>.";
 
+// About an incident rather than one event: a service or disk that keeps changing state
+// (flapping) and then settles, alerts held back past the burst limit and sent as one digest,
+// and a reminder of an incident still open. <name> is the service's label or the device;
+// <last_subject>, <subject> and the lines of <alerts> are subjects of other alerts, already
+// in the panel's language.
+constexpr std::string_view kFlappingSubject = "<name> on <hostname> is flapping";
+constexpr std::string_view kFlappingBody =
+    "<name> on host <hostname> changed state <changes> times within <minutes> minutes, the last time on "
+    "<datetime>.\r\n"
+    "Its alerts are held until it has been stable for <minutes> minutes; one mail then tells its state.";
+constexpr std::string_view kSettledSubject = "<name> on <hostname> is stable again";
+constexpr std::string_view kSettledBody =
+    "<name> on host <hostname> has been stable for <minutes> minutes since <datetime>; <held> changes were "
+    "held while it was flapping.\r\n"
+    "Its state now is that of its last alert:\r\n"
+    "<last_subject>";
+constexpr std::string_view kDigestSubject = "<count> more alerts on <hostname>";
+constexpr std::string_view kDigestBody =
+    "More than <limit> alerts came within <minutes> minutes on host <hostname>. These were held back and are "
+    "listed here, each with its time:\r\n"
+    "<alerts>";
+constexpr std::string_view kReminderSubject = "Reminder: <subject>";
+constexpr std::string_view kReminderBody =
+    "Still unresolved on host <hostname> since <datetime>:\r\n"
+    "<subject>\r\n"
+    "A reminder follows every <minutes> minutes until it is resolved.";
+
 // The three bodies of a usage alert share their head and tail; only the size lines differ.
 struct UsageTexts {
   std::string_view subject;
@@ -148,6 +175,15 @@ util::Result<TextPair> diskEventMessage(const DiskEvent& e) {
 TextPair agentSilentTexts() { return {std::string(kAgentSilentSubject), std::string(kAgentSilentBody)}; }
 
 TextPair agentResumedTexts() { return {std::string(kAgentResumedSubject), std::string(kAgentResumedBody)}; }
+
+TextPair flappingTexts() { return {std::string(kFlappingSubject), std::string(kFlappingBody)}; }
+TextPair settledTexts() { return {std::string(kSettledSubject), std::string(kSettledBody)}; }
+TextPair digestTexts() { return {std::string(kDigestSubject), std::string(kDigestBody)}; }
+TextPair reminderTexts() { return {std::string(kReminderSubject), std::string(kReminderBody)}; }
+TextPair flappingMessage() { return translated(flappingTexts()); }
+TextPair settledMessage() { return translated(settledTexts()); }
+TextPair digestMessage() { return translated(digestTexts()); }
+TextPair reminderMessage() { return translated(reminderTexts()); }
 
 TextPair agentSilentMessage() { return translated(agentSilentTexts()); }
 

@@ -9,6 +9,10 @@
 // agentSilentTexts()  — the English pair for an agent that has stopped reporting.
 // agentResumedTexts() — the English pair for an agent that reports again after that alert.
 // agentSilentMessage()/agentResumedMessage() — the same passed through the catalogue.
+// flappingTexts(), settledTexts(), digestTexts(), reminderTexts() — the English pairs of the
+//                       incident mails: a service or disk that keeps changing state, its settling,
+//                       the digest of alerts held past the burst limit, a reminder of an incident
+//                       still open; *Message() the same passed through the catalogue.
 #pragma once
 
 #include <string>
@@ -30,6 +34,14 @@ util::Result<TextPair> serviceEventMessage(const moduledb::ServiceEventName& nam
 util::Result<TextPair> diskEventMessage(const moduledb::DiskEvent& e);
 TextPair agentSilentTexts();
 TextPair agentResumedTexts();
+TextPair flappingTexts();
+TextPair settledTexts();
+TextPair digestTexts();
+TextPair reminderTexts();
+TextPair flappingMessage();
+TextPair settledMessage();
+TextPair digestMessage();
+TextPair reminderMessage();
 TextPair agentSilentMessage();
 TextPair agentResumedMessage();
 

@@ -146,6 +146,7 @@ TEST(AlertTexts, HaveNoTrailingLineBreakAndOnlyCrLfPairs) {
   }
   all.push_back(agentSilentTexts());
   all.push_back(agentResumedTexts());
+  for (const TextPair& t : {flappingTexts(), settledTexts(), digestTexts(), reminderTexts()}) all.push_back(t);
   for (const TextPair& t : all) {
     EXPECT_EQ(t.subject.find_first_of("\r\n"), std::string::npos) << t.subject;
     EXPECT_NE(t.body.back(), '\n');
