@@ -1,0 +1,175 @@
+// The incident ledger: what the agent's events and the services' status mean for the alerts,
+// as pure rules over the ledger's state and a clock that the caller hands in. Nothing here
+// reads a clock, a file or a socket; the state is kept durably by incidents/ledger_file.h.
+//
+// Why. The agent's events are not incidents. An agent that restarts announces a service
+// that is still down once more; its event queue replays an event byte for byte after a failed
+// send; a change that happened while the collector was away, or across the agent's own
+// restart, is never announced at all; a service that flaps sends a mail per change, and
+// an outage of many services a mail per service. The ledger turns those into incidents:
+//
+// - An incident is one service or device in one failed condition: a service down (opened by
+//   NONWORK, closed by RECOVER_WORK), released from monitoring (TIMEOUT, closed once it is
+//   watched and well again), a disk over its threshold (RATE_EXCESS, BACK_TO_NORMAL) or
+//   unmounted (UNMOUNTED, MOUNTED), the agent silent (closed when it reports again).
+// - A change that opens an incident already open is mailed no second time (its row is still
+//   stored by the caller: the agent said it). A change that closes one is always mailed,
+//   open or not, as before there was a ledger.
+// - Found from the status. Every report carries each service's current status. When a
+//   monitored service disagrees with the ledger in two reports in a row, the change that no
+//   event reported is handed back to the caller, who acts as if its event had come. One
+//   report is not enough: the agent checks services one by one, and its status may lag its
+//   own events by a cycle.
+// - Flapping. A key whose state changed `flapChanges` times within `flapSeconds` is flapping:
+//   one mail says so, and its further mails are held until it has been stable for
+//   `flapSeconds`; then one mail gives its state (the subject of its last alert) and how many
+//   changes were held.
+// - Bursts. At most `burstMails` mails go out within a window of `burstSeconds`, which opens
+//   with the first mail after a quiet spell. What comes beyond is held and goes out as one
+//   digest at the end of the window, each alert with its subject and time.
+// - Reminders. An incident still open `reminderSeconds` after it began is mailed again as a
+//   reminder, and again at each further interval, until it closes (not while it flaps).
+//
+// Every mutation marks what changed; takeWrites() hands the changed records to the caller,
+// who writes them to the file in one transaction, so the file follows memory exactly.
+//
+// Key, Kind        — what an incident is about: a service (the agent's name), a device, the agent.
+// Condition        — the failed condition.
+// Incident         — an open one: since when, the subject it was mailed with, its next reminder.
+// Change           — a condition that began (opens) or ended, at a time.
+// Policy           — the limits above; a zero turns flapping, the burst limit or reminders off.
+// Verdict          — what apply() made of a change: mail it now, or not (already open, held
+//                    while flapping), or send the flapping mail instead.
+// Flap             — a key's recent changes and, while it flaps, what was held.
+// Due              — what tick() found due: settled flappers, reminders, a digest.
+// Ledger::apply()  — records a change and says whether and how it is mailed.
+// Ledger::restore()— the state a file held, before anything else.
+// Ledger::observe()— one report's status of a key against the ledger: its failed conditions,
+//                    and whether it is all clear (status 0: only that closes an incident);
+//                    the changes found once two reports in a row disagree.
+// Ledger::admit()  — the burst limit: whether a mail goes now, or is held for the digest.
+// Ledger::tick()   — what is due now; reminders move on to their next interval.
+// Ledger::open(), openIncidents(), flapping() — what is open, for the caller and the operator.
+// Ledger::takeWrites() — the records changed since the last call.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace incidents {
+
+enum class Kind { Service = 0, Disk = 1, Agent = 2 };
+
+struct Key {
+  Kind kind = Kind::Service;
+  std::string name;
+  auto operator<=>(const Key&) const = default;
+};
+
+enum class Condition { Down = 0, Released = 1, Full = 2, Unmounted = 3, Silent = 4 };
+
+const char* conditionName(Condition c);
+
+struct Incident {
+  Key key;
+  Condition condition = Condition::Down;
+  std::uint64_t since = 0;
+  std::uint64_t nextReminder = 0;  // 0: none
+  std::string subject;             // the alert that opened it, as it was mailed
+  bool operator==(const Incident&) const = default;
+};
+
+struct Change {
+  Key key;
+  Condition condition = Condition::Down;
+  bool opens = true;
+  std::uint64_t at = 0;
+};
+
+struct Policy {
+  unsigned flapChanges = 6;
+  std::uint64_t flapSeconds = 30 * 60;
+  unsigned burstMails = 10;
+  std::uint64_t burstSeconds = 5 * 60;
+  std::uint64_t reminderSeconds = 24 * 3600;
+};
+
+struct Verdict {
+  enum class Mail { Now, AlreadyOpen, Flapping, HeldWhileFlapping };
+  Mail mail = Mail::Now;
+  std::uint64_t openSince = 0;  // AlreadyOpen: since when
+  unsigned changes = 0;         // Flapping: the changes within the window
+};
+
+struct Flap {
+  Key key;
+  std::vector<std::uint64_t> changes;  // times, oldest first, within the window
+  bool flapping = false;
+  unsigned held = 0;
+  std::uint64_t lastChange = 0;
+  std::string lastSubject;  // the last change's alert, held or not
+  bool operator==(const Flap&) const = default;
+};
+
+struct HeldMail {
+  std::uint64_t at = 0;
+  std::string subject;
+  bool operator==(const HeldMail&) const = default;
+};
+
+struct Burst {
+  std::uint64_t windowStart = 0;  // 0: no window open
+  unsigned sent = 0;
+  std::vector<HeldMail> held;
+  bool operator==(const Burst&) const = default;
+};
+
+struct Due {
+  std::vector<Flap> settled;        // stable again: each with its held count and last subject
+  std::vector<Incident> reminders;  // still open: each as it was opened
+  std::optional<Burst> digest;      // the window that ended, with what it held
+};
+
+// What changed since the last takeWrites(): records to write, and keys whose record went.
+struct Writes {
+  std::vector<Incident> incidents;
+  std::vector<std::pair<Key, Condition>> closed;
+  std::vector<Flap> flaps;
+  std::vector<Key> flapsGone;
+  std::optional<Burst> burst;
+  bool empty() const { return incidents.empty() && closed.empty() && flaps.empty() && flapsGone.empty() && !burst; }
+};
+
+class Ledger {
+ public:
+  explicit Ledger(Policy policy = {});
+
+  void restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst);
+
+  Verdict apply(const Change& change, const std::string& subject, std::uint64_t now);
+  std::vector<Change> observe(const Key& key, const std::vector<Condition>& failing, bool clear, std::uint64_t at);
+  bool admit(const std::string& subject, std::uint64_t now);
+  Due tick(std::uint64_t now);
+
+  std::optional<Incident> open(const Key& key, Condition c) const;
+  std::vector<Incident> openIncidents() const;
+  const Policy& policy() const { return policy_; }
+  std::size_t flapping() const;
+  Writes takeWrites();
+
+ private:
+  void markIncident(const Key& key, Condition c);
+
+  Policy policy_;
+  std::map<std::pair<Key, Condition>, Incident> open_;
+  std::map<Key, Flap> flaps_;
+  std::map<Key, int> disagreements_;  // keys whose status disagreed in the last report(s)
+  Burst burst_;
+  Writes writes_;
+};
+
+}  // namespace incidents

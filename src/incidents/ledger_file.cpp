@@ -1,0 +1,294 @@
+#include "incidents/ledger_file.h"
+
+#include <fmt/format.h>
+
+#include "sqlite/sqlite.h"
+#include "util/strings.h"
+#include "util/sys.h"
+#include "util/time.h"
+
+namespace incidents {
+
+namespace {
+
+// A key is its kind and name; an incident also its condition. A flap's change times are kept
+// as one text of decimal seconds separated by commas (a few at most: only those within the
+// flapping window).
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS incident (
+  kind INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  condition INTEGER NOT NULL,
+  since INTEGER NOT NULL,
+  next_reminder INTEGER NOT NULL,
+  subject TEXT NOT NULL,
+  PRIMARY KEY (kind, name, condition)
+);
+CREATE TABLE IF NOT EXISTS flap (
+  kind INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  changes TEXT NOT NULL,
+  flapping INTEGER NOT NULL,
+  held INTEGER NOT NULL,
+  last_change INTEGER NOT NULL,
+  last_subject TEXT NOT NULL,
+  PRIMARY KEY (kind, name)
+);
+CREATE TABLE IF NOT EXISTS burst (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  window_start INTEGER NOT NULL,
+  sent INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS held (
+  position INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  subject TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS replay (
+  key TEXT PRIMARY KEY,
+  seen INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS replay_seen ON replay (seen);
+)sql";
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+util::Status runStep(sqlite::Statement& st) {
+  TRY_STATUS(st.step());
+  return {};
+}
+
+std::int64_t asInt(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+std::string joinTimes(const std::vector<std::uint64_t>& times) {
+  std::string out;
+  for (const std::uint64_t t : times) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(t);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> splitTimes(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  if (text.empty()) return out;
+  for (const std::string_view piece : util::Split(text, ',')) {
+    if (const auto v = util::ParseWholeNumber(piece)) out.push_back(*v);
+  }
+  return out;
+}
+
+util::Result<sqlite::Database> openChecked(const std::string& path, bool& damaged) {
+  damaged = false;
+  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout));
+  auto fail = [&](util::Error e) -> util::Result<sqlite::Database> {
+    damaged = damaged || db.damaged();
+    return std::unexpected(std::move(e));
+  };
+  {
+    auto check = sqlite::Statement::prepare(db, "PRAGMA quick_check");
+    if (!check) return fail(check.error());
+    auto row = check->step();
+    if (!row) return fail(row.error());
+    if (*row && check->columnBytes(0) != "ok") {
+      damaged = true;
+      return fail(util::Error{"quick_check: " + std::string(check->columnBytes(0))});
+    }
+  }
+  // The ledger's changes need not reach the disk before the agent hears 200: a crash loses
+  // at most the last moments of bookkeeping, never an alert (the outbox has those).
+  if (auto wal = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal) return fail(wal.error());
+  if (auto made = db.exec(kSchema); !made) return fail(made.error());
+  return db;
+}
+
+}  // namespace
+
+struct LedgerFile::Impl {
+  sqlite::Database db;
+};
+
+LedgerFile::LedgerFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LedgerFile::~LedgerFile() = default;
+
+util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
+  Opened out;
+  bool damaged = false;
+  auto made = [&](sqlite::Database db) {
+    out.file.reset(new LedgerFile(std::make_unique<Impl>(Impl{std::move(db)})));
+    return std::move(out);
+  };
+  auto db = openChecked(path, damaged);
+  if (db) return made(std::move(*db));
+  if (!damaged) return std::unexpected(db.error());
+  // Kept for whoever wants to look at it, with its journals: a journal left at the old name
+  // would be played into the new file.
+  const std::string aside = fmt::format("{}.damaged-{}", path, util::NowSeconds());
+  TRY_STATUS(util::sys::Rename(path, aside));
+  for (const char* journal : {"-journal", "-wal", "-shm"}) (void)util::sys::Rename(path + journal, aside + journal);
+  out.movedAsideTo = aside;
+  out.damage = db.error();
+  TRY(sqlite::Database fresh, openChecked(path, damaged));
+  return made(std::move(fresh));
+}
+
+util::Result<LoadedLedger> LedgerFile::load() {
+  const sqlite::Database& db = impl_->db;
+  LoadedLedger out;
+  {
+    TRY(auto st, sqlite::Statement::prepare(
+                     db, "SELECT kind, name, condition, since, next_reminder, subject FROM incident ORDER BY since"));
+    for (;;) {
+      TRY(const bool row, st.step());
+      if (!row) break;
+      Incident i;
+      i.key = Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))};
+      i.condition = static_cast<Condition>(st.columnInt64(2));
+      i.since = static_cast<std::uint64_t>(st.columnInt64(3));
+      i.nextReminder = static_cast<std::uint64_t>(st.columnInt64(4));
+      i.subject = std::string(st.columnBytes(5));
+      out.incidents.push_back(std::move(i));
+    }
+  }
+  {
+    TRY(auto st, sqlite::Statement::prepare(
+                     db, "SELECT kind, name, changes, flapping, held, last_change, last_subject FROM flap"));
+    for (;;) {
+      TRY(const bool row, st.step());
+      if (!row) break;
+      Flap f;
+      f.key = Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))};
+      f.changes = splitTimes(st.columnBytes(2));
+      f.flapping = st.columnInt64(3) != 0;
+      f.held = static_cast<unsigned>(st.columnInt64(4));
+      f.lastChange = static_cast<std::uint64_t>(st.columnInt64(5));
+      f.lastSubject = std::string(st.columnBytes(6));
+      out.flaps.push_back(std::move(f));
+    }
+  }
+  {
+    TRY(auto st, sqlite::Statement::prepare(db, "SELECT window_start, sent FROM burst WHERE id = 1"));
+    TRY(const bool row, st.step());
+    if (row) {
+      out.burst.windowStart = static_cast<std::uint64_t>(st.columnInt64(0));
+      out.burst.sent = static_cast<unsigned>(st.columnInt64(1));
+    }
+  }
+  {
+    TRY(auto st, sqlite::Statement::prepare(db, "SELECT at, subject FROM held ORDER BY position"));
+    for (;;) {
+      TRY(const bool row, st.step());
+      if (!row) break;
+      out.burst.held.push_back(HeldMail{static_cast<std::uint64_t>(st.columnInt64(0)), std::string(st.columnBytes(1))});
+    }
+  }
+  return out;
+}
+
+util::Status LedgerFile::write(const Writes& w) {
+  if (w.empty()) return {};
+  const sqlite::Database& db = impl_->db;
+  auto changes = [&]() -> util::Status {
+    if (!w.incidents.empty()) {
+      TRY(auto st, sqlite::Statement::prepare(db,
+                                              "INSERT OR REPLACE INTO incident (kind, name, condition, since,"
+                                              " next_reminder, subject) VALUES (?, ?, ?, ?, ?, ?)"));
+      for (const Incident& i : w.incidents) {
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(i.key.kind)));
+        TRY_STATUS(st.bindText(2, i.key.name));
+        TRY_STATUS(st.bindInt64(3, static_cast<int>(i.condition)));
+        TRY_STATUS(st.bindInt64(4, asInt(i.since)));
+        TRY_STATUS(st.bindInt64(5, asInt(i.nextReminder)));
+        TRY_STATUS(st.bindText(6, i.subject));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.closed.empty()) {
+      TRY(auto st,
+          sqlite::Statement::prepare(db, "DELETE FROM incident WHERE kind = ? AND name = ? AND condition = ?"));
+      for (const auto& [key, condition] : w.closed) {
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(key.kind)));
+        TRY_STATUS(st.bindText(2, key.name));
+        TRY_STATUS(st.bindInt64(3, static_cast<int>(condition)));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.flaps.empty()) {
+      TRY(auto st, sqlite::Statement::prepare(db,
+                                              "INSERT OR REPLACE INTO flap (kind, name, changes, flapping, held,"
+                                              " last_change, last_subject) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+      for (const Flap& f : w.flaps) {
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(f.key.kind)));
+        TRY_STATUS(st.bindText(2, f.key.name));
+        TRY_STATUS(st.bindText(3, joinTimes(f.changes)));
+        TRY_STATUS(st.bindInt64(4, f.flapping ? 1 : 0));
+        TRY_STATUS(st.bindInt64(5, f.held));
+        TRY_STATUS(st.bindInt64(6, asInt(f.lastChange)));
+        TRY_STATUS(st.bindText(7, f.lastSubject));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.flapsGone.empty()) {
+      TRY(auto st, sqlite::Statement::prepare(db, "DELETE FROM flap WHERE kind = ? AND name = ?"));
+      for (const Key& k : w.flapsGone) {
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(k.kind)));
+        TRY_STATUS(st.bindText(2, k.name));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (w.burst) {
+      TRY(auto st,
+          sqlite::Statement::prepare(db, "INSERT OR REPLACE INTO burst (id, window_start, sent) VALUES (1, ?, ?)"));
+      TRY_STATUS(st.bindInt64(1, asInt(w.burst->windowStart)));
+      TRY_STATUS(st.bindInt64(2, w.burst->sent));
+      TRY_STATUS(runStep(st));
+      TRY_STATUS(db.exec("DELETE FROM held"));
+      TRY(auto ins, sqlite::Statement::prepare(db, "INSERT INTO held (position, at, subject) VALUES (?, ?, ?)"));
+      for (std::size_t i = 0; i < w.burst->held.size(); ++i) {
+        TRY_STATUS(ins.bindInt64(1, static_cast<std::int64_t>(i)));
+        TRY_STATUS(ins.bindInt64(2, asInt(w.burst->held[i].at)));
+        TRY_STATUS(ins.bindText(3, w.burst->held[i].subject));
+        TRY_STATUS(runStep(ins));
+        TRY_STATUS(ins.reset());
+      }
+    }
+    return {};
+  };
+  TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
+  util::Status done = changes();
+  if (done) done = db.exec("COMMIT");
+  if (!done) (void)db.exec("ROLLBACK");
+  return done;
+}
+
+util::Result<bool> LedgerFile::seen(std::string_view key) {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT 1 FROM replay WHERE key = ?"));
+  TRY_STATUS(st.bindText(1, key));
+  return st.step();
+}
+
+util::Status LedgerFile::remember(std::string_view key, std::uint64_t at) {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "INSERT OR REPLACE INTO replay (key, seen) VALUES (?, ?)"));
+  TRY_STATUS(st.bindText(1, key));
+  TRY_STATUS(st.bindInt64(2, asInt(at)));
+  return runStep(st);
+}
+
+util::Status LedgerFile::forgetBefore(std::uint64_t at) {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "DELETE FROM replay WHERE seen < ?"));
+  TRY_STATUS(st.bindInt64(1, asInt(at)));
+  return runStep(st);
+}
+
+util::Result<std::uint64_t> LedgerFile::replayKeys() {
+  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT count(*) FROM replay"));
+  TRY(const bool row, st.step());
+  if (!row) return 0;
+  return static_cast<std::uint64_t>(st.columnInt64(0));
+}
+
+}  // namespace incidents

@@ -1,0 +1,67 @@
+// The incident ledger's durable copy: an SQLite file of the collector's own in its state
+// folder (never the module's database), so that open incidents, flapping keys, the burst
+// window with the alerts it holds for its digest, and the keys of events already handled
+// survive a restart, an upgrade or a crash. Memory (incidents::Ledger) holds the working
+// state; each batch of its changes (Writes) is written in one transaction.
+//
+// Replay keys live only here, not in memory: a report with an event looks its key up (one
+// indexed read), and keys older than the replay horizon are forgotten in one statement.
+//
+// LedgerFile::open()      — opens or creates the file and its tables; a damaged file is moved
+//                           aside to the name it reports and a new one started.
+// LedgerFile::load()      — the incidents, flaps and burst window it holds.
+// LedgerFile::write()     — one batch of changes, all or nothing.
+// LedgerFile::seen()      — whether an event key was handled already; remember() records one.
+// LedgerFile::forgetBefore() — drops the keys recorded before a time.
+// LedgerFile::replayKeys()— how many keys it holds.
+//
+// Not safe for concurrent use: the caller holds its own lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "incidents/ledger.h"
+#include "util/error.h"
+
+namespace incidents {
+
+struct LoadedLedger {
+  std::vector<Incident> incidents;
+  std::vector<Flap> flaps;
+  Burst burst;
+};
+
+class LedgerFile {
+ public:
+  struct Opened;
+  static util::Result<Opened> open(const std::string& path);
+  ~LedgerFile();
+  LedgerFile(const LedgerFile&) = delete;
+  LedgerFile& operator=(const LedgerFile&) = delete;
+
+  util::Result<LoadedLedger> load();
+  util::Status write(const Writes& writes);
+  util::Result<bool> seen(std::string_view key);
+  util::Status remember(std::string_view key, std::uint64_t at);
+  util::Status forgetBefore(std::uint64_t at);
+  util::Result<std::uint64_t> replayKeys();
+
+  struct Impl;
+
+ private:
+  explicit LedgerFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct LedgerFile::Opened {
+  std::unique_ptr<LedgerFile> file;
+  std::optional<std::string> movedAsideTo;
+  std::optional<util::Error> damage;
+};
+
+}  // namespace incidents

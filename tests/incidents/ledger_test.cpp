@@ -1,0 +1,221 @@
+// The ledger's rules as tables over a clock handed in: what a change is mailed as, what the
+// status finds, flapping, the burst limit and reminders. No files, no sleeps.
+#include "incidents/ledger.h"
+
+#include <gtest/gtest.h>
+
+namespace incidents {
+namespace {
+
+using Mail = Verdict::Mail;
+
+const Key kNginx{Kind::Service, "nginx"};
+const Key kRoot{Kind::Disk, "/rootfs"};
+
+Change Opens(const Key& k, Condition c, std::uint64_t at) { return Change{k, c, true, at}; }
+Change Closes(const Key& k, Condition c, std::uint64_t at) { return Change{k, c, false, at}; }
+
+Policy NoLimits() {
+  Policy p;
+  p.flapChanges = 0;
+  p.burstMails = 0;
+  p.reminderSeconds = 0;
+  return p;
+}
+
+TEST(Ledger, AChangeIsMailedOncePerIncident) {
+  struct Step {
+    Change change;
+    Mail want;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a down and its recovery: two mails",
+       {{Opens(kNginx, Condition::Down, 100), Mail::Now}, {Closes(kNginx, Condition::Down, 200), Mail::Now}}},
+      {"the agent announces a down again after its restart: one incident",
+       {{Opens(kNginx, Condition::Down, 100), Mail::Now},
+        {Opens(kNginx, Condition::Down, 160), Mail::AlreadyOpen},
+        {Closes(kNginx, Condition::Down, 200), Mail::Now}}},
+      {"a recovery the ledger never saw open is still mailed", {{Closes(kNginx, Condition::Down, 200), Mail::Now}}},
+      {"conditions are incidents of their own",
+       {{Opens(kRoot, Condition::Full, 100), Mail::Now},
+        {Opens(kRoot, Condition::Unmounted, 110), Mail::Now},
+        {Opens(kRoot, Condition::Full, 120), Mail::AlreadyOpen}}},
+      {"a second outage after the first closed is mailed again",
+       {{Opens(kNginx, Condition::Down, 100), Mail::Now},
+        {Closes(kNginx, Condition::Down, 200), Mail::Now},
+        {Opens(kNginx, Condition::Down, 300), Mail::Now}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ledger l(NoLimits());
+    for (const Step& s : c.steps) EXPECT_EQ(l.apply(s.change, "subject", s.change.at).mail, s.want);
+  }
+  Ledger l(NoLimits());
+  l.apply(Opens(kNginx, Condition::Down, 100), "nginx down", 100);
+  const Verdict again = l.apply(Opens(kNginx, Condition::Down, 160), "nginx down", 160);
+  EXPECT_EQ(again.openSince, 100U) << "names since when it is open";
+}
+
+TEST(Ledger, TheStatusFindsWhatNoEventSaidAfterTwoReportsInARow) {
+  struct Report {
+    std::vector<Condition> failing;
+    bool clear;
+    std::size_t found;  // changes handed back after this report
+  };
+  struct Case {
+    const char* label;
+    std::vector<Change> before;
+    std::vector<Report> reports;
+  };
+  const Case cases[] = {
+      {"a down never announced", {}, {{{Condition::Down}, false, 0}, {{Condition::Down}, false, 1}}},
+      {"a recovery across the agent's restart", {Opens(kNginx, Condition::Down, 10)}, {{{}, true, 0}, {{}, true, 1}}},
+      {"one report that disagrees is not enough",
+       {},
+       {{{Condition::Down}, false, 0}, {{}, true, 0}, {{Condition::Down}, false, 0}}},
+      {"the status agrees with the event",
+       {Opens(kNginx, Condition::Down, 10)},
+       {{{Condition::Down}, false, 0}, {{Condition::Down}, false, 0}}},
+      // Trouble of another kind (a changed checksum, say) is no all-clear.
+      {"a status with other trouble closes nothing",
+       {Opens(kNginx, Condition::Down, 10)},
+       {{{}, false, 0}, {{}, false, 0}}},
+      {"after a finding, the count starts again",
+       {},
+       {{{Condition::Down}, false, 0}, {{Condition::Down}, false, 1}, {{}, true, 0}, {{}, true, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ledger l(NoLimits());
+    for (const Change& ch : c.before) l.apply(ch, "s", ch.at);
+    std::uint64_t at = 100;
+    for (const Report& r : c.reports) {
+      const auto found = l.observe(kNginx, r.failing, r.clear, at);
+      ASSERT_EQ(found.size(), r.found) << "report at " << at;
+      // The caller acts on what was found as on the event it stands for.
+      for (const Change& ch : found) l.apply(ch, "s", at);
+      at += 30;
+    }
+  }
+  Ledger l(NoLimits());
+  l.observe(kNginx, {Condition::Down}, false, 100);
+  const auto found = l.observe(kNginx, {Condition::Down}, false, 130);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_TRUE(found[0].opens);
+  EXPECT_EQ(found[0].condition, Condition::Down);
+  EXPECT_EQ(found[0].at, 130U) << "the report's time";
+}
+
+TEST(Ledger, AFlappingServiceSendsOneMailThenOneWhenItSettles) {
+  Policy p = NoLimits();
+  p.flapChanges = 6;
+  p.flapSeconds = 1800;
+  Ledger l(p);
+  std::vector<Mail> got;
+  std::uint64_t t = 1000;
+  for (int i = 0; i < 14; ++i, t += 1) {
+    const bool down = i % 2 == 0;
+    got.push_back(l.apply(Change{kNginx, Condition::Down, down, t}, down ? "down" : "up", t).mail);
+  }
+  const std::vector<Mail> want{Mail::Now,
+                               Mail::Now,
+                               Mail::Now,
+                               Mail::Now,
+                               Mail::Now,
+                               Mail::Flapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping,
+                               Mail::HeldWhileFlapping};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(l.tick(t + 1799 - 1).settled.empty()) << "not yet stable for the whole window";
+  const Due due = l.tick(t - 1 + 1800);
+  ASSERT_EQ(due.settled.size(), 1U);
+  EXPECT_EQ(due.settled[0].held, 8U);
+  EXPECT_EQ(due.settled[0].lastSubject, "up") << "its state now: that of its last change";
+  EXPECT_TRUE(l.tick(t + 4000).settled.empty()) << "once";
+  // Rows are the caller's: every change above still changed the incident.
+  EXPECT_FALSE(l.open(kNginx, Condition::Down).has_value());
+  // Changes spread wider than the window never make it flap.
+  Ledger slow(p);
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t at = 10000 + 400 * static_cast<std::uint64_t>(i);
+    EXPECT_EQ(slow.apply(Change{kNginx, Condition::Down, i % 2 == 0, at}, "s", at).mail, Mail::Now);
+  }
+}
+
+TEST(Ledger, ABurstBeyondTheLimitIsHeldForOneDigestAtTheWindowsEnd) {
+  Policy p = NoLimits();
+  p.burstMails = 10;
+  p.burstSeconds = 300;
+  Ledger l(p);
+  int sent = 0;
+  for (int i = 0; i < 24; ++i) sent += l.admit("service " + std::to_string(i) + " down", 1000 + i / 2) ? 1 : 0;
+  EXPECT_EQ(sent, 10);
+  EXPECT_FALSE(l.tick(1299).digest.has_value());
+  const Due due = l.tick(1300);
+  ASSERT_TRUE(due.digest.has_value());
+  ASSERT_EQ(due.digest->held.size(), 14U);
+  EXPECT_EQ(due.digest->held.front().subject, "service 10 down");
+  EXPECT_EQ(due.digest->held.front().at, 1005U);
+  EXPECT_FALSE(l.tick(1301).digest.has_value()) << "once";
+  EXPECT_TRUE(l.admit("later", 1400)) << "a new window";
+  // Nothing held: the window ends without a digest.
+  EXPECT_FALSE(l.tick(1800).digest.has_value());
+}
+
+TEST(Ledger, AnOpenIncidentIsRemindedAtEachInterval) {
+  Policy p = NoLimits();
+  p.reminderSeconds = 3600;
+  Ledger l(p);
+  l.apply(Opens(kNginx, Condition::Down, 1000), "nginx down", 1000);
+  EXPECT_TRUE(l.tick(4599).reminders.empty());
+  const Due first = l.tick(4600);
+  ASSERT_EQ(first.reminders.size(), 1U);
+  EXPECT_EQ(first.reminders[0].subject, "nginx down");
+  EXPECT_EQ(first.reminders[0].since, 1000U);
+  EXPECT_TRUE(l.tick(4601).reminders.empty()) << "once per interval";
+  EXPECT_EQ(l.tick(8200).reminders.size(), 1U);
+  // A collector away for days sends one reminder, not one per interval missed.
+  EXPECT_EQ(l.tick(100000).reminders.size(), 1U);
+  EXPECT_TRUE(l.tick(100001).reminders.empty());
+  l.apply(Closes(kNginx, Condition::Down, 100100), "nginx up", 100100);
+  EXPECT_TRUE(l.tick(200000).reminders.empty()) << "closed: no more";
+
+  Ledger off(NoLimits());
+  off.apply(Opens(kNginx, Condition::Down, 1000), "nginx down", 1000);
+  EXPECT_TRUE(off.tick(1000000).reminders.empty()) << "reminders off";
+}
+
+TEST(Ledger, WritesFollowEveryChangeAndRestoreGivesTheStateBack) {
+  Policy p;
+  Ledger l(p);
+  l.apply(Opens(kNginx, Condition::Down, 100), "nginx down", 100);
+  l.apply(Opens(kRoot, Condition::Full, 110), "root full", 110);
+  l.admit("nginx down", 100);
+  Writes w = l.takeWrites();
+  EXPECT_EQ(w.incidents.size(), 2U);
+  EXPECT_EQ(w.flaps.size(), 2U);
+  ASSERT_TRUE(w.burst.has_value());
+  EXPECT_TRUE(l.takeWrites().empty());
+  l.apply(Closes(kRoot, Condition::Full, 120), "root freed", 120);
+  w = l.takeWrites();
+  ASSERT_EQ(w.closed.size(), 1U);
+  EXPECT_EQ(w.closed[0].first, kRoot);
+
+  Ledger again(p);
+  again.restore(l.openIncidents(), {}, Burst{});
+  EXPECT_EQ(again.open(kNginx, Condition::Down), l.open(kNginx, Condition::Down));
+  EXPECT_EQ(again.apply(Opens(kNginx, Condition::Down, 200), "nginx down", 200).mail, Mail::AlreadyOpen);
+}
+
+}  // namespace
+}  // namespace incidents
