@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "collector/alerting.h"
 #include "mailer/placeholders.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -70,15 +71,15 @@ std::uint64_t AgentWatch::shortestLimit() const {
   return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }
 
-void sendAgentAlert(const AgentAlert& alert, mailer::Courier& alerts) {
+void sendAgentAlert(const AgentAlert& alert, Alerting& alerting) {
   const std::string since = mailer::DateTimeText(alert.since);
   if (alert.kind == AgentAlert::Kind::Silent) {
     util::log::Warn("No status report from the agent", {{"since", since}, {"seconds", alert.silentSeconds}});
-    alerts.PostAgentSilent(alert.since);
+    alerting.agentSilent(alert.since);
     return;
   }
   util::log::Info("Status reports resumed", {{"since", since}});
-  alerts.PostAgentResumed(alert.since);
+  alerting.agentResumed(alert.since);
 }
 
 }  // namespace collector

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 
-#include "mailer/courier.h"
 #include "moduledb/moduledb.h"
 
 namespace collector {
@@ -54,6 +53,8 @@ struct AgentAlert {
   bool operator==(const AgentAlert&) const = default;
 };
 
+class Alerting;
+
 class AgentWatch {
  public:
   AgentWatch(SilenceLimit limit, std::uint64_t startedAt);
@@ -78,6 +79,6 @@ class AgentWatch {
   bool alerted_ = false;                      // a silence alert went out; no report since
 };
 
-void sendAgentAlert(const AgentAlert& alert, mailer::Courier& alerts);
+void sendAgentAlert(const AgentAlert& alert, Alerting& alerting);
 
 }  // namespace collector

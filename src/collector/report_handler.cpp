@@ -21,20 +21,9 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
   }
   mmonit::Events& events = *parsed;
 
-  // Each step runs whatever the one before it gave: a failed store still queues the alert,
-  // and an alert that can't go out never keeps the samples out of the database.
-  if (events.disk) {
-    if (auto s = ctx.db.SaveDiskEvent(*events.disk); !s) {
-      util::log::Error("Failed to store disk event", {{"error", s.error()}});
-    }
-    ctx.alerts.PostDiskEvent(*events.disk);
-  }
-  if (events.service) {
-    if (auto s = ctx.db.SaveServiceEvent(*events.service); !s) {
-      util::log::Error("Failed to store service event", {{"error", s.error()}});
-    }
-    ctx.alerts.PostServiceEvent(*events.service);
-  }
+  // The events first, then the samples: an alert that can't go out never keeps the samples
+  // out of the database.
+  ctx.alerting.takeReport(events, ctx.db);
   for (const moduledb::SysStatEvent& sample : events.samples) {
     if (auto s = ctx.db.SaveSysStatEvent(sample); !s) {
       util::log::Error("Failed to store sysstat event", {{"error", s.error()}});

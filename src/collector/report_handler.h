@@ -1,11 +1,12 @@
 // The report route: one status report per POST, parsed, stored, its alerts queued, answered.
 //
 // handleRequest() — refuses a declared body over kBodyLimit (413; the server has left it
-//                   unread), parses at most kBodyLimit bytes of the body (500 when that fails), stores the disk event
-//                   and queues its alert, then the same for the service event, then stores
-//                   each sample, and answers 200 once all of it is written; the mail goes out
-//                   from the outbox after that. `accepted`, when set, hears of each report
-//                   answered 200 and its poll interval.
+//                   unread), parses at most kBodyLimit bytes of the body (500 when that fails),
+//                   hands its events and statuses to alerting (which stores the event rows and
+//                   queues what is to be mailed, collector/alerting.h), then stores each
+//                   sample, and answers 200 once all of it is written; the mail goes out from
+//                   the outbox after that. `accepted`, when set, hears of each report answered
+//                   200 and its poll interval.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,8 @@
 #include <functional>
 #include <optional>
 
+#include "collector/alerting.h"
 #include "collector/http_types.h"
-#include "mailer/courier.h"
 #include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
 
@@ -25,7 +26,7 @@ inline constexpr std::size_t kBodyLimit = 512000;
 struct ReportContext {
   const mmonit::Reader& reader;
   moduledb::Db& db;
-  mailer::Courier& alerts;
+  Alerting& alerting;
   std::function<void(std::optional<std::uint64_t> pollSeconds)> accepted;
 };
 

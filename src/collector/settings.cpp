@@ -44,6 +44,14 @@ Taken wholeSeconds(const std::string& value, std::uint64_t& out) {
   return Taken::Yes;
 }
 
+// Whole minutes within a range, kept as seconds.
+Taken minutesIn(const std::string& value, std::uint64_t lowest, std::uint64_t highest, std::uint64_t& seconds) {
+  const auto n = util::ParseWholeNumber(value);
+  if (!n || *n < lowest || *n > highest) return Taken::Bad;
+  seconds = *n * 60;
+  return Taken::Yes;
+}
+
 // The one table. A key that is present decides, even with an empty value, except where its
 // check says otherwise.
 constexpr Key kKeys[] = {
@@ -94,6 +102,29 @@ constexpr Key kKeys[] = {
        s.retry.longest = std::max(s.retry.longest, s.retry.first);
        return Taken::Yes;
      }},
+    {"alert_flap_changes", "whole number of state changes, at least 2; 0 turns flap detection off", "6",
+     "Invalid alert_flap_changes, using the default",
+     [](Settings& s, Raw&, const std::string& v) {
+       const auto n = util::ParseWholeNumber(v);
+       if (!n || *n == 1 || *n > 1000) return Taken::Bad;
+       s.incidents.flapChanges = static_cast<unsigned>(*n);
+       return Taken::Yes;
+     }},
+    {"alert_flap_minutes", "whole minutes, 1 to 1440", "30", "Invalid alert_flap_minutes, using the default",
+     [](Settings& s, Raw&, const std::string& v) { return minutesIn(v, 1, 1440, s.incidents.flapSeconds); }},
+    {"alert_burst_mails", "whole number of mails; 0 turns the limit off", "10",
+     "Invalid alert_burst_mails, using the default",
+     [](Settings& s, Raw&, const std::string& v) {
+       const auto n = util::ParseWholeNumber(v);
+       if (!n || *n > 100000) return Taken::Bad;
+       s.incidents.burstMails = static_cast<unsigned>(*n);
+       return Taken::Yes;
+     }},
+    {"alert_burst_minutes", "whole minutes, 1 to 1440", "5", "Invalid alert_burst_minutes, using the default",
+     [](Settings& s, Raw&, const std::string& v) { return minutesIn(v, 1, 1440, s.incidents.burstSeconds); }},
+    {"alert_reminder_minutes", "whole minutes; 0 turns reminders off", "1440",
+     "Invalid alert_reminder_minutes, using the default",
+     [](Settings& s, Raw&, const std::string& v) { return minutesIn(v, 0, 525600, s.incidents.reminderSeconds); }},
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // in one table (settings.cpp) with its type, its default, its check and the line a bad value
 // gets. The table is read once at start-up into a typed Settings; each library is then handed
 // only the typed values it needs (the mailer its MailSettings, the courier its RetryPolicy,
-// the agent watch its SilenceLimit), so no library reads a key by its name.
+// the agent watch its SilenceLimit, the incident ledger its Policy), so no library reads a key
+// by its name.
 //
 // Settings        — the typed values. `port` stays absent or empty as found: start-up turns
 //                   that into its fatal message when it comes to listen.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "collector/agent_watch.h"
+#include "incidents/ledger.h"
 #include "mailer/mailer.h"
 #include "mailer/schedule.h"
 #include "moduledb/moduledb.h"
@@ -32,6 +34,7 @@ struct Settings {
   mailer::MailSettings mail;
   mailer::RetryPolicy retry;
   SilenceLimit silence;
+  incidents::Policy incidents;
 };
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/agent_watch.h"
+#include "collector/alerting.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
 #include "collector/event_loop.h"
@@ -94,7 +95,7 @@ void handleSignals(EventLoop& loop, HttpsServer& server, const std::string& cert
 // The silence check: a timer on the event loop, the check itself (maintenance probe, mail)
 // on a worker. While an alert is out the watch has no deadline, and the timer looks again
 // after the shortest limit, so a silence after the recovery is never noticed late.
-void watchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, mailer::Courier& mail) {
+void watchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, Alerting& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
     if (auto at = watch.nextCheckAt()) {
@@ -224,7 +225,8 @@ util::Result<std::string> configuredPort(const Settings& settings) {
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
-                      const mmonit::Reader& reader, mailer::Courier& courier, const util::Notifier& systemd) {
+                      const mmonit::Reader& reader, mailer::Courier& courier, Alerting& alerting,
+                      const util::Notifier& systemd) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   EventLoop loop(kWorkers, kDrainLimit);
@@ -240,7 +242,12 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   }
   if (!server) return fatal("Failed to bind to the '127.0.0.1:" + port + "': " + server.error().text);
   handleSignals(loop, **server, opts.cert, systemd);
-  watchAgent(loop, watch, reader, courier);
+  watchAgent(loop, watch, reader, alerting);
+  // What the incident ledger has due (a settled flapper, a reminder, a digest), on a worker.
+  loop.schedule(kTickEvery, [&alerting]() -> std::optional<std::chrono::milliseconds> {
+    alerting.tick();
+    return std::chrono::milliseconds(kTickEvery);
+  });
   // The alerts waiting are counted here, before the loop runs.
   const std::optional<std::size_t> waiting = courier.Waiting();
   logListening((*server)->port(), waiting);
@@ -288,6 +295,9 @@ int Main(int argc, char** argv) {
   const mailer::Mailer mail = mailer::Mailer::New(settings.mail);
   const std::unique_ptr<mailer::Courier> courier =
       mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, settings.retry);
+  // Between the reports and the outbox: incidents rather than raw events.
+  const std::unique_ptr<Alerting> alerting =
+      Alerting::New(mail, *courier, *reader, settings.incidents, util::paths::kLedger);
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
@@ -295,12 +305,12 @@ int Main(int argc, char** argv) {
   // systemd's status line shows the last accepted report and the mail waiting in the outbox.
   const util::Notifier systemd = util::Notifier::FromEnvironment();
   AgentWatch watch(settings.silence, util::NowSeconds());
-  const ReportContext reports{*reader, module->db, *courier,
-                              [&watch, &courier, &systemd](std::optional<std::uint64_t> poll) {
+  const ReportContext reports{*reader, module->db, *alerting,
+                              [&watch, &courier, &alerting, &systemd](std::optional<std::uint64_t> poll) {
                                 const std::uint64_t now = util::NowSeconds();
                                 tell(systemd, "STATUS=" + statusText(ServiceFacts{now, courier->Waiting()}));
                                 if (auto alert = watch.noteAccepted(now, poll)) {
-                                  sendAgentAlert(*alert, *courier);
+                                  sendAgentAlert(*alert, *alerting);
                                 }
                               }};
   Routes routes;
@@ -317,7 +327,7 @@ int Main(int argc, char** argv) {
 
   auto port = configuredPort(settings);
   if (!port) return fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, systemd);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd);
 }
 
 }  // namespace collector

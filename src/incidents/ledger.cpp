@@ -165,6 +165,16 @@ std::size_t Ledger::flapping() const {
       std::count_if(flaps_.begin(), flaps_.end(), [](const auto& f) { return f.second.flapping; }));
 }
 
+Writes Ledger::snapshot() {
+  writes_ = Writes{};
+  Writes out;
+  out.replaceAll = true;
+  for (const auto& [k, i] : open_) out.incidents.push_back(i);
+  for (const auto& [k, f] : flaps_) out.flaps.push_back(f);
+  out.burst = burst_;
+  return out;
+}
+
 Writes Ledger::takeWrites() {
   Writes out = std::move(writes_);
   writes_ = Writes{};

@@ -50,7 +50,8 @@
 // Ledger::admit()  — the burst limit: whether a mail goes now, or is held for the digest.
 // Ledger::tick()   — what is due now; reminders move on to their next interval.
 // Ledger::open(), openIncidents(), flapping() — what is open, for the caller and the operator.
-// Ledger::takeWrites() — the records changed since the last call.
+// Ledger::takeWrites() — the records changed since the last call; snapshot(), the whole state
+//                    instead (after a write that failed).
 #pragma once
 
 #include <compare>
@@ -136,6 +137,7 @@ struct Due {
 
 // What changed since the last takeWrites(): records to write, and keys whose record went.
 struct Writes {
+  bool replaceAll = false;  // the records below are the whole state: what the file has besides goes
   std::vector<Incident> incidents;
   std::vector<std::pair<Key, Condition>> closed;
   std::vector<Flap> flaps;
@@ -160,6 +162,7 @@ class Ledger {
   const Policy& policy() const { return policy_; }
   std::size_t flapping() const;
   Writes takeWrites();
+  Writes snapshot();
 
  private:
   void markIncident(const Key& key, Condition c);

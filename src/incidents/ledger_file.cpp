@@ -186,9 +186,10 @@ util::Result<LoadedLedger> LedgerFile::load() {
 }
 
 util::Status LedgerFile::write(const Writes& w) {
-  if (w.empty()) return {};
+  if (w.empty() && !w.replaceAll) return {};
   const sqlite::Database& db = impl_->db;
   auto changes = [&]() -> util::Status {
+    if (w.replaceAll) TRY_STATUS(db.exec("DELETE FROM incident; DELETE FROM flap"));
     if (!w.incidents.empty()) {
       TRY(auto st, sqlite::Statement::prepare(db,
                                               "INSERT OR REPLACE INTO incident (kind, name, condition, since,"

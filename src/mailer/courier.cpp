@@ -122,6 +122,7 @@ void Courier::PostAgentSilent(std::uint64_t since) { post(Alert::Kind::AgentSile
 void Courier::PostAgentResumed(std::uint64_t since) {
   post(Alert::Kind::AgentResumed, mailer_.agentResumedAlert(since));
 }
+void Courier::PostAlert(const Alert& alert) { post(alert.kind, alert); }
 
 void Courier::Start() {
   std::lock_guard lock(mu_);

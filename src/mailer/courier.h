@@ -9,7 +9,7 @@
 //                           keeps its alerts in memory and tries the file again each minute.
 // Courier::PostServiceEvent(), PostDiskEvent(), PostAgentSilent(), PostAgentResumed() —
 //                           render an alert, freeze its message and queue it; its entries try
-//                           it at once. Never waits for SMTP.
+//                           it at once. Never waits for SMTP. PostAlert(): one already rendered.
 // Courier::Start()        — starts one sender thread per server entry, and the keeper (the
 //                           outbox's upkeep and the alerts that waited too long).
 // Courier::Stop()         — cuts off attempts in progress (their alerts stay queued) and ends
@@ -65,6 +65,7 @@ class Courier {
   void PostDiskEvent(const moduledb::DiskEvent& e);
   void PostAgentSilent(std::uint64_t lastReportOrStart);
   void PostAgentResumed(std::uint64_t newReport);
+  void PostAlert(const Alert& alert);
 
   void Start();
   void Stop();

@@ -45,6 +45,7 @@ const char* failureMessage(Alert::Kind kind) {
     case Alert::Kind::Service: return "Failed to send service event mail message";
     case Alert::Kind::AgentSilent: return "Failed to send agent silence mail message";
     case Alert::Kind::AgentResumed: return "Failed to send agent resumed mail message";
+    case Alert::Kind::Incident: return "Failed to send incident mail message";
   }
   return "Failed to send mail message";
 }
@@ -111,6 +112,60 @@ Alert Mailer::agentSilentAlert(std::uint64_t lastReportOrStart) const {
 Alert Mailer::agentResumedAlert(std::uint64_t newReport) const {
   return complete(Alert::Kind::AgentResumed, agentResumedMessage(),
                   [&] { return genAgentPlaceholders(hostname_, newReport); });
+}
+
+namespace {
+
+PlaceholderMap incidentPlaceholders(std::string_view hostname, std::uint64_t time,
+                                    std::initializer_list<std::pair<const char*, std::string>> more) {
+  PlaceholderMap m = genAgentPlaceholders(hostname, time);
+  for (const auto& [k, v] : more) m[k] = v;
+  return m;
+}
+
+}  // namespace
+
+Alert Mailer::flappingAlert(std::string_view name, unsigned changes, std::uint64_t minutes,
+                            std::uint64_t lastChange) const {
+  return complete(Alert::Kind::Incident, flappingMessage(), [&] {
+    return incidentPlaceholders(
+        hostname_, lastChange,
+        {{"name", std::string(name)}, {"changes", std::to_string(changes)}, {"minutes", std::to_string(minutes)}});
+  });
+}
+
+Alert Mailer::settledAlert(std::string_view name, std::uint64_t minutes, std::uint64_t lastChange, unsigned held,
+                           std::string_view lastSubject) const {
+  return complete(Alert::Kind::Incident, settledMessage(), [&] {
+    return incidentPlaceholders(hostname_, lastChange,
+                                {{"name", std::string(name)},
+                                 {"minutes", std::to_string(minutes)},
+                                 {"held", std::to_string(held)},
+                                 {"last_subject", std::string(lastSubject)}});
+  });
+}
+
+Alert Mailer::digestAlert(const std::vector<HeldAlert>& held, unsigned limit, std::uint64_t minutes) const {
+  std::string lines;
+  for (const HeldAlert& h : held) {
+    if (!lines.empty()) lines += "\r\n";
+    lines += DateTimeText(h.at) + "  " + h.subject;
+  }
+  const std::uint64_t first = held.empty() ? util::NowSeconds() : held.front().at;
+  return complete(Alert::Kind::Incident, digestMessage(), [&] {
+    return incidentPlaceholders(hostname_, first,
+                                {{"count", std::to_string(held.size())},
+                                 {"limit", std::to_string(limit)},
+                                 {"minutes", std::to_string(minutes)},
+                                 {"alerts", lines}});
+  });
+}
+
+Alert Mailer::reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t minutes) const {
+  return complete(Alert::Kind::Incident, reminderMessage(), [&] {
+    return incidentPlaceholders(hostname_, since,
+                                {{"subject", std::string(subject)}, {"minutes", std::to_string(minutes)}});
+  });
 }
 
 std::string Mailer::compose(const Alert& alert, std::int64_t queuedSeconds) const {

@@ -22,6 +22,11 @@
 // Mailer::agentSilentAlert() — no report has come since the given time (the last report, or the
 //                              start when none came).
 // Mailer::agentResumedAlert()— the agent reports again since the given time.
+// Mailer::flappingAlert(), settledAlert(), digestAlert(), reminderAlert() — the mails about
+//                              incidents (Kind::Incident, to every server): a name that keeps
+//                              changing state, its settling, the digest of alerts held past the
+//                              burst limit, a reminder of an incident still open.
+// HeldAlert                  — one alert the digest lists: its time and subject.
 // Mailer::compose()          — the whole message of an alert queued at the given time: the
 //                              bytes every attempt sends (deliver() turns them into their
 //                              7-bit form for a server that takes no 8-bit data).
@@ -54,7 +59,7 @@ namespace mailer {
 struct TextPair;
 
 struct Alert {
-  enum class Kind { Disk = 0, Service = 1, AgentSilent = 2, AgentResumed = 3 };
+  enum class Kind { Disk = 0, Service = 1, AgentSilent = 2, AgentResumed = 3, Incident = 4 };
   Kind kind = Kind::Service;
   std::string subject;
   std::string body;
@@ -64,6 +69,11 @@ struct Alert {
 };
 
 const char* failureMessage(Alert::Kind kind);
+
+struct HeldAlert {
+  std::uint64_t at = 0;
+  std::string subject;
+};
 
 enum class TlsPolicy { Auto, Verify, Required, Off };
 
@@ -85,6 +95,11 @@ class Mailer {
   util::Result<Alert> diskAlert(const moduledb::DiskEvent& e) const;
   Alert agentSilentAlert(std::uint64_t lastReportOrStart) const;
   Alert agentResumedAlert(std::uint64_t newReport) const;
+  Alert flappingAlert(std::string_view name, unsigned changes, std::uint64_t minutes, std::uint64_t lastChange) const;
+  Alert settledAlert(std::string_view name, std::uint64_t minutes, std::uint64_t lastChange, unsigned held,
+                     std::string_view lastSubject) const;
+  Alert digestAlert(const std::vector<HeldAlert>& held, unsigned limit, std::uint64_t minutes) const;
+  Alert reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t minutes) const;
 
   std::string compose(const Alert& alert, std::int64_t queuedSeconds) const;
   void noteAttempt(std::string_view subject) const;

@@ -72,23 +72,21 @@ void addSamples(const Service& s, const moduledb::Services& known, std::vector<m
   }
 }
 
-std::optional<moduledb::DiskEvent> makeDiskEvent(const Event& e, const FsTable& fsByDevice, const DiskUsageMap& usage) {
-  auto name = diskEventName(e.Id, e.State);
-  if (!name) return std::nullopt;
-  util::log::Debug("Detected a filesystem event in request", {{"event", name->value}, {"disk", e.Service}});
+moduledb::DiskEvent diskEvent(moduledb::DiskEventName name, std::string_view service, std::int64_t collectedSec,
+                              const FsTable& fsByDevice, const DiskUsage* usage) {
   moduledb::DiskEvent d;
-  d.Time = eventTime(e.CollectedSec);
-  d.Name = *name;
-  d.Device = deviceKey(e.Service);
+  d.Time = eventTime(collectedSec);
+  d.Name = std::move(name);
+  d.Device = deviceKey(service);
   if (const auto it = fsByDevice.find(d.Device); it != fsByDevice.end()) d.MountPoint = it->second.mountPoint;
-  if (const auto it = usage.find(d.Device); it != usage.end()) {
-    if (it->second.inode) {
-      d.InodesNum = it->second.inode->Total;
-      d.UsedInodes = it->second.inode->Usage;
+  if (usage != nullptr) {
+    if (usage->inode) {
+      d.InodesNum = usage->inode->Total;
+      d.UsedInodes = usage->inode->Usage;
     }
-    if (it->second.block) {
-      d.FsSize = mebibytesToKiB(it->second.block->Total);
-      d.UsedSize = mebibytesToKiB(it->second.block->Usage);
+    if (usage->block) {
+      d.FsSize = mebibytesToKiB(usage->block->Total);
+      d.UsedSize = mebibytesToKiB(usage->block->Usage);
     }
   }
   const bool sizeEvent = d.Name == moduledb::names::kRateExcess || d.Name == moduledb::names::kBackToNormal;
@@ -99,6 +97,14 @@ std::optional<moduledb::DiskEvent> makeDiskEvent(const Event& e, const FsTable& 
     }
   }
   return d;
+}
+
+std::optional<moduledb::DiskEvent> makeDiskEvent(const Event& e, const FsTable& fsByDevice, const DiskUsageMap& usage) {
+  auto name = diskEventName(e.Id, e.State);
+  if (!name) return std::nullopt;
+  util::log::Debug("Detected a filesystem event in request", {{"event", name->value}, {"disk", e.Service}});
+  const auto it = usage.find(deviceKey(e.Service));
+  return diskEvent(std::move(*name), e.Service, e.CollectedSec, fsByDevice, it == usage.end() ? nullptr : &it->second);
 }
 
 std::optional<moduledb::ServiceEvent> makeServiceEvent(const Event& e, const moduledb::Services& known) {
@@ -180,13 +186,22 @@ util::Result<Events> Reader::ParseEvents(util::ByteSource& body) const {
   Events out;
   out.pollSeconds = pollInterval(report->Server.Poll);
   DiskUsageMap usage;
+  out.statuses.reserve(report->Services.size());
   for (const Service& s : report->Services) {
     if (s.Type == kTypeFilesystem) {
       util::log::Debug("Storing a disk service", {{"disk", s.Name}});
       usage.insert_or_assign(deviceKey(s.Name), DiskUsage{s.Block, s.Inode});
+      out.statuses.push_back(ServiceStatus{s.Name, s.Type, s.Status, s.Monitor, eventTime(s.CollectedSec), std::nullopt,
+                                           s.Block, s.Inode});
       continue;
     }
     addSamples(s, servicesByName_, out.samples);
+    if (s.Type == kTypeProcess || s.Type == kTypeHost) {
+      if (const auto it = servicesByName_.find(s.Name); it != servicesByName_.end()) {
+        out.statuses.push_back(ServiceStatus{s.Name, s.Type, s.Status, s.Monitor, eventTime(s.CollectedSec), it->second,
+                                             std::nullopt, std::nullopt});
+      }
+    }
   }
 
   if (!report->Event) return out;
@@ -200,7 +215,15 @@ util::Result<Events> Reader::ParseEvents(util::ByteSource& body) const {
   } else if (e.Type == kTypeProcess || e.Type == kTypeHost) {
     out.service = makeServiceEvent(e, servicesByName_);
   }
+  if (out.disk || out.service) {
+    out.origin = EventOrigin{report->ID, e.Service, e.Id, e.State, e.CollectedSec, e.CollectedUsec};
+  }
   return out;
+}
+
+moduledb::DiskEvent Reader::diskEventFor(const ServiceStatus& s, moduledb::DiskEventName name) const {
+  const DiskUsage usage{s.block, s.inode};
+  return diskEvent(std::move(name), s.name, static_cast<std::int64_t>(s.collected), fsByDevice_, &usage);
 }
 
 }  // namespace mmonit

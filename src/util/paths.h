@@ -11,8 +11,11 @@ inline constexpr const char* kBackupLock = "/usr/local/ozv/var/backup_tasks_mng.
 inline constexpr const char* kDpkgLock = "/var/lib/dpkg/lock";
 inline constexpr const char* kProcDir = "/proc";
 inline constexpr const char* kSettingsTool = "/usr/local/ozv/bin/settings";
-// The collector's own state: the outbox of alert mail not yet delivered.
+// The collector's own state: the outbox of alert mail not yet delivered...
 inline constexpr const char* kStateDir = "/var/lib/trelvik";
 inline constexpr const char* kOutbox = "/var/lib/trelvik/outbox.sqlite3";
+// ... and the incident ledger: open incidents, flapping services, the burst window, the keys of
+// events already handled.
+inline constexpr const char* kLedger = "/var/lib/trelvik/ledger.sqlite3";
 
 }  // namespace util::paths

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collector/alerting.h"
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -200,6 +202,10 @@ TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
   };
   // The mail goes through the outbox; with retries off, a failed first pass is the end of it.
   TempDir state;
+  const std::string mtab = state.path() + "/mtab";
+  std::ofstream{mtab};
+  auto reader = mmonit::Reader::New({}, mtab);
+  ASSERT_TRUE(reader.has_value());
   mailer::RetryPolicy noRetries;
   noRetries.first = std::chrono::seconds(0);
   for (const Case& c : cases) {
@@ -207,8 +213,9 @@ TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
     LogCapture log;
     {
       const auto courier = mailer::Courier::New(m, state.path() + "/state", state.path() + "/state/outbox", noRetries);
+      auto alerting = Alerting::New(m, *courier, *reader, incidents::Policy{}, state.path() + "/state/ledger");
       courier->Start();
-      sendAgentAlert(c.alert, *courier);
+      sendAgentAlert(c.alert, *alerting);
       for (int i = 0; i < 500 && log.Lines().size() < c.log.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

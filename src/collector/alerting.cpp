@@ -1,0 +1,325 @@
+#include "collector/alerting.h"
+
+#include <fmt/format.h>
+
+#include "mailer/placeholders.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace collector {
+
+namespace {
+
+using incidents::Change;
+using incidents::Condition;
+using incidents::Key;
+using incidents::Kind;
+namespace names = moduledb::names;
+
+// How long an event's key is kept to recognise its replay: the agent's queue holds events
+// across its own restarts, for as long as the collector is away.
+constexpr std::uint64_t kReplayHorizon = 7 * 24 * 3600;
+constexpr std::uint64_t kPruneEvery = 3600;
+
+// The agent's failed-check bits (its event ids) in a service's status.
+constexpr std::int64_t kResourceBit = 2;
+constexpr std::int64_t kTimeoutBit = 4;
+constexpr std::int64_t kDownBits = 32 | 512 | 2048;
+constexpr std::int64_t kUnmountedBits = 512 | 2048;
+
+const Key kAgent{Kind::Agent, ""};
+
+std::optional<Change> changeOf(const moduledb::ServiceEventName& name, const std::string& service, std::uint64_t at) {
+  const Key key{Kind::Service, service};
+  if (name == names::kNonwork) return Change{key, Condition::Down, true, at};
+  if (name == names::kTimeout) return Change{key, Condition::Released, true, at};
+  if (name == names::kRecoverWork) return Change{key, Condition::Down, false, at};
+  return std::nullopt;
+}
+
+std::optional<Change> changeOf(const moduledb::DiskEvent& e) {
+  const Key key{Kind::Disk, e.Device};
+  if (e.Name == names::kRateExcess) return Change{key, Condition::Full, true, e.Time};
+  if (e.Name == names::kBackToNormal) return Change{key, Condition::Full, false, e.Time};
+  if (e.Name == names::kUnmounted) return Change{key, Condition::Unmounted, true, e.Time};
+  if (e.Name == names::kMounted) return Change{key, Condition::Unmounted, false, e.Time};
+  return std::nullopt;
+}
+
+// The event a change found from the status stands for.
+moduledb::ServiceEventName serviceEventFor(const Change& c) {
+  if (!c.opens) return names::kRecoverWork;
+  return c.condition == Condition::Released ? names::kTimeout : names::kNonwork;
+}
+
+moduledb::DiskEventName diskEventFor(const Change& c) {
+  if (c.condition == Condition::Full) return c.opens ? names::kRateExcess : names::kBackToNormal;
+  return c.opens ? names::kUnmounted : names::kMounted;
+}
+
+std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
+
+}  // namespace
+
+Alerting::Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
+                   incidents::Policy policy)
+    : mailer_(mailer), courier_(courier), reader_(reader), ledger_(policy) {}
+
+std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Courier& courier,
+                                        const mmonit::Reader& reader, incidents::Policy policy,
+                                        const std::string& ledgerPath) {
+  std::unique_ptr<Alerting> a(new Alerting(mailer, courier, reader, policy));
+  auto opened = incidents::LedgerFile::open(ledgerPath);
+  if (!opened) {
+    util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", opened.error()}});
+    return a;
+  }
+  if (opened->movedAsideTo) {
+    util::log::Error("Moved a damaged incident ledger aside",
+                     {{"path", ledgerPath}, {"moved_to", *opened->movedAsideTo}, {"error", *opened->damage}});
+  }
+  auto loaded = opened->file->load();
+  if (!loaded) {
+    util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", loaded.error()}});
+    return a;
+  }
+  a->ledger_.restore(std::move(loaded->incidents), std::move(loaded->flaps), std::move(loaded->burst));
+  a->file_ = std::move(opened->file);
+  return a;
+}
+
+std::string Alerting::label(const Key& key) const {
+  if (key.kind == Kind::Service) {
+    const auto& known = reader_.knownServices();
+    if (const auto it = known.find(key.name); it != known.end()) return it->second.Label;
+  }
+  return key.name;
+}
+
+// Whether an event was handled before, as the agent's queue replays it; remembered if not.
+bool Alerting::replayed(const mmonit::EventOrigin& o, std::uint64_t now) {
+  const std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", o.monitId, o.service, o.id, o.state,
+                                      o.collectedSec, o.collectedUsec);
+  if (file_) {
+    // A file that can't be read is no proof of a replay: the event is handled.
+    if (auto seen = file_->seen(key); seen && *seen) return true;
+    if (auto kept = file_->remember(key, now); !kept) {
+      util::log::Error("Failed to update the incident ledger", {{"error", kept.error()}});
+    }
+    return false;
+  }
+  if (memoryKeys_.contains(key)) return true;
+  memoryKeys_.emplace(key, now);
+  return false;
+}
+
+void Alerting::post(const mailer::Alert& alert, std::uint64_t now) {
+  if (ledger_.admit(alert.subject, now)) {
+    courier_.PostAlert(alert);
+    return;
+  }
+  util::log::Info("Alert held for the digest", {{"subject", alert.subject}});
+}
+
+void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, std::string_view name,
+                      std::uint64_t now) {
+  if (!alert) {
+    util::log::Error(mailer::failureMessage(change.key.kind == Kind::Disk ? mailer::Alert::Kind::Disk
+                                                                          : mailer::Alert::Kind::Service),
+                     {{"error", alert.error()}});
+    return;
+  }
+  const incidents::Verdict v = ledger_.apply(change, alert->subject, now);
+  switch (v.mail) {
+    case incidents::Verdict::Mail::Now: post(*alert, now); return;
+    case incidents::Verdict::Mail::AlreadyOpen:
+      util::log::Info("Not mailed again: the incident is open",
+                      {{"name", std::string(name)},
+                       {"condition", incidents::conditionName(change.condition)},
+                       {"since", mailer::DateTimeText(v.openSince)}});
+      return;
+    case incidents::Verdict::Mail::Flapping:
+      util::log::Info("Flapping: alerts held until it is stable",
+                      {{"name", std::string(name)}, {"changes", v.changes}});
+      post(mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now), now);
+      return;
+    case incidents::Verdict::Mail::HeldWhileFlapping:
+      util::log::Debug("Held while flapping", {{"subject", alert->subject}});
+      return;
+  }
+}
+
+void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
+  const std::uint64_t now = util::NowSeconds();
+  std::lock_guard lock(mu_);
+  // Reports come again: an agent silent before this run began is heard from once more.
+  if (!silentThisRun_ && ledger_.open(kAgent, Condition::Silent)) {
+    const mailer::Alert resumed = mailer_.agentResumedAlert(now);
+    ledger_.apply(Change{kAgent, Condition::Silent, false, now}, resumed.subject, now);
+    util::log::Info("Status reports resumed", {{"since", mailer::DateTimeText(now)}});
+    post(resumed, now);
+  }
+  if ((events.disk || events.service) && events.origin && replayed(*events.origin, now)) {
+    const mmonit::EventOrigin& o = *events.origin;
+    util::log::Info("Dropped a replayed event",
+                    {{"service", o.service},
+                     {"event", events.disk ? events.disk->Name.value : events.service->Name.value},
+                     {"collected", fmt::format("{}.{:06}", o.collectedSec, o.collectedUsec)}});
+  } else {
+    // Each step runs whatever the one before it gave: a failed store still queues the alert.
+    if (events.disk) {
+      if (auto s = db.SaveDiskEvent(*events.disk); !s)
+        util::log::Error("Failed to store disk event", {{"error", s.error()}});
+      if (const auto change = changeOf(*events.disk)) {
+        handle(*change, mailer_.diskAlert(*events.disk), events.disk->Device, now);
+      } else {
+        courier_.PostDiskEvent(*events.disk);
+      }
+    }
+    if (events.service) {
+      const moduledb::ServiceEvent& e = *events.service;
+      if (auto s = db.SaveServiceEvent(e); !s)
+        util::log::Error("Failed to store service event", {{"error", s.error()}});
+      const std::string service = events.origin ? events.origin->service : e.ServiceName;
+      if (const auto change = changeOf(e.Name, service, e.Time)) {
+        handle(*change, mailer_.serviceAlert(e), service, now);
+        // A start ends a release from monitoring too; the one mail above tells of both.
+        if (!change->opens && ledger_.open(change->key, Condition::Released)) {
+          ledger_.apply(Change{change->key, Condition::Released, false, e.Time}, "", now);
+        }
+      } else {
+        courier_.PostServiceEvent(e);
+      }
+    }
+  }
+  reconcile(events, db, now);
+  persist();
+}
+
+// Each monitored service's status against the ledger; what two reports in a row say that no
+// event did is stored and mailed as its event would have been. The maintenance probe runs
+// only once a disagreement is to be acted on: a quiet report costs nothing more.
+void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::uint64_t now) {
+  bool probed = false;
+  bool maintenance = false;
+  for (const mmonit::ServiceStatus& s : events.statuses) {
+    if (s.monitor != 1) continue;  // unmonitored or initialising: its status means nothing yet
+    const bool disk = s.type == mmonit::kTypeFilesystem;
+    if (!disk && !s.known) continue;
+    std::vector<Condition> failing;
+    Key key;
+    if (disk) {
+      key = Key{Kind::Disk, mmonit::deviceKey(s.name)};
+      if ((s.status & kResourceBit) != 0) failing.push_back(Condition::Full);
+      if ((s.status & kUnmountedBits) != 0) failing.push_back(Condition::Unmounted);
+    } else {
+      key = Key{Kind::Service, s.name};
+      if ((s.status & kTimeoutBit) != 0) failing.push_back(Condition::Released);
+      if ((s.status & kDownBits) != 0) failing.push_back(Condition::Down);
+    }
+    const std::vector<Change> found = ledger_.observe(key, failing, s.status == 0, s.collected);
+    if (found.empty()) continue;
+    if (!probed) {
+      maintenance = reader_.MaintenanceUnderWay();
+      probed = true;
+    }
+    if (maintenance) continue;
+    for (const Change& change : found) {
+      if (disk) {
+        const moduledb::DiskEvent e = reader_.diskEventFor(s, diskEventFor(change));
+        util::log::Info("Found a change from the status",
+                        {{"name", e.Device}, {"event", e.Name.value}, {"collected", mailer::DateTimeText(e.Time)}});
+        if (auto st = db.SaveDiskEvent(e); !st) util::log::Error("Failed to store disk event", {{"error", st.error()}});
+        handle(change, mailer_.diskAlert(e), e.Device, now);
+      } else {
+        const moduledb::ServiceEvent e{s.collected, s.known->Id, serviceEventFor(change), s.known->Label};
+        util::log::Info("Found a change from the status",
+                        {{"name", s.name}, {"event", e.Name.value}, {"collected", mailer::DateTimeText(e.Time)}});
+        if (auto st = db.SaveServiceEvent(e); !st) {
+          util::log::Error("Failed to store service event", {{"error", st.error()}});
+        }
+        handle(change, mailer_.serviceAlert(e), s.name, now);
+      }
+    }
+  }
+}
+
+void Alerting::agentSilent(std::uint64_t since) {
+  const std::uint64_t now = util::NowSeconds();
+  std::lock_guard lock(mu_);
+  silentThisRun_ = true;
+  const mailer::Alert alert = mailer_.agentSilentAlert(since);
+  const incidents::Verdict v = ledger_.apply(Change{kAgent, Condition::Silent, true, since}, alert.subject, now);
+  if (v.mail == incidents::Verdict::Mail::AlreadyOpen) {
+    util::log::Info("Not mailed again: the incident is open",
+                    {{"name", "agent"}, {"condition", "silent"}, {"since", mailer::DateTimeText(v.openSince)}});
+  } else {
+    post(alert, now);
+  }
+  persist();
+}
+
+void Alerting::agentResumed(std::uint64_t since) {
+  const std::uint64_t now = util::NowSeconds();
+  std::lock_guard lock(mu_);
+  const mailer::Alert alert = mailer_.agentResumedAlert(since);
+  ledger_.apply(Change{kAgent, Condition::Silent, false, since}, alert.subject, now);
+  post(alert, now);
+  persist();
+}
+
+void Alerting::tick() {
+  const std::uint64_t now = util::NowSeconds();
+  std::lock_guard lock(mu_);
+  const incidents::Due due = ledger_.tick(now);
+  const incidents::Policy& p = ledger_.policy();
+  for (const incidents::Flap& f : due.settled) {
+    util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
+    post(mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject), now);
+  }
+  for (const incidents::Incident& i : due.reminders) {
+    post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), now);
+  }
+  if (due.digest) {
+    std::vector<mailer::HeldAlert> held;
+    held.reserve(due.digest->held.size());
+    for (const incidents::HeldMail& h : due.digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
+    util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
+    // The digest is what the limit let through at the window's end: it passes no limit itself.
+    courier_.PostAlert(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
+  }
+  if (now >= lastPrune_ + kPruneEvery) {
+    lastPrune_ = now;
+    const std::uint64_t before = now > kReplayHorizon ? now - kReplayHorizon : 0;
+    if (file_) {
+      (void)file_->forgetBefore(before);
+    } else {
+      std::erase_if(memoryKeys_, [before](const auto& k) { return k.second < before; });
+    }
+  }
+  persist();
+}
+
+std::vector<incidents::Incident> Alerting::openIncidents() {
+  std::lock_guard lock(mu_);
+  return ledger_.openIncidents();
+}
+
+// The ledger's changes into its file. After a failed write the whole state goes at the next
+// chance, so that the file never keeps a record memory has dropped.
+void Alerting::persist() {
+  if (!file_) {
+    (void)ledger_.takeWrites();
+    return;
+  }
+  const incidents::Writes writes = writeFailing_ ? ledger_.snapshot() : ledger_.takeWrites();
+  if (writes.empty() && !writes.replaceAll) return;
+  if (auto written = file_->write(writes); !written) {
+    if (!writeFailing_) util::log::Error("Failed to update the incident ledger", {{"error", written.error()}});
+    writeFailing_ = true;
+    return;
+  }
+  writeFailing_ = false;
+}
+
+}  // namespace collector

@@ -1,0 +1,80 @@
+// Alerting: what stands between a parsed report and the outbox. Each report's event is
+// stored as a row and, as the incident ledger (incidents/ledger.h) decides, mailed, held or
+// passed over; each report's statuses are held against the ledger, and a change that no
+// event reported is stored and mailed as if its event had come; every mail passes the burst
+// limit. A task on the event loop asks the ledger every few seconds what is due (a flapping
+// service that settled, a reminder, a digest) and mails it.
+//
+// Alerting::New()       — opens the ledger file in the state folder (ERROR and a ledger in
+//                         memory when it can't be), restores what it holds.
+// Alerting::takeReport()— one report's events and statuses: rows into the module database,
+//                         mails into the outbox. On the report's worker; reports take turns.
+// Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit.
+// Alerting::tick()      — what is due now.
+// Alerting::openIncidents() — the incidents open now, for the status line and the operator.
+// kTickEvery            — how often tick() runs.
+//
+// Mapping. A service event opens or closes a condition of its agent name: NONWORK opens
+// "down", TIMEOUT "released from monitoring", RECOVER_WORK closes both. A disk event does so
+// for its device: RATE_EXCESS/BACK_TO_NORMAL "over its threshold", UNMOUNTED/MOUNTED
+// "unmounted". A status maps its failed-check bits the same way: 4 released, 32/512/2048
+// down; for a filesystem 2 over its threshold, 512/2048 unmounted; status 0 closes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "incidents/ledger.h"
+#include "incidents/ledger_file.h"
+#include "mailer/courier.h"
+#include "mailer/mailer.h"
+#include "mmonit/mmonit.h"
+#include "moduledb/moduledb.h"
+
+namespace collector {
+
+inline constexpr std::chrono::seconds kTickEvery{5};
+
+class Alerting {
+ public:
+  static std::unique_ptr<Alerting> New(const mailer::Mailer& mailer, mailer::Courier& courier,
+                                       const mmonit::Reader& reader, incidents::Policy policy,
+                                       const std::string& ledgerPath);
+  Alerting(const Alerting&) = delete;
+  Alerting& operator=(const Alerting&) = delete;
+
+  void takeReport(const mmonit::Events& events, moduledb::Db& db);
+  void agentSilent(std::uint64_t since);
+  void agentResumed(std::uint64_t since);
+  void tick();
+  std::vector<incidents::Incident> openIncidents();
+
+ private:
+  Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
+           incidents::Policy policy);
+  bool replayed(const mmonit::EventOrigin& origin, std::uint64_t now);
+  void handle(const incidents::Change& change, util::Result<mailer::Alert> alert, std::string_view name,
+              std::uint64_t now);
+  void post(const mailer::Alert& alert, std::uint64_t now);
+  void reconcile(const mmonit::Events& events, moduledb::Db& db, std::uint64_t now);
+  void persist();
+  std::string label(const incidents::Key& key) const;
+
+  const mailer::Mailer& mailer_;
+  mailer::Courier& courier_;
+  const mmonit::Reader& reader_;
+  std::mutex mu_;
+  incidents::Ledger ledger_;
+  std::unique_ptr<incidents::LedgerFile> file_;                // null: the ledger lives in memory only
+  std::unordered_map<std::string, std::uint64_t> memoryKeys_;  // replay keys without a file
+  bool writeFailing_ = false;
+  bool silentThisRun_ = false;  // this run's agent watch mailed a silence
+  std::uint64_t lastPrune_ = 0;
+};
+
+}  // namespace collector
