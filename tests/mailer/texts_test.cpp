@@ -136,6 +136,28 @@ TEST(AgentTexts, SilentAndResumedPairs) {
   EXPECT_EQ(agentResumedMessage(), resumed);
 }
 
+TEST(IncidentTexts, FlappingSettledDigestAndReminderPairs) {
+  struct Case {
+    const char* label;
+    TextPair (*texts)();
+    TextPair (*message)();
+    AlertPair want;
+  };
+  const Case cases[] = {
+      {"flapping", flappingTexts, flappingMessage, kFlappingTexts},
+      {"settled", settledTexts, settledMessage, kSettledTexts},
+      {"digest", digestTexts, digestMessage, kDigestTexts},
+      {"reminder", reminderTexts, reminderMessage, kReminderTexts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TextPair want{c.want.subject, c.want.body};
+    EXPECT_EQ(c.texts(), want);
+    // No catalogue is installed in this program: the lookup gives the English texts back.
+    EXPECT_EQ(c.message(), want);
+  }
+}
+
 TEST(AlertTexts, HaveNoTrailingLineBreakAndOnlyCrLfPairs) {
   std::vector<TextPair> all;
   for (const char* n : {"NONWORK", "TIMEOUT", "RECOVER_WORK"}) all.push_back(*serviceEventTexts(ServiceEventName(n)));

@@ -4,7 +4,9 @@
 // k...Texts     — subject and body of one alert.
 // kRateExcess…, kBackToNormal… — one subject and three bodies each: with sizes and file
 //                 counts, with sizes only, and with neither.
-// AlertTexts()  — all twenty-two texts, subjects and bodies, each once.
+// kFlapping…, kSettled…, kDigest…, kReminderTexts — the incident mails: a service or disk that
+//                 keeps changing state, its settling, the digest of held alerts, a reminder.
+// AlertTexts()  — all thirty texts, subjects and bodies, each once.
 #pragma once
 
 #include <string>
@@ -70,6 +72,23 @@ inline constexpr AlertPair kAgentResumedTexts{
     "Monitoring on <hostname> has resumed",
     "The monitoring agent on host <hostname> is reporting again since <datetime>."};
 
+inline constexpr AlertPair kFlappingTexts{
+    "<name> on <hostname> is flapping",
+    "<name> on host <hostname> changed state <changes> times within <minutes> minutes, the last time on "
+    "<datetime>.\r\n"
+    "Its alerts are held until it has been stable for <minutes> minutes; one mail then tells its state."};
+inline constexpr AlertPair kSettledTexts{
+    "<name> on <hostname> is stable again",
+    "<name> on host <hostname> has been stable for <minutes> minutes since <datetime>; <held> changes were "
+    "held while it was flapping.\r\nIts state now is that of its last alert:\r\n<last_subject>"};
+inline constexpr AlertPair kDigestTexts{
+    "<count> more alerts on <hostname>",
+    "More than <limit> alerts came within <minutes> minutes on host <hostname>. These were held back and are "
+    "listed here, each with its time:\r\n<alerts>"};
+inline constexpr AlertPair kReminderTexts{"Reminder: <subject>",
+                                          "Still unresolved on host <hostname> since <datetime>:\r\n<subject>\r\n"
+                                          "A reminder follows every <minutes> minutes until it is resolved."};
+
 inline const std::vector<std::string>& AlertTexts() {
   static const std::vector<std::string> texts = {
       kNonworkTexts.subject,      kNonworkTexts.body,      kTimeoutTexts.subject,     kTimeoutTexts.body,
@@ -77,7 +96,9 @@ inline const std::vector<std::string>& AlertTexts() {
       kUnmountedTexts.subject,    kUnmountedTexts.body,    kRateExcessSubject,        kRateExcessBodyFull,
       kRateExcessBodySizes,       kRateExcessBodyShort,    kBackToNormalSubject,      kBackToNormalBodyFull,
       kBackToNormalBodySizes,     kBackToNormalBodyShort,  kAgentSilentTexts.subject, kAgentSilentTexts.body,
-      kAgentResumedTexts.subject, kAgentResumedTexts.body,
+      kAgentResumedTexts.subject, kAgentResumedTexts.body, kFlappingTexts.subject,    kFlappingTexts.body,
+      kSettledTexts.subject,      kSettledTexts.body,      kDigestTexts.subject,      kDigestTexts.body,
+      kReminderTexts.subject,     kReminderTexts.body,
   };
   return texts;
 }
