@@ -123,18 +123,28 @@ def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
-# Report bodies: tests/e2e/data/report_events.xml (samples and a disk event), the same with a
-# process-down event instead, and with no event at all (four samples, no mail).
+# Report bodies: tests/e2e/data/report_events.xml (samples and a disk event, its filesystem over
+# its threshold), the same with a process-down event instead, and with no event at all (four
+# samples, no mail, every service well).
 REPORT = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
+
+
+def with_status(report, service, status):
+    """The report with one service's status (its failed-check bits) changed."""
+    return re.sub(rb'(<service name="%s">.*?<status>)\d+(</status>)' % re.escape(service.encode()),
+                  rb"\g<1>%d\g<2>" % status, report, count=1, flags=re.S)
 
 
 def process_event(collected_sec, running):
     """The report with one event instead of its own: the process nginx is not running, or is
-    running again."""
+    running again. The statuses say the same (nginx's 512 while it is down; the disk well), as
+    the agent's own would: a status that disagrees with the events is a change that no event
+    reported, and the collector would find it."""
+    report = with_status(with_status(REPORT, "dev/sda1", 0), "nginx", 0 if running else 512)
     return re.sub(rb"<event>.*</event>",
                   b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec>"
                   b"<service>nginx</service><type>3</type><id>512</id><state>%d</state><action>1</action>"
-                  b"<message>process check</message></event>" % (collected_sec, 0 if running else 1), REPORT)
+                  b"<message>process check</message></event>" % (collected_sec, 0 if running else 1), report)
 
 
 def process_down(collected_sec=1765700200):
@@ -142,7 +152,8 @@ def process_down(collected_sec=1765700200):
 
 
 PROCESS_DOWN = process_down()
-NO_EVENT = re.sub(rb"<event>.*</event>", b"", REPORT)
+# Every service well, as its statuses say.
+NO_EVENT = with_status(re.sub(rb"<event>.*</event>", b"", REPORT), "dev/sda1", 0)
 
 
 def wait_for(predicate, timeout=20, interval=0.05):

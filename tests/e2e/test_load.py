@@ -28,7 +28,7 @@ RSS_LIMIT_KIB = (1024 if os.environ.get("TRELVIK_SANITIZE") else 200) * 1024
 DISK_SUBJECT = "Disk space usage has reached the threshold on <mount_point> mount point on web1"
 SERVICE_SUBJECT = "Web server on web1 is down"
 
-SERVICE_EVENT = (b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec><service>nginx</service>"
+SERVICE_EVENT = (b"<event><collected_sec>%d</collected_sec><collected_usec>0</collected_usec><service>nginx-%d</service>"
                  b"<type>3</type><id>512</id><state>1</state><action>1</action>"
                  b"<message>process is not running</message></event>")
 
@@ -65,10 +65,17 @@ def when(i):
     return BASE + 60 * i
 
 
+def service_id(i):
+    """The module's id of the process whose event report i carries (agent name nginx-i)."""
+    return 10000 + i
+
+
 def make_report(i, kind):
     """Report i: samples at when(i) (system) and when(i)+1 (nginx); an event at when(i)+2.
 
-    A disk event's inode count is 100000+i, which its row and its mail both show.
+    A disk event's inode count is 100000+i, which its row and its mail both show. Each event is
+    about a service or disk of its own (nginx-i, dev/load-i), so that each opens an incident and
+    is mailed; the statuses agree with the events, so that nothing is found from them.
     """
     t = when(i)
     doc = (TEMPLATE.replace(b"<collected_sec>1765700100<", b"<collected_sec>%d<" % t)
@@ -76,11 +83,12 @@ def make_report(i, kind):
            .replace(b"<collected_sec>1765700102<", b"<collected_sec>%d<" % (t + 2))
            .replace(b"<usage>100</usage>", b"<usage>%d</usage>" % (100000 + i)))
     event = re.search(rb"<event>.*</event>", doc).group(0)
+    if kind == "disk":
+        return doc.replace(b"dev/sda1", b"dev/load-%d" % i)
+    doc = re.sub(rb'(<service name="dev/sda1">.*?<status>)2(</status>)', rb"\g<1>0\g<2>", doc, count=1, flags=re.S)
     if kind is None:
         return doc.replace(event, b"")
-    if kind == "service":
-        return doc.replace(event, SERVICE_EVENT % (t + 2))
-    return doc
+    return doc.replace(event, SERVICE_EVENT % (t + 2, i))
 
 
 class Sampler(threading.Thread):
@@ -149,9 +157,12 @@ class LoadRun:
         # disk of a busy build machine syncs thousands of one-row transactions.
         db_dir = tempfile.mkdtemp(prefix="trelvik-load-", dir="/dev/shm")
         test.addCleanup(shutil.rmtree, db_dir, True)
+        # Every alert is mailed on its own here: no burst limit.
+        services = [(7, "nginx", "Web server")] + [(service_id(i), f"nginx-{i}", "Web server")
+                                                   for i, k in enumerate(kinds) if k == "service"]
         self.c = Collector(params={"mail_servers": mail_servers, "hostname": "web1", "email_from": "vardell@web1",
-                                   "email_to": "admin@example.test"},
-                           services=[(7, "nginx", "Web server")], env=env,
+                                   "email_to": "admin@example.test", "alert_burst_mails": "0"},
+                           services=services, env=env,
                            binds={"/var/lib/dpkg/lock": self._no_dpkg()}, db_dir=db_dir)
         test.addCleanup(self.c.cleanup)
         self.c.start()
@@ -202,9 +213,10 @@ class LoadRun:
         test.assertEqual(samples, expected)
 
         services = collections.Counter(c.db_rows("SELECT time, service_id, name FROM module_vardell_service_event"))
-        test.assertEqual(services, collections.Counter((when(i) + 2, 7, "NONWORK") for i in self.indexes("service")))
+        test.assertEqual(services, collections.Counter((when(i) + 2, service_id(i), "NONWORK")
+                                                       for i in self.indexes("service")))
         disks = collections.Counter(c.db_rows("SELECT time, device, name, used_inodes FROM module_vardell_disk_event"))
-        test.assertEqual(disks, collections.Counter((when(i) + 2, "/dev/sda1", "RATE_EXCESS", 100000 + i)
+        test.assertEqual(disks, collections.Counter((when(i) + 2, f"/dev/load-{i}", "RATE_EXCESS", 100000 + i)
                                                     for i in self.indexes("disk")))
 
         test.assertGreater(self.lock_rounds, 0)

@@ -87,7 +87,7 @@ class OutboxTest(unittest.TestCase):
         relay = self.peer("hang")
         c = self.collector(f"127.0.0.1:{relay.port}")
         took = []
-        for body in (DOWN, STARTED, DOWN):
+        for body in (DOWN, STARTED, process_event(T + 120, running=False)):
             started = time.monotonic()
             self.post(c, body)
             took.append(time.monotonic() - started)
