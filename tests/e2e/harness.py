@@ -424,6 +424,13 @@ class Collector:
     def __exit__(self, *exc):
         self.cleanup()
 
+    def run_inside(self, args, timeout=30):
+        """Runs args in the collector's namespaces (its mounts, and its network and host name
+        where it has its own of either), as its companions' script lines ran there before it."""
+        namespaces = ["-m"] + (["-n"] if self.own_network else []) + (["-u"] if self.hostname is not None else [])
+        return subprocess.run(["nsenter", "-t", str(self.proc.pid), *namespaces, "--", *args], capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
     def log_text(self):
         try:
             with open(self.log, encoding="utf-8", errors="replace") as f:
@@ -595,9 +602,10 @@ class Postfix:
     own_network=True, hostname=it.hostname)): a copy of /etc/postfix changed only to write its
     log to a file here instead of the host's syslog, and an empty queue (/var/spool/postfix) and
     data folder (/var/lib/postfix) on tmpfs and /var/mail here, all mounted over the real paths
-    in the collector's namespace. It starts there as its systemd unit starts it. stop() ends
-    its master and every child, whether or not the collector is still there; cleanup() also
-    removes the folder."""
+    in the collector's namespace. It starts there as its systemd unit starts it; halt() and
+    start_again() stop and start it there as that unit does, while the collector runs on, its
+    queue and mailboxes kept. stop() ends its master and every child, whether or not the
+    collector is still there; cleanup() also removes the folder."""
 
     def __init__(self):
         if not os.path.exists("/etc/postfix/main.cf"):
@@ -643,9 +651,41 @@ class Postfix:
             f"mount --bind {shlex.quote(self.mail)} /var/mail",
             # postfix@-.service: the chroot's files (in the queue folder), then the start.
             "/usr/lib/postfix/configure-instance.sh -",
-            "postmulti -i - -p start",
-            f"cp /var/spool/postfix/pid/master.pid {shlex.quote(self.pid_file)}",
+            *self._start_lines(),
         ]
+
+    def _start_lines(self):
+        # postfix@-.service's start, and where the test finds the master's pid.
+        return ["postmulti -i - -p start", f"cp /var/spool/postfix/pid/master.pid {shlex.quote(self.pid_file)}"]
+
+    def _inside(self, collector, lines):
+        run = collector.run_inside(["sh", "-c", "set -e\n" + "\n".join(lines)])
+        if run.returncode != 0:
+            raise RuntimeError(f"in the collector's namespace: {lines} exited with {run.returncode}: "
+                               f"{run.stdout}{run.stderr}")
+
+    def processes(self, collector):
+        """The pids of Postfix's programs (the master and its children) in the collector's network."""
+        out = []
+        for pid in processes_in_netns(netns_inode(collector.proc.pid)):
+            try:
+                exe = os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                continue
+            if exe.startswith("/usr/lib/postfix/"):
+                out.append(pid)
+        return out
+
+    def halt(self, collector):
+        """Stops Postfix as `postfix stop` does, and waits until none of its programs is left,
+        so that nothing listens on port 25 any more."""
+        self._inside(collector, ["postmulti -i - -p stop"])
+        if not wait_for(lambda: not self.processes(collector), timeout=10, interval=0.05):
+            raise RuntimeError(f"Postfix still running after its stop: {self.processes(collector)}")
+
+    def start_again(self, collector):
+        """Starts the stopped Postfix again in the same namespace, with the same queue."""
+        self._inside(collector, self._start_lines())
 
     def master_pid(self):
         try:

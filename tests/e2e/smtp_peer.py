@@ -1,6 +1,7 @@
 """SMTP peers that misbehave, for the load, stop and outbox tests.
 
-Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|slow_quit|accept [--dir FOLDER] [--gate FILE]
+Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|slow_quit|accept|seven_bit
+                    [--dir FOLDER] [--gate FILE]
 
   drop  takes every connection and drops it part-way, in turn: before the greeting,
         after the EHLO, and after the message text but before its 250 (so the client has
@@ -16,7 +17,8 @@ Usage: smtp_peer.py --port N --mode drop|hang|gate|greylist|refuse|quit_refused|
   quit_refused  takes every message, then answers QUIT with 500.
   slow_quit     takes every message, then holds its answer to QUIT for 60 s.
   accept        takes every message (a plain, quick relay).
-The last five add a line to FOLDER/connections for each connection.
+  seven_bit     takes every message but offers no 8BITMIME: a relay for 7-bit data only.
+The last six add a line to FOLDER/connections for each connection.
 
 A line "READY" on standard output says it is listening.
 """
@@ -92,7 +94,7 @@ async def plain_peer(port, mode, folder):
                     return
                 verb = line[:4].upper()
                 if verb in (b"EHLO", b"HELO"):
-                    await reply(b"250-peer\r\n250 8BITMIME")
+                    await reply(b"250 peer" if mode == "seven_bit" else b"250-peer\r\n250 8BITMIME")
                 elif verb in (b"MAIL", b"RCPT"):
                     await reply(b"250 ok")
                 elif verb == b"DATA":
@@ -158,13 +160,14 @@ def gate_peer(port, folder, gate):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--mode", choices=["drop", "hang", "gate", "greylist", "refuse", "quit_refused", "slow_quit", "accept"], required=True)
+    ap.add_argument("--mode", required=True, choices=["drop", "hang", "gate", "greylist", "refuse", "quit_refused",
+                                                      "slow_quit", "accept", "seven_bit"])
     ap.add_argument("--dir")
     ap.add_argument("--gate")
     args = ap.parse_args()
     if args.mode == "gate":
         gate_peer(args.port, args.dir, args.gate)
-    elif args.mode in ("greylist", "refuse", "quit_refused", "slow_quit", "accept"):
+    elif args.mode in ("greylist", "refuse", "quit_refused", "slow_quit", "accept", "seven_bit"):
         asyncio.run(plain_peer(args.port, args.mode, args.dir))
     else:
         asyncio.run(drop_peer(args.port) if args.mode == "drop" else hang_peer(args.port))

@@ -6,7 +6,8 @@ localhost:25 for root@<hostname>; that certificate does not name localhost.
 Postfix and the collector share a namespace with a network of their own (127.0.0.1:25 and the
 collector's port are theirs alone) and a host name that is Postfix's myhostname, so root@<that
 name> is a local recipient; Postfix's queue, data folder and /var/mail are mounted over the real
-ones there (see harness.Postfix).
+ones there (see harness.Postfix). Postfix can be stopped and started again there while the
+collector runs on.
 """
 import re
 import unittest
@@ -15,6 +16,7 @@ from harness import Collector, Postfix, process_event, scratch_dir, wait_for
 
 T = 1800000000
 DOWN = process_event(T, running=False)
+STARTED = process_event(T + 60, running=True)
 
 # The collector's words for the mail_tls outcomes, kept here so that a change of wording is one
 # change to the test.
@@ -46,9 +48,12 @@ class PostfixTest(unittest.TestCase):
         self.addCleanup(c.cleanup)
         return c.start()
 
-    def post_down(self, c):
-        status, _, answer = c.request("POST", body=DOWN)
+    def post(self, c, body=DOWN):
+        status, _, answer = c.request("POST", body=body)
         self.assertEqual((status, answer), (200, b""))
+
+    def queued(self, c):
+        return c.outbox_rows("SELECT count(*) FROM alert")[0][0]
 
     def attempts(self, c):
         """The collector's lines about sending, for a failure message."""
@@ -58,7 +63,7 @@ class PostfixTest(unittest.TestCase):
         # Needs mail_tls (auto: encrypted, the loopback entry's certificate not verified): until
         # then every attempt fails on the snakeoil certificate's name.
         c = self.collector()
-        self.post_down(c)
+        self.post(c)
         subject = f"Web server on {self.postfix.hostname} is down"
         got = wait_for(lambda: self.postfix.mailbox(), timeout=60, interval=0.25)
         self.assertTrue(got, f"no mail in root's mailbox\ncollector:\n{self.attempts(c)}\n"
@@ -85,10 +90,41 @@ class PostfixTest(unittest.TestCase):
         # The command counts of the session: starttls=0/1 would be a failed one.
         self.assertRegex(log, rf"postfix/smtpd\[{smtpd.group(1)}\]: disconnect from \S+ .*\bstarttls=1 .*\bdata=1 ")
 
+    def test_an_alert_waits_out_a_postfix_restart_and_arrives_once_before_the_next(self):
+        c = self.collector({"mail_retry_seconds": "1"})
+        down, started = (f"Web server on {self.postfix.hostname} {s}" for s in ("is down", "has been started"))
+        self.postfix.halt(c)
+        self.post(c)
+        # Tried again while nothing listens on port 25: still queued, nothing delivered.
+        log = c.wait_log("server=localhost:25 attempt=2 ", timeout=20)
+        self.assertIn(f'level=WARN msg="Alert mail deferred" subject="{down}" server=localhost:25 attempt=1 ', log)
+        self.assertIn("server=localhost:25 attempt=2 ", log, self.attempts(c))
+        self.assertEqual((self.queued(c), self.postfix.mailbox()), (1, []))
+
+        self.postfix.start_again(c)
+        # While the first alert waits for its next try.
+        self.post(c, STARTED)
+        got = wait_for(lambda: len(self.postfix.mailbox()) >= 2, timeout=30, interval=0.25)
+        self.assertTrue(got, f"not both mails in root's mailbox\ncollector:\n{self.attempts(c)}\n"
+                             f"postfix:\n{self.postfix.log_text()[-3000:]}")
+        # Once both deliveries are on record in the outbox, no other attempt can follow.
+        self.assertTrue(wait_for(lambda: self.queued(c) == 0))
+        mails = self.postfix.mailbox()
+        ids = {str(m["Subject"]): str(m["Message-ID"]) for m in mails}
+        self.assertEqual(sorted(ids), sorted([down, started]))
+        self.assertEqual(sorted(str(m["Message-ID"]) for m in mails), sorted(ids.values()), "a mail came twice")
+        # Postfix took them in the order of their events, each once.
+        taken = re.findall(r"postfix/cleanup\[\d+\]: \w+: message-id=(<[^>]*>)", self.postfix.log_text())
+        self.assertEqual(taken, [ids[down], ids[started]])
+        delivered = re.search(rf'level=INFO msg="Delivered a deferred alert mail" subject="{re.escape(down)}" '
+                              rf'server=localhost:25 attempts=(\d+) ', c.log_text())
+        self.assertTrue(delivered, self.attempts(c))
+        self.assertGreaterEqual(int(delivered.group(1)), 3)
+
     def test_verify_fails_on_the_name_and_says_which_setting_to_change(self):
         # Needs mail_tls: the failure is there today, the setting's name in it is not.
         c = self.collector({"mail_tls": "verify"})
-        self.post_down(c)
+        self.post(c)
         log = c.wait_log('msg="Alert mail deferred"', timeout=60)
         deferred = [l for l in log.splitlines() if 'msg="Alert mail deferred"' in l]
         self.assertEqual(len(deferred), 1, log)
