@@ -59,6 +59,17 @@ moduledb::DiskEventName diskEventFor(const Change& c) {
 
 std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
 
+// The mail an incident was opened with, as it is sent once a mute that held it ends.
+mailer::Alert alertOf(const incidents::Incident& i) {
+  mailer::Alert a;
+  a.kind = i.key.kind == Kind::Disk      ? mailer::Alert::Kind::Disk
+           : i.key.kind == Kind::Service ? mailer::Alert::Kind::Service
+                                         : mailer::Alert::Kind::AgentSilent;
+  a.subject = i.subject;
+  a.body = i.body;
+  return a;
+}
+
 }  // namespace
 
 Alerting::Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
@@ -83,7 +94,8 @@ std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Co
     util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", loaded.error()}});
     return a;
   }
-  a->ledger_.restore(std::move(loaded->incidents), std::move(loaded->flaps), std::move(loaded->burst));
+  a->ledger_.restore(std::move(loaded->incidents), std::move(loaded->flaps), std::move(loaded->burst),
+                     std::move(loaded->mutes));
   a->file_ = std::move(opened->file);
   return a;
 }
@@ -113,7 +125,12 @@ bool Alerting::replayed(const mmonit::EventOrigin& o, std::uint64_t now) {
   return false;
 }
 
-void Alerting::post(const mailer::Alert& alert, std::uint64_t now) {
+void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now) {
+  // Held, not queued: at the mute's end an incident still open is mailed then.
+  if (ledger_.muted(key, now)) {
+    util::log::Info("Alert held by a mute", {{"subject", alert.subject}});
+    return;
+  }
   if (ledger_.admit(alert.subject, now)) {
     courier_.PostAlert(alert);
     return;
@@ -129,9 +146,9 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
                      {{"error", alert.error()}});
     return;
   }
-  const incidents::Verdict v = ledger_.apply(change, alert->subject, now);
+  const incidents::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
   switch (v.mail) {
-    case incidents::Verdict::Mail::Now: post(*alert, now); return;
+    case incidents::Verdict::Mail::Now: post(*alert, change.key, now); return;
     case incidents::Verdict::Mail::AlreadyOpen:
       util::log::Info("Not mailed again: the incident is open",
                       {{"name", std::string(name)},
@@ -141,7 +158,8 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
     case incidents::Verdict::Mail::Flapping:
       util::log::Info("Flapping: alerts held until it is stable",
                       {{"name", std::string(name)}, {"changes", v.changes}});
-      post(mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now), now);
+      post(mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now), change.key,
+           now);
       return;
     case incidents::Verdict::Mail::HeldWhileFlapping:
       util::log::Debug("Held while flapping", {{"subject", alert->subject}});
@@ -157,7 +175,7 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
     const mailer::Alert resumed = mailer_.agentResumedAlert(now);
     ledger_.apply(Change{kAgent, Condition::Silent, false, now}, resumed.subject, now);
     util::log::Info("Status reports resumed", {{"since", mailer::DateTimeText(now)}});
-    post(resumed, now);
+    post(resumed, kAgent, now);
   }
   if ((events.disk || events.service) && events.origin && replayed(*events.origin, now)) {
     const mmonit::EventOrigin& o = *events.origin;
@@ -249,12 +267,13 @@ void Alerting::agentSilent(std::uint64_t since) {
   std::lock_guard lock(mu_);
   silentThisRun_ = true;
   const mailer::Alert alert = mailer_.agentSilentAlert(since);
-  const incidents::Verdict v = ledger_.apply(Change{kAgent, Condition::Silent, true, since}, alert.subject, now);
+  const incidents::Verdict v =
+      ledger_.apply(Change{kAgent, Condition::Silent, true, since}, alert.subject, now, alert.body);
   if (v.mail == incidents::Verdict::Mail::AlreadyOpen) {
     util::log::Info("Not mailed again: the incident is open",
                     {{"name", "agent"}, {"condition", "silent"}, {"since", mailer::DateTimeText(v.openSince)}});
   } else {
-    post(alert, now);
+    post(alert, kAgent, now);
   }
   persist();
 }
@@ -264,7 +283,7 @@ void Alerting::agentResumed(std::uint64_t since) {
   std::lock_guard lock(mu_);
   const mailer::Alert alert = mailer_.agentResumedAlert(since);
   ledger_.apply(Change{kAgent, Condition::Silent, false, since}, alert.subject, now);
-  post(alert, now);
+  post(alert, kAgent, now);
   persist();
 }
 
@@ -273,12 +292,14 @@ void Alerting::tick() {
   std::lock_guard lock(mu_);
   const incidents::Due due = ledger_.tick(now);
   const incidents::Policy& p = ledger_.policy();
+  for (const incidents::Mute& m : due.expired) util::log::Info("Mute expired", {{"name", m.name}});
+  for (const incidents::Incident& i : due.unmuted) post(alertOf(i), i.key, now);
   for (const incidents::Flap& f : due.settled) {
     util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
-    post(mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject), now);
+    post(mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject), f.key, now);
   }
   for (const incidents::Incident& i : due.reminders) {
-    post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), now);
+    post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), i.key, now);
   }
   if (due.digest) {
     std::vector<mailer::HeldAlert> held;
@@ -298,6 +319,30 @@ void Alerting::tick() {
     }
   }
   persist();
+}
+
+void Alerting::mute(incidents::Mute m) {
+  std::lock_guard lock(mu_);
+  util::log::Info("Mute set", {{"name", m.name}, {"until", mailer::DateTimeText(m.until)}, {"reason", m.reason}});
+  ledger_.mute(std::move(m));
+  persist();
+}
+
+bool Alerting::unmute(const std::string& name) {
+  const std::uint64_t now = util::NowSeconds();
+  std::lock_guard lock(mu_);
+  std::vector<incidents::Incident> stillOpen;
+  const auto ended = ledger_.unmute(name, now, stillOpen);
+  if (!ended) return false;
+  util::log::Info("Mute ended", {{"name", name}});
+  for (const incidents::Incident& i : stillOpen) post(alertOf(i), i.key, now);
+  persist();
+  return true;
+}
+
+std::vector<incidents::Mute> Alerting::mutes() {
+  std::lock_guard lock(mu_);
+  return ledger_.mutes();
 }
 
 std::vector<incidents::Incident> Alerting::openIncidents() {

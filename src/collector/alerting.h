@@ -11,6 +11,9 @@
 //                         mails into the outbox. On the report's worker; reports take turns.
 // Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit.
 // Alerting::tick()      — what is due now.
+// Alerting::mute(), unmute(), mutes() — the operator's mutes (trelvikctl): while one lasts,
+//                         mails about its name are held; at its end, by time or by unmute, an
+//                         incident still open is mailed then. Logged at INFO when set and ended.
 // Alerting::openIncidents() — the incidents open now, for the status line and the operator.
 // kTickEvery            — how often tick() runs.
 //
@@ -52,6 +55,9 @@ class Alerting {
   void agentSilent(std::uint64_t since);
   void agentResumed(std::uint64_t since);
   void tick();
+  void mute(incidents::Mute m);
+  bool unmute(const std::string& name);
+  std::vector<incidents::Mute> mutes();
   std::vector<incidents::Incident> openIncidents();
 
  private:
@@ -60,7 +66,7 @@ class Alerting {
   bool replayed(const mmonit::EventOrigin& origin, std::uint64_t now);
   void handle(const incidents::Change& change, util::Result<mailer::Alert> alert, std::string_view name,
               std::uint64_t now);
-  void post(const mailer::Alert& alert, std::uint64_t now);
+  void post(const mailer::Alert& alert, const incidents::Key& key, std::uint64_t now);
   void reconcile(const mmonit::Events& events, moduledb::Db& db, std::uint64_t now);
   void persist();
   std::string label(const incidents::Key& key) const;

@@ -17,7 +17,11 @@ const char* conditionName(Condition c) {
 
 Ledger::Ledger(Policy policy) : policy_(policy) {}
 
-void Ledger::restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst) {
+void Ledger::restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst, std::vector<Mute> mutes) {
+  for (Mute& m : mutes) {
+    const std::string name = m.name;
+    mutes_[name] = std::move(m);
+  }
   for (Incident& i : incidents) {
     const auto k = std::make_pair(i.key, i.condition);
     open_[k] = std::move(i);
@@ -38,13 +42,13 @@ void Ledger::markIncident(const Key& key, Condition c) {
   }
 }
 
-Verdict Ledger::apply(const Change& change, const std::string& subject, std::uint64_t now) {
+Verdict Ledger::apply(const Change& change, const std::string& subject, std::uint64_t now, const std::string& body) {
   const auto k = std::make_pair(change.key, change.condition);
   const auto it = open_.find(k);
   if (change.opens) {
     // An agent that restarts announces what is still wrong once more: the same incident.
     if (it != open_.end()) return Verdict{Verdict::Mail::AlreadyOpen, it->second.since, 0};
-    Incident i{change.key, change.condition, change.at, 0, subject};
+    Incident i{change.key, change.condition, change.at, 0, subject, body};
     if (policy_.reminderSeconds > 0) i.nextReminder = std::max(change.at, now) + policy_.reminderSeconds;
     open_[k] = std::move(i);
   } else if (it != open_.end()) {
@@ -115,8 +119,70 @@ bool Ledger::admit(const std::string& subject, std::uint64_t now) {
   return false;
 }
 
+namespace {
+
+// A mute's name covers a key by the agent's service name, or by the device with or without
+// its leading "/"; "host" covers everything.
+bool covers(const std::string& name, const Key& key) {
+  if (name == kMuteEverything) return true;
+  if (key.kind == Kind::Agent) return false;
+  if (name == key.name) return true;
+  return key.kind == Kind::Disk && key.name.size() == name.size() + 1 && key.name.front() == '/' &&
+         key.name.compare(1, std::string::npos, name) == 0;
+}
+
+}  // namespace
+
+bool Ledger::muted(const Key& key, std::uint64_t now) const {
+  for (const auto& [name, m] : mutes_) {
+    if (now < m.until && covers(name, key)) return true;
+  }
+  return false;
+}
+
+void Ledger::mute(Mute m) {
+  writes_.mutes.push_back(m);
+  const std::string name = m.name;
+  mutes_[name] = std::move(m);
+}
+
+std::vector<Incident> Ledger::releasedBy(const Mute& ended, std::uint64_t now) const {
+  std::vector<Incident> out;
+  for (const auto& [k, i] : open_) {
+    if (covers(ended.name, k.first) && !muted(k.first, now)) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<Mute> Ledger::unmute(const std::string& name, std::uint64_t now, std::vector<Incident>& stillOpen) {
+  const auto it = mutes_.find(name);
+  if (it == mutes_.end()) return std::nullopt;
+  Mute ended = std::move(it->second);
+  mutes_.erase(it);
+  writes_.mutesGone.push_back(name);
+  stillOpen = releasedBy(ended, now);
+  return ended;
+}
+
+std::vector<Mute> Ledger::mutes() const {
+  std::vector<Mute> out;
+  for (const auto& [name, m] : mutes_) out.push_back(m);
+  return out;
+}
+
 Due Ledger::tick(std::uint64_t now) {
   Due due;
+  for (auto it = mutes_.begin(); it != mutes_.end();) {
+    if (now < it->second.until) {
+      ++it;
+      continue;
+    }
+    Mute ended = std::move(it->second);
+    writes_.mutesGone.push_back(it->first);
+    it = mutes_.erase(it);
+    for (Incident& i : releasedBy(ended, now)) due.unmuted.push_back(std::move(i));
+    due.expired.push_back(std::move(ended));
+  }
   if (burst_.windowStart != 0 && now >= burst_.windowStart + policy_.burstSeconds) {
     if (!burst_.held.empty()) due.digest = burst_;
     burst_ = Burst{};
@@ -171,6 +237,7 @@ Writes Ledger::snapshot() {
   out.replaceAll = true;
   for (const auto& [k, i] : open_) out.incidents.push_back(i);
   for (const auto& [k, f] : flaps_) out.flaps.push_back(f);
+  for (const auto& [name, m] : mutes_) out.mutes.push_back(m);
   out.burst = burst_;
   return out;
 }

@@ -49,7 +49,12 @@
 //                    the changes found once two reports in a row disagree.
 // Ledger::admit()  — the burst limit: whether a mail goes now, or is held for the digest.
 // Ledger::tick()   — what is due now; reminders move on to their next interval.
-// Ledger::open(), openIncidents(), flapping() — what is open, for the caller and the operator.
+// Ledger::muted()  — whether mails about a key are held now by a mute of its name or of "host".
+// Ledger::mute(), unmute() — sets or ends a mute; ending it gives the incidents it covered that
+//                    are still open (and no longer muted otherwise), whose mails go out then:
+//                    what came and went within the mute sends nothing. tick() ends the mutes
+//                    whose time is up the same way (Due::expired, Due::unmuted).
+// Ledger::open(), openIncidents(), flapping(), mutes() — what is open, for the caller and the operator.
 // Ledger::takeWrites() — the records changed since the last call; snapshot(), the whole state
 //                    instead (after a write that failed).
 #pragma once
@@ -59,6 +64,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace incidents {
@@ -81,8 +87,21 @@ struct Incident {
   std::uint64_t since = 0;
   std::uint64_t nextReminder = 0;  // 0: none
   std::string subject;             // the alert that opened it, as it was mailed
+  std::string body;                // and its body: what is sent when a mute ends with it open
   bool operator==(const Incident&) const = default;
 };
+
+// An operator's mute: while it lasts, mails about the name are held (its rows are stored as
+// always). The name is an agent's service name, a device, or "host" for everything.
+struct Mute {
+  std::string name;
+  std::uint64_t since = 0;
+  std::uint64_t until = 0;
+  std::string reason;
+  bool operator==(const Mute&) const = default;
+};
+
+inline constexpr std::string_view kMuteEverything = "host";
 
 struct Change {
   Key key;
@@ -133,6 +152,8 @@ struct Due {
   std::vector<Flap> settled;        // stable again: each with its held count and last subject
   std::vector<Incident> reminders;  // still open: each as it was opened
   std::optional<Burst> digest;      // the window that ended, with what it held
+  std::vector<Mute> expired;        // mutes whose time is up
+  std::vector<Incident> unmuted;    // still open at the end of their mute: mailed now
 };
 
 // What changed since the last takeWrites(): records to write, and keys whose record went.
@@ -143,19 +164,28 @@ struct Writes {
   std::vector<Flap> flaps;
   std::vector<Key> flapsGone;
   std::optional<Burst> burst;
-  bool empty() const { return incidents.empty() && closed.empty() && flaps.empty() && flapsGone.empty() && !burst; }
+  std::vector<Mute> mutes;
+  std::vector<std::string> mutesGone;
+  bool empty() const {
+    return incidents.empty() && closed.empty() && flaps.empty() && flapsGone.empty() && !burst && mutes.empty() &&
+           mutesGone.empty();
+  }
 };
 
 class Ledger {
  public:
   explicit Ledger(Policy policy = {});
 
-  void restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst);
-
-  Verdict apply(const Change& change, const std::string& subject, std::uint64_t now);
+  void restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst, std::vector<Mute> mutes = {});
+  Verdict apply(const Change& change, const std::string& subject, std::uint64_t now, const std::string& body = {});
   std::vector<Change> observe(const Key& key, const std::vector<Condition>& failing, bool clear, std::uint64_t at);
   bool admit(const std::string& subject, std::uint64_t now);
   Due tick(std::uint64_t now);
+
+  bool muted(const Key& key, std::uint64_t now) const;
+  void mute(Mute m);
+  std::optional<Mute> unmute(const std::string& name, std::uint64_t now, std::vector<Incident>& stillOpen);
+  std::vector<Mute> mutes() const;
 
   std::optional<Incident> open(const Key& key, Condition c) const;
   std::vector<Incident> openIncidents() const;
@@ -166,11 +196,13 @@ class Ledger {
 
  private:
   void markIncident(const Key& key, Condition c);
+  std::vector<Incident> releasedBy(const Mute& ended, std::uint64_t now) const;
 
   Policy policy_;
   std::map<std::pair<Key, Condition>, Incident> open_;
   std::map<Key, Flap> flaps_;
   std::map<Key, int> disagreements_;  // keys whose status disagreed in the last report(s)
+  std::map<std::string, Mute> mutes_;
   Burst burst_;
   Writes writes_;
 };

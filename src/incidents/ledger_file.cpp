@@ -22,7 +22,14 @@ CREATE TABLE IF NOT EXISTS incident (
   since INTEGER NOT NULL,
   next_reminder INTEGER NOT NULL,
   subject TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (kind, name, condition)
+);
+CREATE TABLE IF NOT EXISTS mute (
+  name TEXT PRIMARY KEY,
+  since INTEGER NOT NULL,
+  until INTEGER NOT NULL,
+  reason TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS flap (
   kind INTEGER NOT NULL,
@@ -136,8 +143,9 @@ util::Result<LoadedLedger> LedgerFile::load() {
   const sqlite::Database& db = impl_->db;
   LoadedLedger out;
   {
-    TRY(auto st, sqlite::Statement::prepare(
-                     db, "SELECT kind, name, condition, since, next_reminder, subject FROM incident ORDER BY since"));
+    TRY(auto st,
+        sqlite::Statement::prepare(
+            db, "SELECT kind, name, condition, since, next_reminder, subject, body FROM incident ORDER BY since"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
@@ -147,7 +155,17 @@ util::Result<LoadedLedger> LedgerFile::load() {
       i.since = static_cast<std::uint64_t>(st.columnInt64(3));
       i.nextReminder = static_cast<std::uint64_t>(st.columnInt64(4));
       i.subject = std::string(st.columnBytes(5));
+      i.body = std::string(st.columnBytes(6));
       out.incidents.push_back(std::move(i));
+    }
+  }
+  {
+    TRY(auto st, sqlite::Statement::prepare(db, "SELECT name, since, until, reason FROM mute ORDER BY name"));
+    for (;;) {
+      TRY(const bool row, st.step());
+      if (!row) break;
+      out.mutes.push_back(Mute{std::string(st.columnBytes(0)), static_cast<std::uint64_t>(st.columnInt64(1)),
+                               static_cast<std::uint64_t>(st.columnInt64(2)), std::string(st.columnBytes(3))});
     }
   }
   {
@@ -193,7 +211,7 @@ util::Status LedgerFile::write(const Writes& w) {
     if (!w.incidents.empty()) {
       TRY(auto st, sqlite::Statement::prepare(db,
                                               "INSERT OR REPLACE INTO incident (kind, name, condition, since,"
-                                              " next_reminder, subject) VALUES (?, ?, ?, ?, ?, ?)"));
+                                              " next_reminder, subject, body) VALUES (?, ?, ?, ?, ?, ?, ?)"));
       for (const Incident& i : w.incidents) {
         TRY_STATUS(st.bindInt64(1, static_cast<int>(i.key.kind)));
         TRY_STATUS(st.bindText(2, i.key.name));
@@ -201,6 +219,7 @@ util::Status LedgerFile::write(const Writes& w) {
         TRY_STATUS(st.bindInt64(4, asInt(i.since)));
         TRY_STATUS(st.bindInt64(5, asInt(i.nextReminder)));
         TRY_STATUS(st.bindText(6, i.subject));
+        TRY_STATUS(st.bindText(7, i.body));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }
@@ -237,6 +256,27 @@ util::Status LedgerFile::write(const Writes& w) {
       for (const Key& k : w.flapsGone) {
         TRY_STATUS(st.bindInt64(1, static_cast<int>(k.kind)));
         TRY_STATUS(st.bindText(2, k.name));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (w.replaceAll) TRY_STATUS(db.exec("DELETE FROM mute"));
+    if (!w.mutes.empty()) {
+      TRY(auto st, sqlite::Statement::prepare(
+                       db, "INSERT OR REPLACE INTO mute (name, since, until, reason) VALUES (?, ?, ?, ?)"));
+      for (const Mute& m : w.mutes) {
+        TRY_STATUS(st.bindText(1, m.name));
+        TRY_STATUS(st.bindInt64(2, asInt(m.since)));
+        TRY_STATUS(st.bindInt64(3, asInt(m.until)));
+        TRY_STATUS(st.bindText(4, m.reason));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.mutesGone.empty()) {
+      TRY(auto st, sqlite::Statement::prepare(db, "DELETE FROM mute WHERE name = ?"));
+      for (const std::string& name : w.mutesGone) {
+        TRY_STATUS(st.bindText(1, name));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }

@@ -9,7 +9,7 @@
 //
 // LedgerFile::open()      — opens or creates the file and its tables; a damaged file is moved
 //                           aside to the name it reports and a new one started.
-// LedgerFile::load()      — the incidents, flaps and burst window it holds.
+// LedgerFile::load()      — the incidents, flaps, burst window and mutes it holds.
 // LedgerFile::write()     — one batch of changes, all or nothing.
 // LedgerFile::seen()      — whether an event key was handled already; remember() records one.
 // LedgerFile::forgetBefore() — drops the keys recorded before a time.
@@ -34,6 +34,7 @@ struct LoadedLedger {
   std::vector<Incident> incidents;
   std::vector<Flap> flaps;
   Burst burst;
+  std::vector<Mute> mutes;
 };
 
 class LedgerFile {

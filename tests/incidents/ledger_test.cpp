@@ -195,6 +195,35 @@ TEST(Ledger, AnOpenIncidentIsRemindedAtEachInterval) {
   EXPECT_TRUE(off.tick(1000000).reminders.empty()) << "reminders off";
 }
 
+TEST(Ledger, AMuteHoldsMailsAndAtItsEndTellsOnlyWhatIsStillWrong) {
+  const Key php{Kind::Service, "php-fpm"};
+  Ledger l(NoLimits());
+  l.mute(Mute{"nginx", 1000, 2000, "upgrade"});
+  l.mute(Mute{"sda1", 1000, 3000, ""});
+  EXPECT_TRUE(l.muted(kNginx, 1500));
+  EXPECT_FALSE(l.muted(php, 1500));
+  EXPECT_TRUE(l.muted(Key{Kind::Disk, "/sda1"}, 1500)) << "a device with or without its slash";
+  EXPECT_FALSE(l.muted(kNginx, 2000)) << "over at its end";
+  // Within the mute: nginx goes down and comes back; the disk fills and stays full.
+  l.apply(Opens(kNginx, Condition::Down, 1100), "nginx down", 1100);
+  l.apply(Closes(kNginx, Condition::Down, 1200), "nginx up", 1200);
+  l.apply(Opens(Key{Kind::Disk, "/sda1"}, Condition::Full, 1300), "sda1 full", 1300, "the body");
+  std::vector<Incident> stillOpen;
+  ASSERT_TRUE(l.unmute("nginx", 1400, stillOpen).has_value());
+  EXPECT_TRUE(stillOpen.empty()) << "came and went within the mute: nothing to tell";
+  const Due due = l.tick(3000);
+  ASSERT_EQ(due.expired.size(), 1U);
+  EXPECT_EQ(due.expired[0].name, "sda1");
+  ASSERT_EQ(due.unmuted.size(), 1U);
+  EXPECT_EQ(due.unmuted[0].subject, "sda1 full");
+  EXPECT_EQ(due.unmuted[0].body, "the body");
+  EXPECT_TRUE(l.mutes().empty());
+  // "host" covers everything, the agent too.
+  l.mute(Mute{"host", 4000, 5000, ""});
+  EXPECT_TRUE(l.muted(Key{Kind::Agent, ""}, 4500));
+  EXPECT_FALSE(l.unmute("nothing", 4500, stillOpen).has_value());
+}
+
 TEST(Ledger, WritesFollowEveryChangeAndRestoreGivesTheStateBack) {
   Policy p;
   Ledger l(p);
