@@ -6,7 +6,10 @@ that the namespace shows at its real path, so the host's files are never touched
 root, as the end-to-end tests do.
 """
 import os
+import signal
+import sqlite3
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -48,11 +51,34 @@ def collector(build, services=True, nofile=None):
 
     build.env adds variables to the collector's environment (MALLOC_ARENA_MAX=2, say);
     nofile sets its soft and hard open-file limits (the collector raises its soft limit to
-    the hard one and sizes its connection table from it)."""
+    the hard one and sizes its connection table from it); build.ledger, when set, is the
+    (incidents, replay keys) its incident ledger holds at start."""
     use_harness(build)
     known = [(i + 1, name, name) for i, name in enumerate(make_report.KNOWN)] if services else []
     env = dict(os.environ, **build.env) if build.env else None
-    return harness.Collector(services=known, env=env, nofile=nofile).start()
+    c = harness.Collector(services=known, env=env, nofile=nofile).start()
+    incidents, keys = getattr(build, "ledger", (0, 0))
+    if incidents or keys:
+        # The first start made the ledger file; it is filled while the collector is away.
+        c.stop(signal.SIGTERM)
+        fill_ledger(os.path.join(c.state, "ledger.sqlite3"), incidents, keys)
+        c.start()
+    return c
+
+
+def fill_ledger(path, incidents, keys):
+    """Open incidents of services no report names (so none is closed by a report), and the keys
+    of events already handled, as a collector that ran for a week on a large host leaves them."""
+    now = int(time.time())
+    db = sqlite3.connect(path)
+    db.executemany("INSERT INTO incident (kind, name, condition, since, next_reminder, subject, body) "
+                   "VALUES (0, ?, 0, ?, ?, ?, ?)",
+                   [(f"svc-{i}", now - 3600, now + 86400, f"svc-{i} on web1 is down",
+                     f"The svc-{i} service on host web1 is down.") for i in range(incidents)])
+    db.executemany("INSERT INTO replay (key, seen) VALUES (?, ?)",
+                   [(f"4a1d3c1f0e2b\x1fsvc-{i}\x1f512\x1f1\x1f{1700000000 + i}\x1f0", now) for i in range(keys)])
+    db.commit()
+    db.close()
 
 
 def write_report(folder, kind, size=None):
