@@ -450,7 +450,9 @@ TEST_F(HttpsServerTest, AClientThatReadsToTheEndResumesItsSession) {
     EXPECT_EQ(c.ReadToEnd(&answer), asio::error::eof);
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     boost::system::error_code ignored;
-    c.stream.shutdown(ignored);  // its own close_notify: OpenSSL keeps a session only so
+    // The client answers with its own close_notify: OpenSSL drops the session of a
+    // connection that ends without one, or after a truncation.
+    c.stream.shutdown(ignored);
     EXPECT_EQ(SSL_session_reused(c.stream.native_handle()) == 1, i == 1) << "connection " << i;
     if (session != nullptr) SSL_SESSION_free(session);
     session = SSL_get1_session(c.stream.native_handle());
