@@ -1,12 +1,14 @@
 """2. Liveness GETs per second over TLS against nginx answering "ok" with the same certificate.
 
-Four modes: kept connections and a new connection per request, each with TLS 1.2 and with
-TLS 1.3. wrk cannot choose the version, so the client's side pins it: wrk runs with
-OPENSSL_CONF naming a file whose MinProtocol and MaxProtocol are the version (wrk.tls_config),
-against both servers, which keep offering 1.2 and 1.3 as they do in service. Before the
-timed runs two probes show what that gives: wrk against a second nginx port that logs each
-connection's protocol, cipher and resumption, and Python's ssl pinned the same way against
-both servers (version, and whether the second connection resumed the first's session).
+Five modes: kept connections and a new connection per request, each with TLS 1.2 and with
+TLS 1.3, and a new connection per request with wrk as it comes, nothing pinned (the system's
+OpenSSL configuration, as any client on the host has it). wrk cannot choose the version, so
+for the pinned modes the client's side pins it: wrk runs with OPENSSL_CONF naming a file whose
+MinProtocol and MaxProtocol are the version (wrk.tls_config), against both servers, which keep
+offering 1.2 and 1.3 as they do in service. Before the timed runs two probes show what that
+gives: wrk against a second nginx port that logs each connection's protocol, cipher and
+resumption, and Python's ssl pinned the same way against both servers (version, and whether
+the second connection resumed the first's session).
 
 Both servers run with the same wrk settings, taking turns (collector, nginx, collector, nginx,
 ...), and the best round of each counts: other work on the machine then weighs on both
@@ -28,6 +30,14 @@ from nginx import Nginx
 KEEP_ALIVE_GOAL = 1.0
 NEW_CONNECTION_GOAL = 0.9
 VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+UNPINNED = "unpinned"  # wrk's own TLS settings: no OPENSSL_CONF of ours
+# Each mode: a name for --liveness-modes, the row's words, the TLS version, whether
+# connections are kept, the goal.
+MODES = [("kept-1.2", "keep-alive", "1.2", True, KEEP_ALIVE_GOAL),
+         ("kept-1.3", "keep-alive", "1.3", True, KEEP_ALIVE_GOAL),
+         ("new-1.3", "new TLS connection per request", "1.3", False, NEW_CONNECTION_GOAL),
+         ("new-1.2", "new TLS connection per request", "1.2", False, NEW_CONNECTION_GOAL),
+         ("new-unpinned", "new TLS connection per request", UNPINNED, False, NEW_CONNECTION_GOAL)]
 
 
 class ThreadPeak:
@@ -92,9 +102,10 @@ def probes(c, web, confs):
         r = wrk.run(f"https://127.0.0.1:{web.probe_port}/", 1, 2, 1, [common.AUTH_HEADER, "Connection: close"],
                     openssl_conf=conf)
         seen = collections.Counter(open(web.probe_log).read().splitlines())
-        details.append(f"  wrk, TLS {version} config, new connection per request, nginx's log of {r['requests']} "
+        config = "no config of ours" if conf is None else f"TLS {version} config"
+        details.append(f"  wrk, {config}, new connection per request, nginx's log of {r['requests']} "
                        "requests: " + "; ".join(f"{n} × {k}" for k, n in seen.most_common()))
-    for version in confs:
+    for version in VERSIONS:
         details.append(f"  Python ssl pinned to TLS {version}: trelvik {python_probe(c.port, version)}; "
                        f"nginx {python_probe(web.port, version)}")
     return details
@@ -110,6 +121,7 @@ def run(build, opts):
         nginx_pids = web.pids()
         workers = len(nginx_pids) - 1
         confs = {v: wrk.tls_config(c.dir, v) for v in VERSIONS}
+        confs[UNPINNED] = None
         details = [f"nginx worker_processes {opts.nginx_workers} ({workers} running); wrk -t{opts.threads} "
                    f"-c{opts.connections} -d{opts.seconds}s, best of {opts.rounds} alternating rounds, on the same "
                    f"{os.cpu_count()}-CPU machine"]
@@ -117,10 +129,10 @@ def run(build, opts):
         rows = []
         keep = [common.AUTH_HEADER]
         close = [common.AUTH_HEADER, "Connection: close"]
-        modes = [("keep-alive", "1.2", keep, KEEP_ALIVE_GOAL), ("keep-alive", "1.3", keep, KEEP_ALIVE_GOAL),
-                 ("new TLS connection per request", "1.3", close, NEW_CONNECTION_GOAL),
-                 ("new TLS connection per request", "1.2", close, NEW_CONNECTION_GOAL)]
-        for mode, version, headers, goal in modes:
+        for key, mode, version, kept, goal in MODES:
+            if opts.liveness_modes and key not in opts.liveness_modes:
+                continue
+            headers = keep if kept else close
             load = os.getloadavg()[0]
             ours, theirs, peak = [], [], 0
             for _ in range(opts.rounds):
@@ -130,7 +142,7 @@ def run(build, opts):
                 theirs.append(measure(f"https://127.0.0.1:{web.port}/", nginx_pids, opts, headers, confs[version]))
             t = max(ours, key=lambda r: r["requests_per_s"])
             n = max(theirs, key=lambda r: r["requests_per_s"])
-            name = f"GET / {mode}, TLS {version}"
+            name = f"GET / {mode}, TLS {version}" if version != UNPINNED else f"GET / {mode}, TLS as wrk offers it"
             details += [f"\n{name} (load average {load:.2f} before):", f"  trelvik: {t['command']}"]
             details += [line(f"round {i + 1}", r) for i, r in enumerate(ours)]
             details.append(f"    peak threads {peak}")

@@ -15,9 +15,10 @@
 // parser from it and writes answers it serialized itself. Handlers that block (the report handler decodes, writes to
 // SQLite and to the outbox, probes the host) say so by answering Deferred{work}; the session
 // then runs `work` on the loop's workers and waits without holding the loop. SMTP runs on
-// neither: the mailer's courier delivers from the outbox on a thread of its own
-// (mailer/courier.cpp), after the answer, so no relay can hold up the loop, a worker or the
-// agent; only when the outbox can't take an alert does a worker send it at once.
+// neither: the mailer's courier delivers from its own threads (mailer/courier.cpp), after the
+// answer, so no relay can hold up the loop, a worker or the agent. A worker only posts the
+// alert: into the outbox, or, when the outbox can't take it, into the courier's memory, from
+// which it is delivered all the same and written into the outbox once the file can take it.
 //
 // Ownership. Everything in Impl belongs to the loop thread, except the TLS context (under
 // its mutex: a reload may come from any thread) and the immutable handler. A worker never
@@ -41,7 +42,10 @@
 //
 // Ending. A connection ends for one reason, kept in `Conn::ending`: its deadline passed,
 // the table let it go (room for a newcomer, or a stop), or its session finished. Whatever
-// reads the connection after a wait asks that one field.
+// reads the connection after a wait asks that one field. An orderly end (after an answer
+// with Connection: close, or between requests) sends TLS's close_notify first, as nginx does:
+// one attempt that never waits (TlsStream::closeNotify), so a client that does not read
+// holds nothing; a connection cut short or failed gets none.
 //
 // Room. The ConnectionTable holds every connection. Users other than root get a modest share,
 // and when the table is full, the oldest connection that is not inside a request gives way
@@ -75,6 +79,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -117,6 +122,10 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // socket buffers, under their request's deadline.
 constexpr std::size_t kBodiesInMemory = 16;
 
+// The most a request header may take (Beast's own default, set on each parser so that the
+// session's check of the request line below agrees with it). A longer one is answered 400.
+constexpr std::size_t kHeaderLimit = 8192;
+
 std::string errorMessage(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
   if (ec == beast::error::timeout) return "i/o timeout";
@@ -156,6 +165,10 @@ bool isParseError(const error_code& ec) {
 // Why a connection ended; Open while it has not.
 enum class Ending { Open, Deadline, Dropped, Finished };
 
+// Whether the connection waits, TLS done, for a request of which nothing has come yet: its
+// first, or a later one on a kept connection. Closing it then cuts nothing short.
+enum class Quiet : unsigned char { No, BeforeFirst, BetweenRequests };
+
 // One connection: its socket, its TLS state once the first byte came, its deadline.
 struct Conn final : std::enable_shared_from_this<Conn>, TlsStream::Waits {
   Conn(tcp::socket s, const tcp::endpoint& from) : socket(std::move(s)), peer(from), timer(socket.get_executor()) {}
@@ -168,11 +181,20 @@ struct Conn final : std::enable_shared_from_this<Conn>, TlsStream::Waits {
   Clock::time_point deadline = Clock::time_point::max();  // the one in force
   Clock::time_point armed = Clock::time_point::max();     // when the timer fires next
   Ending ending = Ending::Open;
+  Quiet quiet = Quiet::No;
 
   bool open() const { return ending == Ending::Open; }
 
+  // A connection closed between requests (its idle limit, room for a newcomer, a stop) ends
+  // in order, with close_notify, as one that waits for its first request does when it is let
+  // go; without it, a client that reads to the end sees a truncation, and OpenSSL's clients
+  // then offer the session no more. The first request's deadline ends a connection that has
+  // not spoken: it gets nothing, as the client cut short inside a request does.
   void end(Ending why) {
     ending = why;
+    if (tls && (quiet == Quiet::BetweenRequests || (quiet == Quiet::BeforeFirst && why == Ending::Dropped))) {
+      tls->closeNotify();
+    }
     error_code ignored;
     socket.close(ignored);
   }
@@ -206,9 +228,15 @@ struct Conn final : std::enable_shared_from_this<Conn>, TlsStream::Waits {
     });
   }
 
-  // The text a failed operation is reported with.
+  // The text a failed operation is reported with: OpenSSL's whole chain when it is OpenSSL's.
   std::string failure(const error_code& ec) const {
-    return ending == Ending::Deadline ? "i/o timeout" : errorMessage(ec);
+    if (ending == Ending::Deadline) return "i/o timeout";
+    std::string text = errorMessage(ec);
+    if (tls && ec.category() == asio::error::get_ssl_category() && !tls->laterErrors().empty()) {
+      text += "; ";
+      text += tls->laterErrors();
+    }
+    return text;
   }
 };
 
@@ -245,6 +273,14 @@ Request requestFrom(const Parser& parser) {
   }
   if (auto len = parser.content_length()) req.contentLength = *len;
   return req;
+}
+
+// Whether `buffer` holds a whole request line, or as much as a header may take. Beast's parser,
+// handed part of a request line, looks at that line again only once the end of the whole
+// header has come: a malformed line longer than one read went unanswered until the
+// deadline. Handed the line whole, the parser refuses it at once, whatever its length.
+bool requestLineIn(const beast::flat_buffer& buffer) {
+  return buffer.size() >= kHeaderLimit || std::memchr(buffer.data().data(), '\n', buffer.size()) != nullptr;
 }
 
 // A malformed request gets a plain refusal and the connection ends.
@@ -462,7 +498,7 @@ HttpsServer::Impl::Fed HttpsServer::Impl::feed(Conn& c, beast::flat_buffer& buff
   ec = {};
   for (;;) {
     if (until == Until::Header ? parser.is_header_done() : parser.is_done()) return Fed::Enough;
-    if (buffer.size() > 0) {
+    if (buffer.size() > 0 && (parser.got_some() || requestLineIn(buffer))) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec && ec != http::error::need_more) return Fed::Failed;
@@ -473,16 +509,17 @@ HttpsServer::Impl::Fed HttpsServer::Impl::feed(Conn& c, beast::flat_buffer& buff
     const auto space = buffer.prepare(kReadPiece);
     const std::size_t n = c.tls->tryRead({static_cast<char*>(space.data()), space.size()}, ec);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      if (!parser.got_some()) {
-        ec = http::error::end_of_stream;
-      } else {
+      if (parser.got_some()) {
         parser.put_eof(ec);
         if (!ec) ec = http::error::partial_message;
+      } else {
+        ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
       }
       return Fed::Failed;
     }
     if (ec) return Fed::Failed;
     if (n == 0) return Fed::Wait;
+    c.quiet = Quiet::No;
     buffer.commit(n);
   }
 }
@@ -629,21 +666,26 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
   Clock::time_point now;
   for (bool first = true; !loop.stopping(); first = false) {
     Parser parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the report handler bounds what it reads itself
     // One reading of the clock per kept request: the deadlines are whole seconds, and the
     // answer's and the next wait's start when the header came, unless the session waited since.
     if (!first) c->setDeadline(now, limits.idle);
     // The connection waits (and may give way to a newcomer) until the header is complete.
     table.setWaiting(slot, true);
+    c->quiet = buffer.size() > 0 ? Quiet::No : first ? Quiet::BeforeFirst : Quiet::BetweenRequests;
     error_code ec;
     while (feed(*c, buffer, parser, Until::Header, ec) == Fed::Wait) {
       if ((ec = co_await c->tls->wait())) break;
     }
+    c->quiet = Quiet::No;
+    // The client closed with close_notify between requests: it gets one back.
+    if (ec == http::error::end_of_stream && c->open()) c->tls->closeNotify();
     if (ec && (!c->open() || loop.stopping() || !isParseError(ec))) co_return;
     table.setWaiting(slot, false);
     if (ec) {
       serialize(badRequest(), 11, false, true, out);
-      co_await write(*c, out);
+      if (co_await write(*c, out)) c->tls->closeNotify();
       co_return;
     }
     now = Clock::now();
@@ -674,6 +716,7 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     }
     if (close) {
       if (!parser.is_done()) co_await discardBody(*c, slot, buffer, parser);
+      if (c->open()) c->tls->closeNotify();
       co_return;
     }
   }

@@ -121,6 +121,12 @@ util::Result<std::shared_ptr<asio::ssl::context>> loadServerContext(const std::s
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3);
+  // TLS 1.0 and 1.1 could only fail further on (no signature algorithm of theirs is allowed at
+  // OpenSSL's security level), with an internal_error alert; refused here, a client that offers
+  // no more is told protocol_version, as nginx tells it.
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return util::Fail("tls: failed to set the lowest protocol version");
+  }
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(certFile, ec);
@@ -159,16 +165,29 @@ void TlsStream::settle(int rc, error_code& ec) {
     case SSL_ERROR_WANT_WRITE: want_ = Want::Room; return;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return;
     case SSL_ERROR_SYSCALL:
+      failed_ = true;
       ec = sendErrno_ != 0 ? error_code(sendErrno_, boost::system::system_category())
                            : error_code(asio::ssl::error::stream_truncated);
       return;
     default: {
+      failed_ = true;
       const unsigned long e = ERR_get_error();
-      clearErrors();
       if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        clearErrors();
         ec = asio::ssl::error::stream_truncated;
-      } else {
-        ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+        return;
+      }
+      ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      // OpenSSL queues the oldest error first (a decryption that failed, say) and then what
+      // each layer above made of it ("decryption failed or bad record mac"): all of them tell
+      // what happened, as nginx logs them.
+      for (unsigned long next = ERR_get_error(); next != 0; next = ERR_get_error()) {
+        if (!laterErrors_) {
+          laterErrors_ = std::make_unique<std::string>();
+        } else {
+          laterErrors_->append("; ");
+        }
+        laterErrors_->append(asio::error::get_ssl_category().message(static_cast<int>(next)));
       }
       return;
     }
@@ -188,7 +207,10 @@ std::size_t TlsStream::step(Call call, error_code& ec) {
   sendErrno_ = 0;
   std::size_t n = 0;
   const int rc = call(n);
-  if (rc == 1) return n;
+  if (rc == 1) {
+    want_ = Want::Input;  // nothing of ours is left half-written
+    return n;
+  }
   settle(rc, ec);
   return 0;
 }
@@ -231,8 +253,24 @@ asio::awaitable<error_code> TlsStream::wait() {
   const std::size_t n = co_await socket_.async_receive(asio::buffer(in_.get() + end_, kReceiveSize - end_),
                                                        asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;  // no close_notify came first
-  if (!ec) end_ += n;
+  if (ec) {
+    failed_ = true;
+  } else {
+    end_ += n;
+  }
   co_return ec;
+}
+
+// One attempt, never a wait: a client that does not read (a full socket buffer) must not hold
+// the connection, and the client's own close_notify is not waited for either (RFC 8446 6.1
+// lets the closing side go at once). Whatever OpenSSL could not write is dropped with the
+// socket.
+void TlsStream::closeNotify() {
+  if (ssl_ == nullptr || failed_ || want_ == Want::Room || SSL_is_init_finished(ssl_) != 1) return;
+  clearErrors();
+  sendErrno_ = 0;
+  SSL_shutdown(ssl_);
+  clearErrors();
 }
 
 asio::awaitable<error_code> TlsStream::handshake() {

@@ -2,10 +2,11 @@
 // Every OpenSSL call of the server is here (the mailer's client side has its own).
 //
 // loadServerContext(certFile) — a server context with the certificate chain and key from one
-//                  PEM file, checked against each other; record buffers are released between
-//                  reads (SSL_MODE_RELEASE_BUFFERS). "tls: failed to load certificate from
-//                  FILE: reason", "... private key ...", "tls: private key does not match
-//                  public key", or the system's words for a file that can't be opened.
+//                  PEM file, checked against each other; TLS 1.2 at least; record buffers are
+//                  released between reads (SSL_MODE_RELEASE_BUFFERS). "tls: failed to load
+//                  certificate from FILE: reason", "... private key ...", "tls: private key
+//                  does not match public key", or the system's words for a file that can't be
+//                  opened.
 // TlsStream(socket, ctx, waits) — a new server-side TLS state for the socket; the socket stays
 //                  the caller's (closing it is how a connection is ended), and the stream must
 //                  not outlive it or move. waits.beforeWait() is called each time the stream is
@@ -19,6 +20,12 @@
 //                  its send buffer.
 // handshake(), write(bytes) — the same steps and waits until done: the handshake, or all of
 //                  the bytes out.
+// closeNotify()  — before an orderly close of the socket: one attempt, without waiting, to
+//                  send the close_notify alert (an answer that was written out whole, an idle
+//                  connection let go). Nothing once a step failed, a write waits for room, or
+//                  the handshake is not done: a connection cut short ends without it.
+// laterErrors()  — after a failure with OpenSSL's reason: the further errors OpenSSL queued
+//                  with it, oldest first, joined with "; " (empty when there were none).
 // A read ends with asio::error::eof when the client closed with close_notify, and with
 // ssl::error::stream_truncated when it closed without. Every failure is an error_code: the
 // socket's own, operation_aborted once the socket was closed under the stream, or OpenSSL's
@@ -71,9 +78,12 @@ class TlsStream {
   boost::asio::awaitable<boost::system::error_code> handshake();
   boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes);
 
+  void closeNotify();
+  std::string_view laterErrors() const { return laterErrors_ ? std::string_view(*laterErrors_) : std::string_view(); }
+
  private:
   struct Bio;
-  enum class Want { Input, Room };
+  enum class Want : unsigned char { Input, Room };
   // After an OpenSSL call that did not succeed: notes what it waits for, or sets `ec`.
   void settle(int rc, boost::system::error_code& ec);
   template <class Call>
@@ -88,6 +98,8 @@ class TlsStream {
   std::size_t end_ = 0;
   int sendErrno_ = 0;  // why the last send failed, for OpenSSL's SSL_ERROR_SYSCALL
   Want want_ = Want::Input;
+  bool failed_ = false;                       // a step failed, or the client's side ended without close_notify
+  std::unique_ptr<std::string> laterErrors_;  // made by a failure that OpenSSL gave several reasons for
 };
 
 }  // namespace collector

@@ -1,7 +1,8 @@
 // The HTTPS server with short limits, over real TLS on loopback: deadlines cut stuck
 // clients, a full table makes room from waiting connections, blocking handlers run on the
 // workers with the whole body read for them on the loop, and the loop's stop() lets a request
-// finish, or gives up on it at the drain limit.
+// finish, or gives up on it at the drain limit. How a connection ends on the wire: an orderly
+// close with close_notify, a cut one without; a malformed request line refused at once.
 #include "collector/https_server.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -87,6 +89,17 @@ class HttpsServerTest : public ::testing::Test {
       }
       return out;
     }
+    // Everything until the server's end, and how it ended: eof after its close_notify,
+    // stream_truncated when the connection ended without one.
+    boost::system::error_code ReadToEnd(std::string* got = nullptr) {
+      boost::system::error_code ec;
+      char buf[4096];
+      while (!ec) {
+        const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+        if (got != nullptr) got->append(buf, n);
+      }
+      return ec;
+    }
     // Exchange(), then reads on until `text` has come or the server closes.
     std::string ExchangeUntil(const std::string& request, const std::string& text) {
       std::string out = Exchange(request);
@@ -113,6 +126,9 @@ Response Ok(Request&) {
   r.body = "ok";
   return r;
 }
+
+const std::string kGet = "GET /0 HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kGetAndClose = "GET /0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 TEST_F(HttpsServerTest, ListenFailsOnAMissingOrKeylessCertificate) {
   EventLoop loop;
@@ -343,6 +359,189 @@ TEST_F(HttpsServerTest, TheWorkSeesAtMostItsBodyLimit) {
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n", "/10");
   EXPECT_NE(cut.find("\r\n\r\n0/10"), std::string::npos) << cut;
   EXPECT_NE(cut.find("Connection: close"), std::string::npos) << cut;
+}
+
+// Every orderly end of a connection sends close_notify, so that a client reading to the end
+// sees the end of the stream and keeps its session; a connection cut short gets none.
+TEST_F(HttpsServerTest, AnOrderlyCloseSendsCloseNotifyAndACutOneDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> act;  // after the handshake
+    boost::system::error_code end;
+  };
+  std::atomic<bool> withWorker{false};
+  const boost::system::error_code closeNotify = asio::error::eof, cut = ssl::error::stream_truncated;
+  const Case cases[] = {
+      {"an answer with Connection: close",
+       [](Client& c) { EXPECT_NE(c.Exchange(kGetAndClose).find("200 OK"), std::string::npos); }, closeNotify},
+      {"the idle limit of a kept connection",
+       [](Client& c) { EXPECT_NE(c.Exchange(kGet).find("200 OK"), std::string::npos); }, closeNotify},
+      {"a stop while a kept connection is idle",
+       [this](Client& c) {
+         EXPECT_NE(c.Exchange(kGet).find("200 OK"), std::string::npos);
+         Stop();
+       },
+       closeNotify},
+      {"a stop while a connection waits for its first request",
+       [this](Client& c) {
+         // TLS 1.3: the server's session tickets follow its end of the handshake.
+         c.stream.next_layer().wait(tcp::socket::wait_read);
+         Stop();
+       },
+       closeNotify},
+      {"a stop during a request: answered, then closed",
+       [this, &withWorker](Client& c) {
+         auto stop = std::async(std::launch::async, [this, &withWorker] {
+           while (!withWorker) std::this_thread::sleep_for(10ms);
+           Stop();
+         });
+         const std::string answer = c.Exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+         stop.get();
+       },
+       closeNotify},
+      {"half a header, then the request's deadline",
+       [](Client& c) { EXPECT_EQ(c.Exchange("GET / HTTP/1.1\r\nHost: x\r\n"), ""); }, cut},
+      {"a kept connection, then half a header and the idle limit",
+       [](Client& c) {
+         EXPECT_NE(c.Exchange(kGet).find("200 OK"), std::string::npos);
+         EXPECT_EQ(c.Exchange("GET / HTTP/1.1\r\n"), "");
+       },
+       cut},
+      {"nothing after the handshake, then the first request's deadline", [](Client&) {}, cut},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    withWorker = false;
+    ServerLimits limits;
+    limits.firstRequest = 300ms;
+    limits.idle = 300ms;
+    Start(limits, [&withWorker](Request& req) -> Response {
+      if (req.target != "/slow") return Ok(req);
+      return Deferred{[&withWorker](Request& r) {
+        withWorker = true;
+        std::this_thread::sleep_for(300ms);
+        return Ok(r);
+      }};
+    });
+    Client c;
+    ASSERT_TRUE(c.Connect(server_->port()));
+    tc.act(c);
+    const boost::system::error_code end = c.ReadToEnd();
+    EXPECT_EQ(end, tc.end) << end.message();
+    Stop();
+    server_.reset();
+    loop_.reset();
+  }
+}
+
+// A client that has read to the server's close_notify offers its session again, and it is
+// taken up; a connection that ended without close_notify leaves OpenSSL's client nothing to
+// offer.
+TEST_F(HttpsServerTest, AClientThatReadsToTheEndResumesItsSession) {
+  Start({}, Ok);
+  SSL_SESSION* session = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    Client c;
+    if (session != nullptr) SSL_set_session(c.stream.native_handle(), session);
+    ASSERT_TRUE(c.Connect(server_->port()));
+    std::string answer;
+    c.stream.write_some(asio::buffer(kGetAndClose));
+    EXPECT_EQ(c.ReadToEnd(&answer), asio::error::eof);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    boost::system::error_code ignored;
+    // The client answers with its own close_notify: OpenSSL drops the session of a
+    // connection that ends without one, or after a truncation.
+    c.stream.shutdown(ignored);
+    EXPECT_EQ(SSL_session_reused(c.stream.native_handle()) == 1, i == 1) << "connection " << i;
+    if (session != nullptr) SSL_SESSION_free(session);
+    session = SSL_get1_session(c.stream.native_handle());
+  }
+  SSL_SESSION_free(session);
+}
+
+// A client that never reads: the answer, and the close_notify after it, find the socket's
+// buffers full at some length of the answer. Whichever way it goes, the connection ends at
+// once or at the write deadline, never held for the client: the one connection slot is
+// soon free for the next client, well before the 120 s idle limit that a wait for the client
+// would run into.
+TEST_F(HttpsServerTest, AClientThatNeverReadsDoesNotHoldTheConnection) {
+  ServerLimits limits;
+  limits.maxConnections = 1;
+  limits.write = 500ms;
+  std::atomic<int> taken{0};  // requests whose header the server has read
+  Start(limits, [&taken](Request& req) {
+    ++taken;
+    Response r;
+    r.body = std::string(std::stoul(req.target.substr(1)), 'x');
+    r.closeAfter = true;
+    return r;
+  });
+  int sent = 0;
+  for (const std::size_t size : {16u << 10, 64u << 10, 256u << 10, 1u << 20, 4u << 20}) {
+    SCOPED_TRACE(size);
+    Client stuck;
+    stuck.stream.next_layer().open(tcp::v4());
+    stuck.stream.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    ASSERT_TRUE(stuck.Connect(server_->port()));
+    asio::write(stuck.stream, asio::buffer("GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ++sent;
+    // Until then the stuck connection waits, and a newcomer would take its place.
+    while (taken < sent) std::this_thread::sleep_for(10ms);
+    bool admitted = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !admitted && std::chrono::steady_clock::now() < until;) {
+      Client next;
+      admitted = next.Connect(server_->port()) && next.Exchange(kGetAndClose).find("200 OK") != std::string::npos;
+      if (!admitted) std::this_thread::sleep_for(50ms);
+    }
+    ++sent;
+    EXPECT_TRUE(admitted);
+  }
+}
+
+// A malformed request line is refused with 400 at once, whether it comes in one read or in
+// several, up to the header limit (8192 bytes) and beyond it. The first request's deadline
+// (10 s) would end the connection without an answer.
+TEST_F(HttpsServerTest, AMalformedRequestLineIsRefusedAtOnceWhateverItsLength) {
+  Start({}, Ok);
+  for (const std::size_t length : {100, 4094, 4095, 4097, 6000, 8000, 8189, 8190, 8192, 8300}) {
+    SCOPED_TRACE(length);
+    Client c;
+    ASSERT_TRUE(c.Connect(server_->port()));
+    const std::string answer = c.Exchange(std::string(length, 'x') + "\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  }
+}
+
+// TLS 1.2 is the lowest version served: an older client is told protocol_version.
+TEST_F(HttpsServerTest, AClientOfTls11IsToldProtocolVersion) {
+  Start({}, Ok);
+  struct Case {
+    int version;
+    unsigned long alert;  // the reason the client's handshake fails with, 0 for none
+  };
+  for (const Case tc :
+       {Case{TLS1_VERSION, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION},
+        Case{TLS1_1_VERSION, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION}, Case{TLS1_2_VERSION, 0}, Case{TLS1_3_VERSION, 0}}) {
+    SCOPED_TRACE(tc.version);
+    Client c;
+    SSL* client = c.stream.native_handle();
+    SSL_set_min_proto_version(client, tc.version);
+    SSL_set_max_proto_version(client, tc.version);
+    SSL_set_cipher_list(client, "ALL:@SECLEVEL=0");  // what such a client offers at all
+    boost::system::error_code ec;
+    c.stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_->port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    c.stream.handshake(ssl::stream_base::client, ec);
+    if (tc.alert == 0) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(SSL_version(client), tc.version);
+    } else {
+      ASSERT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
+      EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())), tc.alert) << ec.message();
+    }
+  }
 }
 
 }  // namespace

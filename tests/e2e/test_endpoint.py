@@ -1,10 +1,42 @@
-"""The HTTPS endpoint of the real binary: credentials, methods, paths, TLS failures."""
+"""The HTTPS endpoint of the real binary: credentials, methods, paths, TLS failures, how
+connections end."""
 import re
 import socket
+import ssl
 import time
 import unittest
+import warnings
 
-from harness import Collector
+from harness import Collector, basic, insecure_context
+
+
+def handshake_with_a_bad_finished(port):
+    """A TLS 1.2 handshake whose client Finished (the last byte of the client's second flight,
+    in the record protected by the new keys) arrives corrupted."""
+    ctx = insecure_context()
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        flights = 0
+        while flights < 2:
+            try:
+                tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            out = outgoing.read()
+            if out:
+                flights += 1
+                if flights == 2:
+                    out = out[:-1] + bytes([out[-1] ^ 0xFF])
+                s.sendall(out)
+            if flights < 2:
+                incoming.write(s.recv(65536))
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
 
 
 class EndpointTest(unittest.TestCase):
@@ -87,6 +119,63 @@ class EndpointTest(unittest.TestCase):
         line = [l for l in self.c.log_lines() if "TLS handshake error" in l][0]
         self.assertRegex(line, r' level=INFO msg="http: TLS handshake error from 127\.0\.0\.1:\d+: ')
         self.assertEqual(self.req("GET", "/")[0], 200)
+
+
+    def test_connection_close_ends_with_close_notify(self):
+        # A client that reads to the end sees the end of the TLS stream, not a truncation.
+        ctx = insecure_context()
+        with socket.create_connection(("127.0.0.1", self.c.port), timeout=10) as raw, \
+                ctx.wrap_socket(raw, suppress_ragged_eofs=False) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("monit", "pa:ss").encode() +
+                      b"\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(4096):  # SSLEOFError without the server's close_notify
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
+            s.unwrap()
+
+
+class TlsFailuresTest(unittest.TestCase):
+    """Handshake failures as the client sees them and as the log tells them; each test has a
+    collector of its own, so that no other test's lines count against the log's budget."""
+
+    def collector(self):
+        c = Collector()
+        self.addCleanup(c.cleanup)
+        return c.start()
+
+    def handshake_line(self, c, text):
+        c.wait_log(text, timeout=10)
+        lines = [l for l in c.log_lines() if "TLS handshake error" in l and text in l]
+        self.assertEqual(len(lines), 1, c.log_text())
+        return lines[0]
+
+    def test_a_client_of_tls_1_1_is_told_protocol_version(self):
+        c = self.collector()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # TLSv1_1 itself is deprecated
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        ctx.set_ciphers("ALL:@SECLEVEL=0")  # what such a client offers at all
+        with socket.create_connection(("127.0.0.1", c.port), timeout=10) as raw:
+            with self.assertRaises(ssl.SSLError) as failed:
+                ctx.wrap_socket(raw)
+        self.assertEqual(failed.exception.reason, "TLSV1_ALERT_PROTOCOL_VERSION")
+        line = self.handshake_line(c, "unsupported protocol")
+        self.assertRegex(line, r'msg="http: TLS handshake error from 127\.0\.0\.1:\d+: unsupported protocol '
+                               r'\(SSL routines\)"$')
+
+    def test_a_bad_record_is_logged_with_every_reason_openssl_gives(self):
+        # OpenSSL's oldest reason is the cipher's ("cipher operation failed"); what the TLS
+        # layer made of it follows.
+        c = self.collector()
+        handshake_with_a_bad_finished(c.port)
+        line = self.handshake_line(c, "decryption failed or bad record mac")
+        self.assertRegex(line, r'msg="http: TLS handshake error from 127\.0\.0\.1:\d+: [^;"]+ \([^;"]+\); '
+                               r'decryption failed or bad record mac \(SSL routines\)"$')
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import signal
 import socket
 import unittest
 
-from harness import Collector, SmtpPeer, process_down, scratch_dir, wait_for
+from harness import Collector, SmtpPeer, basic, insecure_context, process_down, scratch_dir, wait_for
 
 T = 1800000000
 PROCESS_DOWN = process_down(T)
@@ -94,6 +94,23 @@ class StopTest(unittest.TestCase):
         c.proc.send_signal(signal.SIGTERM)
         self.assertEqual(c.proc.wait(timeout=10), 0)
         self.assertEqual(silent.recv(1), b"")
+
+    def test_idle_kept_connection_is_closed_with_close_notify(self):
+        # The stop closes an idle connection in order: a client reading to the end sees the end
+        # of the TLS stream (SSLEOFError would mean a truncation).
+        c = self.collector()
+        with socket.create_connection(("127.0.0.1", c.port), timeout=10) as raw, \
+                insecure_context().wrap_socket(raw, suppress_ragged_eofs=False) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("monit", "secret").encode() +
+                      b"\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nok") and (chunk := s.recv(4096)):
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            c.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.recv(4096), b"")
+            s.unwrap()
+        self.assertEqual(c.proc.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":
