@@ -32,8 +32,8 @@ std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vecto
   return std::nullopt;
 }
 
-std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                   const std::vector<EntryState>& entries, Deadline now) {
+std::optional<std::size_t> nextFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                   Deadline now) {
   if (entry >= entries.size() || entries[entry].backingOff(now)) return std::nullopt;
   bool diskHeld = false;
   for (std::size_t i = 0; i < alerts.size(); ++i) {
@@ -50,8 +50,8 @@ std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAl
   return std::nullopt;
 }
 
-std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                const std::vector<EntryState>& entries, Deadline now) {
+std::optional<Deadline> wakeFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                Deadline now) {
   // A backoff that is over is no reason to wake: what holds the entry now (a disk alert that
   // an earlier entry is due to take) changes only by an event that wakes it anyway.
   if (entry >= entries.size() || !entries[entry].backingOff(now)) return std::nullopt;

@@ -26,6 +26,7 @@
 // QueuedAlert     — an alert with every entry's state (by entry position), as the courier
 //                   keeps it; `message` is held in memory while the outbox does not have it.
 //                   sending(): whether some entry is sending it now.
+// AlertQueue      — the courier's queued alerts, in event order.
 // EntryState      — an entry's consecutive failures and the end of its backoff.
 // diskTarget()    — the entry a disk alert goes to now, if any.
 // nextFor()       — the alert that an entry sends next now (its position in `alerts`, which
@@ -44,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +96,11 @@ struct QueuedAlert {
   bool sending() const;
 };
 
+// Delivered alerts leave from the front, nearly always: a deque lets the oldest go without
+// moving the rest, where a vector moved every alert behind it for each delivery, so that a
+// backlog of n alerts took n²/2 moves to drain.
+using AlertQueue = std::deque<QueuedAlert>;
+
 struct EntryState {
   int failures = 0;
   std::optional<Deadline> backoffUntil;
@@ -103,10 +110,10 @@ struct EntryState {
 };
 
 std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vector<EntryState>& entries, Deadline now);
-std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                   const std::vector<EntryState>& entries, Deadline now);
-std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                const std::vector<EntryState>& entries, Deadline now);
+std::optional<std::size_t> nextFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                   Deadline now);
+std::optional<Deadline> wakeFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                Deadline now);
 bool expired(const QueuedAlert& alert, const RetryPolicy& policy, std::int64_t nowMs);
 bool firstPassOver(const QueuedAlert& alert);
 bool followServers(QueuedAlert& alert, const std::vector<std::string>& servers);

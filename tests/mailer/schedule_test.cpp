@@ -41,7 +41,7 @@ constexpr auto A = Alert::Kind::AgentSilent;
 TEST(Schedule, WhatEachEntrySendsNext) {
   struct Case {
     const char* label;
-    std::vector<QueuedAlert> alerts;
+    AlertQueue alerts;
     std::vector<EntryState> entries;
     std::vector<std::optional<std::int64_t>> want;  // the alert id each entry sends next
   };
@@ -103,7 +103,7 @@ TEST(Schedule, WhatEachEntrySendsNext) {
 TEST(Schedule, ABackedOffEntryWakesWhenItsBackoffEndsIfMailWaits) {
   struct Case {
     const char* label;
-    std::vector<QueuedAlert> alerts;
+    AlertQueue alerts;
     std::vector<EntryState> entries;
     std::size_t entry;
     std::optional<Deadline> want;
@@ -126,6 +126,21 @@ TEST(Schedule, ABackedOffEntryWakesWhenItsBackoffEndsIfMailWaits) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(wakeFor(c.entry, c.alerts, c.entries, kNow), c.want);
   }
+}
+
+// Each delivered alert leaves the courier's queue, nearly always from the front. What that
+// costs must not grow with the alerts behind it: none of them is moved.
+TEST(Schedule, DeliveredAlertsLeaveTheQueueWithoutMovingTheOthers) {
+  AlertQueue queue;
+  for (std::int64_t id = 1; id <= 1000; ++id) queue.push_back(Q(id, S, {W}));
+  std::vector<const QueuedAlert*> at;
+  for (const QueuedAlert& a : queue) at.push_back(&a);
+  for (int i = 0; i < 500; ++i) queue.erase(queue.begin());
+  queue.erase(queue.end() - 1);  // the newest, given up at once
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) moved += &queue[i] != at[500 + i] ? 1 : 0;
+  EXPECT_EQ(moved, 0u) << "of " << queue.size() << " alerts";
+  EXPECT_EQ(queue.front().id, 501);
 }
 
 TEST(Schedule, RetryDelayDoublesUpToTheLongestWait) {
