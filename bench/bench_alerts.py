@@ -35,6 +35,24 @@ def percentiles(times):
     return times[len(times) // 2] * 1000, times[min(len(times) - 1, int(len(times) * 0.99))] * 1000
 
 
+def cpu_ns(pid):
+    """CPU time of all the process's threads so far, in ns (the scheduler's own count: clock
+    ticks are too coarse for a backlog of 10)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total
+
+
+def backlog_mail(path):
+    with open(path, "rb") as f:
+        return b"The backlog service" in f.read()
+
+
 def mails_in(folder):
     return len([n for n in os.listdir(folder) if n.endswith(".eml")]) if os.path.isdir(folder) else 0
 
@@ -87,11 +105,12 @@ def run(build, opts):
             if d:
                 rows.append({"benchmark": "mail in the relay's folder after the answer: p50 / p99 ms",
                              "trelvik": f"{d[0]:.0f} / {d[1]:.0f}", "yardstick": "", "ratio": None, "goal": ""})
-        for form in opts.backlog_rows:
-            for size in opts.backlog:
-                details_b, rows_b = backlog(dpkg, size, form, env)
-                details += details_b
-                rows += rows_b
+        for away in (False, True) if opts.backlog_away else (False,):
+            for form in opts.backlog_rows:
+                for size in opts.backlog:
+                    details_b, rows_b = backlog(dpkg, size, form, env, away)
+                    details += details_b
+                    rows += rows_b
         return details, rows
     finally:
         catcher.stop()
@@ -126,9 +145,11 @@ ROW_FORMS = {"legacy": legacy_rows, "message": message_rows}
 CAPACITY = 10000
 
 
-def backlog(dpkg, n=1000, form="legacy", env=None):
+def backlog(dpkg, n=1000, form="legacy", env=None, away=False):
     """n alerts left in the outbox (state on disk), then a collector with a quick local relay
-    and one new report's alert: drain rate, SMTP sessions, and the new alert's wait.
+    and one new report's alert: drain rate, SMTP sessions, and the new alert's wait. With
+    away, a second server entry that never greets: each alert waits for it after the quick
+    relay has it, as when one of two relays is away.
 
     The measurement must not be what slows the drain, so nothing lists the relay's folder or
     reads the outbox while it runs. The relay (smtp_peer.py, mode accept) names its mails
@@ -138,8 +159,10 @@ def backlog(dpkg, n=1000, form="legacy", env=None):
     the rate between the first and the last mail, start-up left out: what a delivery costs."""
     scratch = harness.scratch_dir()
     relay = harness.SmtpPeer(scratch, "accept")
+    silent = harness.SmtpPeer(scratch, "hang") if away else None
+    servers = [f"127.0.0.1:{relay.port}"] + ([f"127.0.0.1:{silent.port}"] if silent else [])
     state = os.path.join(scratch, "state")
-    params = {"mail_servers": f"127.0.0.1:{relay.port}", "hostname": "web1"}
+    params = {"mail_servers": ",".join(servers), "hostname": "web1"}
     c = None
     try:
         first = harness.Collector(params=params, services=[(7, "nginx", "Web server")],
@@ -148,8 +171,8 @@ def backlog(dpkg, n=1000, form="legacy", env=None):
         db = sqlite3.connect(first.outbox)
         insert, alerts = ROW_FORMS[form](n)
         db.executemany(insert, alerts)
-        db.executemany("INSERT INTO delivery (alert_id, entry, server, next_ms) VALUES (?, 0, ?, 0)",
-                       [(i, f"127.0.0.1:{relay.port}") for i in range(1, n + 1)])
+        db.executemany("INSERT INTO delivery (alert_id, entry, server, next_ms) VALUES (?, ?, ?, 0)",
+                       [(i, e, server) for i in range(1, n + 1) for e, server in enumerate(servers)])
         db.commit()
         db.close()
         first.cleanup()
@@ -161,24 +184,24 @@ def backlog(dpkg, n=1000, form="legacy", env=None):
 
         t0 = time.perf_counter()
         c.start()
-        cpu_ready = common.cpu_seconds(c.proc.pid)  # start-up, the outbox's rows loaded
-        relay_ready = common.cpu_seconds(relay.proc.pid)
+        cpu_ready = cpu_ns(c.proc.pid)  # start-up, the outbox's rows loaded
+        relay_ready = cpu_ns(relay.proc.pid)
         status, _, _ = c.request("POST", body=event(0))
         assert status == 200, status
         posted = time.perf_counter()
         # At most 10,000 alerts wait (README, Bounds): a new alert that finds them all still there
-        # pushes out the oldest, and the drain ends at the nth mail.
+        # pushes out the oldest, which may not have gone yet; then the nth mail is the last.
         expected = None
         while expected is None and time.perf_counter() - t0 < max(120, n / 10):
             if os.path.exists(mail(n + 1)):
                 expected = n + 1
-            elif n + 1 > CAPACITY and os.path.exists(mail(n)) and "Gave up on an alert mail" in c.log_text():
+            elif n + 1 > CAPACITY and os.path.exists(mail(n)) and not backlog_mail(mail(n)):
                 expected = n
             else:
                 time.sleep(0.01)
         took = time.perf_counter() - t0
-        cpu = common.cpu_seconds(c.proc.pid) - cpu_ready
-        relay_cpu = common.cpu_seconds(relay.proc.pid) - relay_ready
+        cpu = cpu_ns(c.proc.pid) - cpu_ready
+        relay_cpu = cpu_ns(relay.proc.pid) - relay_ready
         c.cleanup()
         c = None
         delivered = mails_in(relay.dir)
@@ -186,8 +209,7 @@ def backlog(dpkg, n=1000, form="legacy", env=None):
         new_alert = None
         if expected is not None:
             new_alert = took - (posted - t0)
-            with open(mail(expected), "rb") as f:
-                assert b"The backlog service" not in f.read(), "the new alert was not the last mail"
+            assert not backlog_mail(mail(expected)), "the new alert was not the last mail"
         # The backlog's own mails (the new alert's comes after them and after its report), by the
         # times the relay stored them: the rate from the first to the last, and the median gap
         # between two mails, which is what one delivery costs (a session's start is one gap in 100).
@@ -198,22 +220,24 @@ def backlog(dpkg, n=1000, form="legacy", env=None):
         gap = gaps[len(gaps) // 2] if gaps else 0
         rate = min(delivered, n) / took
         waited = f"{new_alert:.1f} s" if new_alert is not None else f"more than {took:.0f} s"
-        name = f"backlog of {n} alerts ({form} rows)"
-        per_mail = 1e6 / max(delivered, 1)
+        name = f"backlog of {n} alerts ({form} rows{', a second relay away' if away else ''})"
+        per_mail = 1e-3 / max(delivered, 1)
         details = [f"{name} to a local relay: {delivered} mails in {took:.2f} s ({rate:.0f} mails/s; {steady:.0f} "
                    f"mails/s from its first mail to its last, {gap:.0f} µs between two mails) over {sessions} SMTP "
-                   f"sessions; collector CPU {cpu_ready:.2f} s to start and load, then {cpu * per_mail:.0f} µs a "
-                   f"mail (the relay {relay_cpu * per_mail:.0f}); a new report's alert waited {waited} behind it"]
+                   f"sessions; collector CPU {cpu_ready / 1e9:.2f} s to start and load, then {cpu * per_mail:.0f} "
+                   f"µs a mail (the relay {relay_cpu * per_mail:.0f}); a new report's alert waited {waited} behind it"]
         rows = [{"benchmark": f"{name}: mails/s from the start, and from its first mail to its last (SMTP sessions)",
                  "trelvik": f"{rate:.0f}, {steady:.0f} ({sessions})", "yardstick": "", "ratio": None,
                  "goal": f">= 33/s, <= {max(2, n // 50)}"},
                 {"benchmark": f"{name}: µs between two mails (median)", "trelvik": f"{gap:.0f}", "yardstick": "",
                  "ratio": None, "goal": ""},
-                {"benchmark": f"a new alert behind {n} ({form}): s until delivered",
+                {"benchmark": f"a new alert behind {n} ({form}{', one relay away' if away else ''}): s until delivered",
                  "trelvik": waited.removesuffix(" s"), "yardstick": "", "ratio": None, "goal": "<= 30"}]
         return details, rows
     finally:
         if c is not None:
             c.cleanup()
         relay.stop()
+        if silent:
+            silent.stop()
         shutil.rmtree(scratch, ignore_errors=True)
