@@ -251,6 +251,7 @@ void Courier::serve(std::size_t entry) {
 std::optional<Courier::Job> Courier::take(std::size_t entry) {
   const auto now = Clock::now();
   for (;;) {
+    passDone(entry, alerts_, entries_[entry]);
     const auto index = nextFor(entry, alerts_, entries_, now);
     if (!index) return std::nullopt;
     QueuedAlert& a = alerts_[*index];
@@ -458,6 +459,8 @@ void Courier::loadQueued() {
     alerts_.push_back(std::move(a));
   }
   std::sort(alerts_.begin(), alerts_.end(), [](const QueuedAlert& x, const QueuedAlert& y) { return x.id < y.id; });
+  // Rows from a file opened late come before alerts in memory, and may wait for any entry.
+  for (EntryState& e : entries_) e.waitingFrom = 0;
   if (rerouted > 0) {
     util::log::Info("Queued alert mails follow the current mail servers",
                     {{"alerts", rerouted}, {"servers", joined(mailer_.mailServers())}});

@@ -112,7 +112,7 @@ class Courier {
   std::mutex mu_;
   std::condition_variable senders_;  // new mail, a backoff over, a stop
   std::condition_variable keeper_;   // the outbox needs writing back, a stop
-  std::vector<QueuedAlert> alerts_;  // in event order
+  AlertQueue alerts_;                // in event order
   std::vector<EntryState> entries_;  // by position in the server list
   std::unique_ptr<Outbox> outbox_;   // null while no file can be used
   std::string noOutboxReason_;       // why outbox_ is null

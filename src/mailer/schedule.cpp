@@ -8,6 +8,13 @@ namespace {
 
 bool isDelivered(const Delivery& d) { return d.state == Delivery::State::Delivered; }
 
+// Where an entry's waiting alerts begin: at its mark, found by id (the queue is in id order).
+std::size_t firstAfterMark(const AlertQueue& alerts, const EntryState& entry) {
+  const auto it = std::lower_bound(alerts.begin(), alerts.end(), entry.waitingFrom,
+                                   [](const QueuedAlert& a, std::int64_t id) { return a.id < id; });
+  return static_cast<std::size_t>(it - alerts.begin());
+}
+
 }  // namespace
 
 bool QueuedAlert::waiting() const {
@@ -32,11 +39,11 @@ std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vecto
   return std::nullopt;
 }
 
-std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                   const std::vector<EntryState>& entries, Deadline now) {
+std::optional<std::size_t> nextFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                   Deadline now) {
   if (entry >= entries.size() || entries[entry].backingOff(now)) return std::nullopt;
   bool diskHeld = false;
-  for (std::size_t i = 0; i < alerts.size(); ++i) {
+  for (std::size_t i = firstAfterMark(alerts, entries[entry]); i < alerts.size(); ++i) {
     const QueuedAlert& a = alerts[i];
     if (entry >= a.deliveries.size() || !a.deliveries[entry].waiting()) continue;
     if (a.kind != Alert::Kind::Disk) return i;
@@ -50,12 +57,24 @@ std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAl
   return std::nullopt;
 }
 
-std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                const std::vector<EntryState>& entries, Deadline now) {
+void passDone(std::size_t entry, const AlertQueue& alerts, EntryState& state) {
+  std::size_t i = firstAfterMark(alerts, state);
+  while (i < alerts.size() && !(entry < alerts[i].deliveries.size() && alerts[i].deliveries[entry].waiting())) ++i;
+  // Past the last alert: whatever is queued later has a higher id.
+  if (i < alerts.size()) {
+    state.waitingFrom = alerts[i].id;
+  } else if (!alerts.empty()) {
+    state.waitingFrom = std::max(state.waitingFrom, alerts.back().id + 1);
+  }
+}
+
+std::optional<Deadline> wakeFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                Deadline now) {
   // A backoff that is over is no reason to wake: what holds the entry now (a disk alert that
   // an earlier entry is due to take) changes only by an event that wakes it anyway.
   if (entry >= entries.size() || !entries[entry].backingOff(now)) return std::nullopt;
-  const bool hasMail = std::any_of(alerts.begin(), alerts.end(), [entry](const QueuedAlert& a) {
+  const auto from = alerts.begin() + static_cast<std::ptrdiff_t>(firstAfterMark(alerts, entries[entry]));
+  const bool hasMail = std::any_of(from, alerts.end(), [entry](const QueuedAlert& a) {
     return entry < a.deliveries.size() && a.deliveries[entry].waiting() && !a.sending();
   });
   if (!hasMail) return std::nullopt;

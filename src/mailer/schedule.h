@@ -26,10 +26,14 @@
 // QueuedAlert     — an alert with every entry's state (by entry position), as the courier
 //                   keeps it; `message` is held in memory while the outbox does not have it.
 //                   sending(): whether some entry is sending it now.
-// EntryState      — an entry's consecutive failures and the end of its backoff.
+// AlertQueue      — the courier's queued alerts, in event order.
+// EntryState      — an entry's consecutive failures, the end of its backoff, and the id below
+//                   which no alert waits for it.
 // diskTarget()    — the entry a disk alert goes to now, if any.
 // nextFor()       — the alert that an entry sends next now (its position in `alerts`, which
 //                   are in event order), if any.
+// passDone()      — moves an entry's mark past the alerts it is done with, to its oldest
+//                   waiting one; the courier calls it before nextFor().
 // wakeFor()       — when an entry that has waiting mail but backs off may send again; none
 //                   once that time has come (the entry then waits to be woken).
 // expired()       — whether an alert has waited longer than the policy allows and may be
@@ -44,6 +48,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,19 +99,29 @@ struct QueuedAlert {
   bool sending() const;
 };
 
+// Delivered alerts leave from the front, nearly always: a deque lets the oldest go without
+// moving the rest, where a vector moved every alert behind it for each delivery, so that a
+// backlog of n alerts took n²/2 moves to drain.
+using AlertQueue = std::deque<QueuedAlert>;
+
 struct EntryState {
   int failures = 0;
   std::optional<Deadline> backoffUntil;
   bool tlsNoted = false;  // its TLS verdict has been logged
+  // No alert with a lower id waits for this entry; nextFor() and wakeFor() look from there.
+  // Alerts an entry is done with stay queued while other entries still wait for them, and
+  // passDone() moves this mark past them once instead of each turn passing over them all.
+  std::int64_t waitingFrom = 0;
 
   bool backingOff(Deadline now) const { return backoffUntil && now < *backoffUntil; }
 };
 
 std::optional<std::size_t> diskTarget(const QueuedAlert& alert, const std::vector<EntryState>& entries, Deadline now);
-std::optional<std::size_t> nextFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                   const std::vector<EntryState>& entries, Deadline now);
-std::optional<Deadline> wakeFor(std::size_t entry, const std::vector<QueuedAlert>& alerts,
-                                const std::vector<EntryState>& entries, Deadline now);
+std::optional<std::size_t> nextFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                   Deadline now);
+void passDone(std::size_t entry, const AlertQueue& alerts, EntryState& state);
+std::optional<Deadline> wakeFor(std::size_t entry, const AlertQueue& alerts, const std::vector<EntryState>& entries,
+                                Deadline now);
 bool expired(const QueuedAlert& alert, const RetryPolicy& policy, std::int64_t nowMs);
 bool firstPassOver(const QueuedAlert& alert);
 bool followServers(QueuedAlert& alert, const std::vector<std::string>& servers);

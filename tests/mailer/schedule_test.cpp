@@ -33,6 +33,11 @@ QueuedAlert Q(std::int64_t id, Alert::Kind kind, std::vector<State> states, std:
 EntryState Up() { return {}; }
 EntryState Off(std::chrono::seconds left) { return EntryState{1, kNow + left, false}; }
 EntryState Over() { return EntryState{2, kNow - 1s, false}; }  // its backoff has just ended
+EntryState From(std::int64_t id) {                             // no alert before this id waits for it
+  EntryState e;
+  e.waitingFrom = id;
+  return e;
+}
 
 constexpr auto S = Alert::Kind::Service;
 constexpr auto K = Alert::Kind::Disk;
@@ -41,7 +46,7 @@ constexpr auto A = Alert::Kind::AgentSilent;
 TEST(Schedule, WhatEachEntrySendsNext) {
   struct Case {
     const char* label;
-    std::vector<QueuedAlert> alerts;
+    AlertQueue alerts;
     std::vector<EntryState> entries;
     std::vector<std::optional<std::int64_t>> want;  // the alert id each entry sends next
   };
@@ -100,10 +105,51 @@ TEST(Schedule, WhatEachEntrySendsNext) {
   }
 }
 
+// The alerts an entry is done with stay queued while other entries wait for them. Its mark
+// passes them once; nextFor() looks from the mark on, so a turn of the drain costs the same
+// however many such alerts lie before it.
+TEST(Schedule, AnEntrysMarkPassesTheAlertsItIsDoneWith) {
+  struct Case {
+    const char* label;
+    AlertQueue alerts;
+    std::size_t entry;
+    std::int64_t from;  // the mark before
+    std::int64_t want;  // and after
+  };
+  const Case cases[] = {
+      {"past alerts delivered or refused here that wait for another entry",
+       {Q(1, S, {D, W}), Q(2, S, {R, W}), Q(3, S, {W, W})},
+       0,
+       0,
+       3},
+      {"no further than the entry's oldest waiting alert", {Q(1, S, {D, W}), Q(2, S, {D, W})}, 1, 0, 1},
+      {"not past a disk alert that waits here while another entry sends it",
+       {Q(1, S, {D, D}), Q(2, K, {W, W}, 0), Q(3, K, {W, W})},
+       1,
+       0,
+       2},
+      {"on from where it was", {Q(1, S, {W}), Q(5, S, {D}), Q(6, S, {W})}, 0, 5, 6},
+      {"past the newest alert once every alert is done here", {Q(4, S, {D, W}), Q(7, S, {D, W})}, 0, 0, 8},
+      {"never back", {Q(4, S, {D})}, 0, 9, 9},
+      {"an empty queue leaves it", {}, 0, 3, 3},
+  };
+  for (const Case& c : cases) {
+    EntryState state = From(c.from);
+    passDone(c.entry, c.alerts, state);
+    EXPECT_EQ(state.waitingFrom, c.want) << c.label;
+  }
+  // What nextFor() and wakeFor() make of the mark: what lies before it is not looked at.
+  const AlertQueue alerts = {Q(1, S, {W}), Q(2, S, {D}), Q(3, S, {W})};
+  EXPECT_EQ(nextFor(0, alerts, {From(2)}, kNow), std::optional<std::size_t>(2));
+  EntryState off = From(3);
+  off.backoffUntil = kNow + 30s;
+  EXPECT_EQ(wakeFor(0, {Q(1, S, {W}), Q(2, S, {D})}, {off}, kNow), std::nullopt);
+}
+
 TEST(Schedule, ABackedOffEntryWakesWhenItsBackoffEndsIfMailWaits) {
   struct Case {
     const char* label;
-    std::vector<QueuedAlert> alerts;
+    AlertQueue alerts;
     std::vector<EntryState> entries;
     std::size_t entry;
     std::optional<Deadline> want;
@@ -126,6 +172,21 @@ TEST(Schedule, ABackedOffEntryWakesWhenItsBackoffEndsIfMailWaits) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(wakeFor(c.entry, c.alerts, c.entries, kNow), c.want);
   }
+}
+
+// Each delivered alert leaves the courier's queue, nearly always from the front. What that
+// costs must not grow with the alerts behind it: none of them is moved.
+TEST(Schedule, DeliveredAlertsLeaveTheQueueWithoutMovingTheOthers) {
+  AlertQueue queue;
+  for (std::int64_t id = 1; id <= 1000; ++id) queue.push_back(Q(id, S, {W}));
+  std::vector<const QueuedAlert*> at;
+  for (const QueuedAlert& a : queue) at.push_back(&a);
+  for (int i = 0; i < 500; ++i) queue.erase(queue.begin());
+  queue.erase(queue.end() - 1);  // the newest, given up at once
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) moved += &queue[i] != at[500 + i] ? 1 : 0;
+  EXPECT_EQ(moved, 0u) << "of " << queue.size() << " alerts";
+  EXPECT_EQ(queue.front().id, 501);
 }
 
 TEST(Schedule, RetryDelayDoublesUpToTheLongestWait) {
