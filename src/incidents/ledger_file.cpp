@@ -1,11 +1,8 @@
 #include "incidents/ledger_file.h"
 
-#include <fmt/format.h>
-
+#include "sqlite/own_file.h"
 #include "sqlite/sqlite.h"
 #include "util/strings.h"
-#include "util/sys.h"
-#include "util/time.h"
 
 namespace incidents {
 
@@ -85,30 +82,6 @@ std::vector<std::uint64_t> splitTimes(std::string_view text) {
   return out;
 }
 
-util::Result<sqlite::Database> openChecked(const std::string& path, bool& damaged) {
-  damaged = false;
-  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout));
-  auto fail = [&](util::Error e) -> util::Result<sqlite::Database> {
-    damaged = damaged || db.damaged();
-    return std::unexpected(std::move(e));
-  };
-  {
-    auto check = sqlite::Statement::prepare(db, "PRAGMA quick_check");
-    if (!check) return fail(check.error());
-    auto row = check->step();
-    if (!row) return fail(row.error());
-    if (*row && check->columnBytes(0) != "ok") {
-      damaged = true;
-      return fail(util::Error{"quick_check: " + std::string(check->columnBytes(0))});
-    }
-  }
-  // The ledger's changes need not reach the disk before the agent hears 200: a crash loses
-  // at most the last moments of bookkeeping, never an alert (the outbox has those).
-  if (auto wal = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal) return fail(wal.error());
-  if (auto made = db.exec(kSchema); !made) return fail(made.error());
-  return db;
-}
-
 }  // namespace
 
 struct LedgerFile::Impl {
@@ -119,24 +92,14 @@ LedgerFile::LedgerFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LedgerFile::~LedgerFile() = default;
 
 util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
+  // The ledger's changes need not reach the disk before the agent hears 200: a crash loses at
+  // most the last moments of bookkeeping, never an alert (the outbox has those).
+  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema));
   Opened out;
-  bool damaged = false;
-  auto made = [&](sqlite::Database db) {
-    out.file.reset(new LedgerFile(std::make_unique<Impl>(Impl{std::move(db)})));
-    return std::move(out);
-  };
-  auto db = openChecked(path, damaged);
-  if (db) return made(std::move(*db));
-  if (!damaged) return std::unexpected(db.error());
-  // Kept for whoever wants to look at it, with its journals: a journal left at the old name
-  // would be played into the new file.
-  const std::string aside = fmt::format("{}.damaged-{}", path, util::NowSeconds());
-  TRY_STATUS(util::sys::Rename(path, aside));
-  for (const char* journal : {"-journal", "-wal", "-shm"}) (void)util::sys::Rename(path + journal, aside + journal);
-  out.movedAsideTo = aside;
-  out.damage = db.error();
-  TRY(sqlite::Database fresh, openChecked(path, damaged));
-  return made(std::move(fresh));
+  out.file.reset(new LedgerFile(std::make_unique<Impl>(Impl{std::move(own.db)})));
+  out.movedAsideTo = std::move(own.movedAsideTo);
+  out.damage = std::move(own.damage);
+  return out;
 }
 
 util::Result<LoadedLedger> LedgerFile::load() {

@@ -1,11 +1,8 @@
 #include "mailer/outbox.h"
 
-#include <fmt/format.h>
-
+#include "sqlite/own_file.h"
 #include "sqlite/sqlite.h"
 #include "util/file_id.h"
-#include "util/sys.h"
-#include "util/time.h"
 
 namespace mailer {
 
@@ -104,34 +101,11 @@ util::Status writeDeliveries(const sqlite::Database& db, const QueuedAlert& aler
   return {};
 }
 
-// Opens the file and makes sure it is a sound outbox; `damaged` tells whether a failure means
-// the file itself is bad (and may be moved aside) rather than out of reach.
-util::Result<sqlite::Database> openChecked(const std::string& path, bool& damaged) {
-  damaged = false;
-  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout));
-  auto fail = [&](util::Error e) -> util::Result<sqlite::Database> {
-    damaged = db.damaged();
-    return std::unexpected(std::move(e));
-  };
-  {
-    // Finalised before the journal mode changes: an open statement holds a read transaction.
-    auto check = sqlite::Statement::prepare(db, "PRAGMA quick_check");
-    if (!check) return fail(check.error());
-    auto row = check->step();
-    if (!row) return fail(row.error());
-    if (*row && check->columnBytes(0) != "ok") {
-      damaged = true;
-      return util::Fail("quick_check: " + std::string(check->columnBytes(0)));
-    }
-  }
-  if (auto wal = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal) return fail(wal.error());
-  if (auto made = db.exec(kSchema); !made) return fail(made.error());
-  auto current = hasColumn(db, "message");
-  if (!current) return fail(current.error());
-  if (!*current) {
-    if (auto added = db.exec("ALTER TABLE alert ADD COLUMN message BLOB"); !added) return fail(added.error());
-  }
-  return db;
+// A file from before messages were kept whole gets the column (NULL for its rows).
+util::Status addMessageColumn(const sqlite::Database& db) {
+  TRY(const bool current, hasColumn(db, "message"));
+  if (current) return {};
+  return db.exec("ALTER TABLE alert ADD COLUMN message BLOB");
 }
 
 }  // namespace
@@ -147,27 +121,12 @@ Outbox::Outbox(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Outbox::~Outbox() = default;
 
 util::Result<Outbox::Opened> Outbox::open(const std::string& path) {
+  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema, addMessageColumn));
   Opened out;
-  bool damaged = false;
-  auto made = [&](sqlite::Database db) {
-    auto id = util::FileIdOf(path);
-    out.outbox.reset(new Outbox(std::make_unique<Impl>(Impl{std::move(db), path, id ? *id : std::nullopt})));
-  };
-  auto db = openChecked(path, damaged);
-  if (db) {
-    made(std::move(*db));
-    return out;
-  }
-  if (!damaged) return std::unexpected(db.error());
-  // Keep the bad file for whoever wants to look at it, and its journals with it: a journal
-  // left at the old name would be played into the new file.
-  const std::string aside = fmt::format("{}.damaged-{}", path, util::NowSeconds());
-  TRY_STATUS(util::sys::Rename(path, aside));
-  for (const char* journal : {"-journal", "-wal", "-shm"}) (void)util::sys::Rename(path + journal, aside + journal);
-  out.movedAsideTo = aside;
-  out.damage = db.error();
-  TRY(sqlite::Database fresh, openChecked(path, damaged));
-  made(std::move(fresh));
+  auto id = util::FileIdOf(path);
+  out.outbox.reset(new Outbox(std::make_unique<Impl>(Impl{std::move(own.db), path, id ? *id : std::nullopt})));
+  out.movedAsideTo = std::move(own.movedAsideTo);
+  out.damage = std::move(own.damage);
   return out;
 }
 

@@ -209,16 +209,7 @@ class OutboxTest(unittest.TestCase):
     def test_a_full_state_folder_loses_no_alert_and_sends_none_twice(self):
         relay = self.catcher()
         c = self.collector(f"127.0.0.1:{relay.port}", state="tmpfs:512k")
-        folder = f"/proc/{c.proc.pid}/root/var/lib/trelvik"
-        filler = os.path.join(folder, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(fd, b"x" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        filler = self.fill(c)
         self.post(c, DOWN)
         self.assertEqual([str(m["Subject"]) for m in relay.messages(1)], [DOWN_SUBJECT])
         self.assertIn(f'level=ERROR msg="Failed to queue an alert mail" subject="{DOWN_SUBJECT}" held=memory',
@@ -243,6 +234,7 @@ class OutboxTest(unittest.TestCase):
             pass
         finally:
             os.close(fd)
+        return filler
 
     def test_a_stop_on_a_full_disk_keeps_what_is_on_file_exactly_once(self):
         port = free_port()  # the relay is away at first
