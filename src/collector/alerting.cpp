@@ -202,9 +202,7 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
       if (const auto change = changeOf(e.Name, service, e.Time)) {
         handle(*change, mailer_.serviceAlert(e), service, now);
         // A start ends a release from monitoring too; the one mail above tells of both.
-        if (!change->opens && ledger_.open(change->key, Condition::Released)) {
-          ledger_.apply(Change{change->key, Condition::Released, false, e.Time}, "", now);
-        }
+        if (!change->opens) ledger_.close(change->key, Condition::Released);
       } else {
         courier_.PostServiceEvent(e);
       }
@@ -242,7 +240,15 @@ void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::ui
       probed = true;
     }
     if (maintenance) continue;
+    bool closed = false;
     for (const Change& change : found) {
+      // Well again after a down and a release from monitoring: one start, as its event would
+      // be (takeReport), not one row and one mail for each.
+      if (!disk && !change.opens && closed) {
+        ledger_.close(change.key, change.condition);
+        continue;
+      }
+      closed = closed || !change.opens;
       if (disk) {
         const moduledb::DiskEvent e = reader_.diskEventFor(s, diskEventFor(change));
         util::log::Info("Found a change from the status",

@@ -80,6 +80,11 @@ Verdict Ledger::apply(const Change& change, const std::string& subject, std::uin
   return v;
 }
 
+void Ledger::close(const Key& key, Condition c) {
+  if (open_.erase({key, c}) == 0) return;
+  markIncident(key, c);
+}
+
 std::vector<Change> Ledger::observe(const Key& key, const std::vector<Condition>& failing, bool clear,
                                     std::uint64_t at) {
   std::vector<Change> found;

@@ -43,6 +43,9 @@
 // Flap             — a key's recent changes and, while it flaps, what was held.
 // Due              — what tick() found due: settled flappers, reminders, a digest.
 // Ledger::apply()  — records a change and says whether and how it is mailed.
+// Ledger::close()  — ends an incident that another change's mail told of as well (a start
+//                    ends a release from monitoring too): no mail, and no change of its own
+//                    towards flapping.
 // Ledger::restore()— the state a file held, before anything else.
 // Ledger::observe()— one report's status of a key against the ledger: its failed conditions,
 //                    and whether it is all clear (status 0: only that closes an incident);
@@ -177,7 +180,9 @@ class Ledger {
   explicit Ledger(Policy policy = {});
 
   void restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst, std::vector<Mute> mutes = {});
+
   Verdict apply(const Change& change, const std::string& subject, std::uint64_t now, const std::string& body = {});
+  void close(const Key& key, Condition c);
   std::vector<Change> observe(const Key& key, const std::vector<Condition>& failing, bool clear, std::uint64_t at);
   bool admit(const std::string& subject, std::uint64_t now);
   Due tick(std::uint64_t now);

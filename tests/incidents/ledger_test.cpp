@@ -152,6 +152,32 @@ TEST(Ledger, AFlappingServiceSendsOneMailThenOneWhenItSettles) {
   }
 }
 
+// A start ends a release from monitoring as well as the down: the start's own change is the
+// one that counts, and its subject the one a settled mail gives.
+TEST(Ledger, AnIncidentClosedWithAnotherChangeIsNoChangeOfItsOwn) {
+  Policy p = NoLimits();
+  p.flapChanges = 4;
+  Ledger l(p);
+  EXPECT_EQ(l.apply(Opens(kNginx, Condition::Down, 100), "down", 100).mail, Mail::Now);
+  EXPECT_EQ(l.apply(Opens(kNginx, Condition::Released, 110), "released", 110).mail, Mail::Now);
+  (void)l.takeWrites();
+  EXPECT_EQ(l.apply(Closes(kNginx, Condition::Down, 120), "started", 120).mail, Mail::Now);
+  l.close(kNginx, Condition::Released);
+  EXPECT_TRUE(l.openIncidents().empty());
+  const Writes w = l.takeWrites();
+  ASSERT_EQ(w.closed.size(), 2U);
+  EXPECT_EQ(w.closed[1], std::make_pair(kNginx, Condition::Released));
+  ASSERT_EQ(w.flaps.size(), 1U) << "one change: the start";
+  EXPECT_EQ(w.flaps[0].changes.size(), 3U);
+  EXPECT_EQ(w.flaps[0].lastSubject, "started");
+  EXPECT_EQ(l.flapping(), 0U);
+  // The fourth change is the one that makes it flap, and says so.
+  EXPECT_EQ(l.apply(Opens(kNginx, Condition::Down, 130), "down", 130).mail, Mail::Flapping);
+  (void)l.takeWrites();
+  l.close(kRoot, Condition::Full);
+  EXPECT_TRUE(l.takeWrites().empty()) << "nothing open: nothing closed";
+}
+
 TEST(Ledger, ABurstBeyondTheLimitIsHeldForOneDigestAtTheWindowsEnd) {
   Policy p = NoLimits();
   p.burstMails = 10;

@@ -1,0 +1,139 @@
+// Alerting between a parsed report and the outbox, with real parts: the module's database,
+// the ledger and the outbox as SQLite files in a temporary folder, a Reader that knows nginx.
+// The courier is never started, so every alert it is given stays in the outbox to be read back.
+#include "collector/alerting.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sqlite/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace collector {
+namespace {
+
+using test_support::TempDir;
+namespace names = moduledb::names;
+
+constexpr std::uint64_t kT = 1'765'700'200;
+constexpr std::int64_t kReleasedAndDown = 4 | 512;
+
+const moduledb::Service kNginx{7, "Web server"};
+
+mmonit::ServiceStatus nginxStatus(std::uint64_t at, std::int64_t status, std::int64_t monitor) {
+  return mmonit::ServiceStatus{"nginx", mmonit::kTypeProcess, status, monitor, at, kNginx, std::nullopt, std::nullopt};
+}
+
+// A report whose statuses say nginx is well (0) or failing, with no event.
+mmonit::Events report(std::uint64_t at, std::int64_t status = 0, std::int64_t monitor = 1) {
+  mmonit::Events e;
+  e.statuses.push_back(nginxStatus(at, status, monitor));
+  return e;
+}
+
+// A report with nginx's event, its status as the agent's own would be.
+mmonit::Events event(const moduledb::ServiceEventName& name, std::uint64_t at) {
+  const bool timeout = name == names::kTimeout;
+  const std::int64_t status = name == names::kRecoverWork ? 0 : timeout ? kReleasedAndDown : 512;
+  // Monit gives up on a service it can't start: its timeout ends the monitoring.
+  mmonit::Events e = report(at, status, timeout ? 0 : 1);
+  e.service = moduledb::ServiceEvent{at, kNginx.Id, name, kNginx.Label};
+  e.origin = mmonit::EventOrigin{
+      "agent", "nginx", timeout ? 4U : 512U, name == names::kRecoverWork ? 0 : 1, static_cast<std::int64_t>(at), 0};
+  return e;
+}
+
+using Row = std::tuple<std::int64_t, std::string>;
+
+class AlertingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream{dir_.File("mtab")};
+    auto made = sqlite::Database::open(dir_.File("module.sqlite3"), std::chrono::seconds(5));
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->exec("CREATE TABLE module_vardell_service_event (id INTEGER PRIMARY KEY, time INTEGER,"
+                           " service_id INTEGER, name TEXT)")
+                    .has_value());
+    auto db = moduledb::Connect(dir_.File("module.sqlite3"));
+    ASSERT_TRUE(db.has_value());
+    db_.emplace(std::move(*db));
+    // Paths that lead nowhere: no maintenance is ever under way.
+    mmonit::MaintenancePaths quiet{dir_.File("no-installer"), dir_.File("no-backup"), dir_.File("no-dpkg"),
+                                   dir_.Mkdir("proc")};
+    reader_ = mmonit::Reader::New({{"nginx", kNginx}}, dir_.File("mtab"), quiet);
+    ASSERT_TRUE(reader_.has_value());
+  }
+
+  std::unique_ptr<Alerting> alerting(incidents::Policy policy) {
+    courier_ = mailer::Courier::New(mailer_, dir_.File("state"), dir_.File("state/outbox"), {});
+    return Alerting::New(mailer_, *courier_, *reader_, policy, dir_.File("state/ledger"));
+  }
+
+  std::vector<std::string> queued() const {
+    auto db = sqlite::Database::open(dir_.File("state/outbox"), std::chrono::seconds(5));
+    auto st = sqlite::Statement::prepare(*db, "SELECT subject FROM alert ORDER BY id");
+    std::vector<std::string> out;
+    while (st && *st->step()) out.emplace_back(st->columnBytes(0));
+    return out;
+  }
+
+  std::vector<Row> rows() const {
+    auto db = sqlite::Database::open(dir_.File("module.sqlite3"), std::chrono::seconds(5));
+    auto st = sqlite::Statement::prepare(*db, "SELECT time, name FROM module_vardell_service_event ORDER BY id");
+    std::vector<Row> out;
+    while (st && *st->step()) out.emplace_back(st->columnInt64(0), std::string(st->columnBytes(1)));
+    return out;
+  }
+
+  TempDir dir_;
+  const mailer::Mailer mailer_ = mailer::Mailer::New(mailer::MailSettings{{""}, "web1", "vardell@web1", "root@web1"});
+  std::optional<moduledb::Db> db_;
+  util::Result<mmonit::Reader> reader_ = std::unexpected(util::Error{"not made"});
+  std::unique_ptr<mailer::Courier> courier_;
+};
+
+incidents::Policy noLimits() {
+  incidents::Policy p;
+  p.flapChanges = 0;
+  p.burstMails = 0;
+  p.reminderSeconds = 0;
+  return p;
+}
+
+// Down, released from monitoring, then monitored again and well without an event: the status
+// finds one start, as the agent's event would have been.
+TEST_F(AlertingTest, WellAgainAfterADownAndAReleaseIsOneStartFromTheStatus) {
+  const auto a = alerting(noLimits());
+  for (const mmonit::Events& e : {event(names::kNonwork, kT), event(names::kTimeout, kT + 10), report(kT + 20),
+                                  report(kT + 30), report(kT + 40)}) {
+    a->takeReport(e, *db_);
+  }
+  EXPECT_EQ(rows(), (std::vector<Row>{{kT, "NONWORK"}, {kT + 10, "TIMEOUT"}, {kT + 30, "RECOVER_WORK"}}));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"Web server on web1 is down",
+                                                "Web server on web1 has been released from monitoring",
+                                                "Web server on web1 has been started"}));
+  EXPECT_TRUE(a->openIncidents().empty());
+}
+
+// The start that ends a release counts once towards flapping: the fourth change is the one
+// that makes nginx flap, and that is said in a mail of its own.
+TEST_F(AlertingTest, AStartAfterAReleaseIsOneChange) {
+  incidents::Policy p = noLimits();
+  p.flapChanges = 4;
+  const auto a = alerting(p);
+  for (const mmonit::Events& e : {event(names::kTimeout, kT), event(names::kRecoverWork, kT + 10),
+                                  event(names::kNonwork, kT + 20), event(names::kRecoverWork, kT + 30)}) {
+    a->takeReport(e, *db_);
+  }
+  EXPECT_EQ(queued(), (std::vector<std::string>{"Web server on web1 has been released from monitoring",
+                                                "Web server on web1 has been started", "Web server on web1 is down",
+                                                "Web server on web1 is flapping"}));
+  EXPECT_EQ(rows().size(), 4U);
+}
+
+}  // namespace
+}  // namespace collector
