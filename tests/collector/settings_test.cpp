@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <map>
 
 #include "support/log_capture.h"
 #include "util/log.h"
@@ -145,6 +147,61 @@ TEST(Settings, MailRetrySecondsWholeSecondsAndWarnsOnAnythingElse) {
     EXPECT_EQ(p.first, c.first);
     EXPECT_EQ(p.longest, std::max<std::chrono::seconds>(900s, c.first));
     EXPECT_EQ(log.Text().find("msg=\"Invalid mail_retry_seconds, using the default\"") != std::string::npos, c.warns)
+        << log.Text();
+  }
+}
+
+// The keys that are one of a few words or a whole number in a range: the value taken, or a
+// WARN and the default for anything else.
+TEST(Settings, TlsPolicyAndIncidentLimitsTakeTheirValuesOrWarn) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint64_t want;  // the typed value the case looks at
+    bool warns;
+  };
+  const auto tls = [](const Settings& s) { return static_cast<std::uint64_t>(s.mail.tls); };
+  const auto flapChanges = [](const Settings& s) { return std::uint64_t{s.incidents.flapChanges}; };
+  const auto flapSeconds = [](const Settings& s) { return s.incidents.flapSeconds; };
+  const auto burstMails = [](const Settings& s) { return std::uint64_t{s.incidents.burstMails}; };
+  const auto burstSeconds = [](const Settings& s) { return s.incidents.burstSeconds; };
+  const auto reminder = [](const Settings& s) { return s.incidents.reminderSeconds; };
+  const std::map<std::string, std::function<std::uint64_t(const Settings&)>> read = {
+      {"mail_tls", tls},
+      {"alert_flap_changes", flapChanges},
+      {"alert_flap_minutes", flapSeconds},
+      {"alert_burst_mails", burstMails},
+      {"alert_burst_minutes", burstSeconds},
+      {"alert_reminder_minutes", reminder},
+  };
+  using mailer::TlsPolicy;
+  const Case cases[] = {
+      {"mail_tls", "auto", static_cast<std::uint64_t>(TlsPolicy::Auto), false},
+      {"mail_tls", "verify", static_cast<std::uint64_t>(TlsPolicy::Verify), false},
+      {"mail_tls", "required", static_cast<std::uint64_t>(TlsPolicy::Required), false},
+      {"mail_tls", "off", static_cast<std::uint64_t>(TlsPolicy::Off), false},
+      {"mail_tls", "Off", static_cast<std::uint64_t>(TlsPolicy::Auto), true},
+      {"mail_tls", "", static_cast<std::uint64_t>(TlsPolicy::Auto), true},
+      {"alert_flap_changes", "3", 3, false},
+      {"alert_flap_changes", "0", 0, false},
+      {"alert_flap_changes", "1", 6, true},
+      {"alert_flap_minutes", "1", 60, false},
+      {"alert_flap_minutes", "0", 1800, true},
+      {"alert_flap_minutes", "1441", 1800, true},
+      {"alert_burst_mails", "0", 0, false},
+      {"alert_burst_mails", "x", 10, true},
+      {"alert_burst_minutes", "2", 120, false},
+      {"alert_reminder_minutes", "0", 0, false},
+      {"alert_reminder_minutes", "60", 3600, false},
+      {"alert_reminder_minutes", "-1", 86400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    LogCapture log;
+    const Settings s = ReadSettings(moduledb::Config{{c.key, c.value}}, "web1");
+    EXPECT_EQ(read.at(c.key)(s), c.want);
+    EXPECT_EQ(log.Text().find(std::string("msg=\"Invalid ") + c.key + ", using the default\"") != std::string::npos,
+              c.warns)
         << log.Text();
   }
 }
