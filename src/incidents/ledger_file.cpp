@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "sqlite/sqlite.h"
+#include "util/file_id.h"
 #include "util/strings.h"
 #include "util/sys.h"
 #include "util/time.h"
@@ -137,6 +140,13 @@ util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
   out.damage = db.error();
   TRY(sqlite::Database fresh, openChecked(path, damaged));
   return made(std::move(fresh));
+}
+
+util::Result<std::unique_ptr<LedgerFile>> LedgerFile::openReadOnly(const std::string& path) {
+  TRY(const std::optional<util::FileId> id, util::FileIdOf(path));
+  if (!id) return std::unexpected(util::Error{"the incident ledger " + path + " is missing", ENOENT});
+  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout, sqlite::OpenMode::ReadOnly));
+  return std::unique_ptr<LedgerFile>(new LedgerFile(std::make_unique<Impl>(Impl{std::move(db)})));
 }
 
 util::Result<LoadedLedger> LedgerFile::load() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "sqlite/sqlite.h"
 #include "util/file_id.h"
 #include "util/sys.h"
@@ -169,6 +171,13 @@ util::Result<Outbox::Opened> Outbox::open(const std::string& path) {
   TRY(sqlite::Database fresh, openChecked(path, damaged));
   made(std::move(fresh));
   return out;
+}
+
+util::Result<std::unique_ptr<Outbox>> Outbox::openReadOnly(const std::string& path) {
+  TRY(const std::optional<util::FileId> id, util::FileIdOf(path));
+  if (!id) return std::unexpected(util::Error{"the outbox " + path + " is missing", ENOENT});
+  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout, sqlite::OpenMode::ReadOnly));
+  return std::unique_ptr<Outbox>(new Outbox(std::make_unique<Impl>(Impl{std::move(db), path, id})));
 }
 
 const std::string& Outbox::path() const { return impl_->path; }

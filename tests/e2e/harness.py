@@ -1,8 +1,9 @@
 """Runs the real trelvik binary at its real host paths inside a private mount namespace.
 
 The namespace gets a tmpfs over /usr/local (for /usr/local/ozv: database, settings tool,
-backup lock) and over /tmp, and an overlay over /var/lib whose changes stay in that /tmp, so
-nothing on the host is created or changed. The collector's state folder /var/lib/trelvik is
+backup lock) and over /tmp, and overlays over /var/lib and /run whose changes stay in that
+/tmp (the control socket, /run/trelvik/control.sock, among them), so nothing on the host is
+created or changed. The collector's state folder /var/lib/trelvik is
 a link to a scratch folder, so a test can look at the outbox and a second collector can take
 it over. Everything the test prepares lives in a scratch folder outside /tmp and is copied in
 before exec. A collector may also have a network of its own (only lo, up) and a host name of
@@ -309,6 +310,9 @@ class Collector:
             "mkdir -p /tmp/.var-lib/upper /tmp/.var-lib/work",
             "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=/tmp/.var-lib/upper,workdir=/tmp/.var-lib/work "
             "/var/lib",
+            # The collector makes /run/trelvik and its control socket; both stay in this /tmp.
+            "mkdir -p /tmp/.run/upper /tmp/.run/work",
+            "mount -t overlay overlay -o lowerdir=/run,upperdir=/tmp/.run/upper,workdir=/tmp/.run/work /run",
             f"mkdir -p {ozv}/var/modules {ozv}/bin",
         ]
         if self.state == "readonly":

@@ -247,6 +247,10 @@ class Package(unittest.TestCase):
         # /var/lib/trelvik, root only.
         self.assertEqual(s[("Service", "StateDirectory")], ["trelvik"])
         self.assertEqual(s[("Service", "StateDirectoryMode")], ["0700"])
+        # /run/trelvik, root only: trelvikctl's control socket, made anew at each start.
+        self.assertEqual(s[("Service", "RuntimeDirectory")], ["trelvik"])
+        self.assertEqual(s[("Service", "RuntimeDirectoryMode")], ["0700"])
+        self.assertNotIn(("Service", "RuntimeDirectoryPreserve"), s)
         self.assertNotIn("256", text)
         self.assertEqual(s[("Service", "ExecStart")],
                          ["/usr/sbin/trelvik -log /var/log/trelvik.log -cert /etc/trelvik/cert.pem"])
