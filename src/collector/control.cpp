@@ -72,7 +72,8 @@ std::string statusReply(const ControlFacts& f) {
   std::string out = okReply({{"pid", std::to_string(f.pid)},
                              {"version", f.version},
                              {"started", std::to_string(f.started)},
-                             {"last_report", std::to_string(f.lastReport)}});
+                             {"last_report", std::to_string(f.lastReport)},
+                             {"waiting", std::to_string(f.waiting)}});
   for (const mailer::EntrySnapshot& e : f.entries) {
     out += EncodeControlLine({"entry", e.server, std::to_string(e.failures), std::to_string(e.backoffUntil),
                               std::to_string(e.waiting), e.lastError}) +
@@ -239,6 +240,8 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       TRY(f.started, number(v[1], key));
     } else if (key == "last_report" && v.size() == 2) {
       TRY(f.lastReport, number(v[1], key));
+    } else if (key == "waiting" && v.size() == 2) {
+      TRY(f.waiting, number(v[1], key));
     } else if (key == "entry" && v.size() == 6) {
       mailer::EntrySnapshot e;
       e.server = v[1];

@@ -10,7 +10,7 @@
 //
 // Lines. A line is fields separated by tabs, each field with `\`, tab, LF and CR escaped as
 // `\\`, `\t`, `\n`, `\r` (EncodeControlLine(), DecodeControlLine()). The requests:
-//   status                    — ok; pid, version, started, last_report; one line per mail
+//   status                    — ok; pid, version, started, last_report, waiting; one line per mail
 //                               server entry, open incident and mute (ParseStatusReply())
 //   flush                     — ok; waiting N: every entry's backoff ended, the senders woken
 //   mute NAME SECONDS REASON  — ok; until T (seconds since 1970), at most kLongestMute
@@ -61,6 +61,7 @@ struct ControlFacts {
   std::string version;
   std::uint64_t started = 0;
   std::uint64_t lastReport = 0;  // 0: none since the start
+  std::size_t waiting = 0;       // alerts waiting, for every entry together
   std::vector<mailer::EntrySnapshot> entries;
   std::vector<incidents::Incident> incidents;
   std::vector<incidents::Mute> mutes;

@@ -325,6 +325,7 @@ int Main(int argc, char** argv) {
             f.version = TRELVIK_VERSION;
             f.started = started;
             f.lastReport = lastReport.load();
+            f.waiting = courier->Waiting().value_or(0);
             f.entries = courier->Entries();
             f.incidents = alerting->openIncidents();
             f.mutes = alerting->mutes();

@@ -269,6 +269,18 @@ Result<struct stat> linkStatus(const std::string& path) {
 uid_t UserId() { return ::geteuid(); }
 pid_t ProcessId() { return ::getpid(); }
 
+Result<UniqueFd> MemoryFile(const std::string& name) {
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return failure("memfd_create", {}, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset) {
+  const ssize_t n = restarting([&] { return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return failure("pread", {}, errno);
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::size_t> receive(int fd, void* buf, std::size_t size) {
   const ssize_t n = restarting([&] { return ::recv(fd, buf, size, 0); });
   if (n < 0) return failure("recv", {}, errno);

@@ -46,6 +46,8 @@
 // ChangeMode()      — chmod(2); "chmod PATH: reason".
 // linkStatus()      — lstat(2): the link itself, not what it points to; "lstat PATH: reason".
 // UserId(), ProcessId() — geteuid(2), getpid(2); they cannot fail.
+// MemoryFile()      — memfd_create(2), close-on-exec: a file in memory only; "memfd_create: reason".
+// ReadAt()          — one pread(2) at an offset; 0 at the end. "pread: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".
@@ -124,6 +126,8 @@ Status ChangeMode(const std::string& path, mode_t mode);
 Result<struct stat> linkStatus(const std::string& path);
 uid_t UserId();
 pid_t ProcessId();
+Result<UniqueFd> MemoryFile(const std::string& name);
+Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset);
 
 Result<std::uint64_t> FileLimit();
 Result<std::uint64_t> RaiseFileLimit();

@@ -55,6 +55,7 @@ ControlFacts SomeFacts() {
   f.version = "1.0";
   f.started = 900;
   f.lastReport = 990;
+  f.waiting = 2;
   f.entries = {mailer::EntrySnapshot{"localhost:25", 0, 0, "", 0},
                mailer::EntrySnapshot{"relay.example:587", 3, 1600, "connect: Connection refused\nsecond line", 2}};
   incidents::Incident down;
@@ -126,13 +127,14 @@ TEST(AnswerControl, StatusComesBackWhole) {
   Fake fake;
   fake.facts = SomeFacts();
   const std::string reply = answerControl(fake.hooks(), "status");
-  ASSERT_TRUE(reply.starts_with("ok\npid\t4242\nversion\t1.0\nstarted\t900\nlast_report\t990\n")) << reply;
+  ASSERT_TRUE(reply.starts_with("ok\npid\t4242\nversion\t1.0\nstarted\t900\nlast_report\t990\nwaiting\t2\n")) << reply;
   auto parsed = ParseStatusReply(reply);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
   EXPECT_EQ(parsed->pid, 4242);
   EXPECT_EQ(parsed->version, "1.0");
   EXPECT_EQ(parsed->started, 900u);
   EXPECT_EQ(parsed->lastReport, 990u);
+  EXPECT_EQ(parsed->waiting, 2u);
   ASSERT_EQ(parsed->entries.size(), 2u);
   EXPECT_EQ(parsed->entries[1].server, "relay.example:587");
   EXPECT_EQ(parsed->entries[1].failures, 3);
