@@ -119,7 +119,7 @@ util::Result<std::optional<std::string>> readRequest(int fd, Clock::time_point d
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::optional<std::string>();
     pollfd p{fd, POLLIN, 0};
-    TRY(const int ready, util::sys::pollFor(std::span(&p, 1), left));
+    TRY(const int ready, util::sys::Poll(std::span(&p, 1), left));
     if (ready == 0) return std::optional<std::string>();
     auto n = util::sys::receive(fd, chunk, sizeof chunk);
     if (!n) {
@@ -143,7 +143,7 @@ util::Status writeWithin(int fd, std::string_view data, Clock::time_point deadli
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return util::Fail("send: time limit passed");
     pollfd p{fd, POLLOUT, 0};
-    TRY_STATUS(util::sys::pollFor(std::span(&p, 1), left));
+    TRY_STATUS(util::sys::Poll(std::span(&p, 1), left));
   }
   return {};
 }
@@ -151,14 +151,14 @@ util::Status writeWithin(int fd, std::string_view data, Clock::time_point deadli
 // A socket already at the path: stale when nothing answers on it (a collector that was
 // killed leaves it behind), another collector's when something does.
 util::Status clearStale(const std::string& path) {
-  auto st = util::sys::linkStatus(path);
+  auto st = util::sys::LinkStatus(path);
   if (!st) {
     if (st.error().code == ENOENT) return {};
     return std::unexpected(st.error());
   }
   if (!S_ISSOCK(st->st_mode)) return util::Fail(path + " is there and is not a socket");
   TRY(util::UniqueFd probe, util::sys::openSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto connected = util::sys::connectLocal(probe.get(), path);
+  auto connected = util::sys::ConnectLocal(probe.get(), path);
   if (connected) return util::Fail("another collector answers on " + path);
   if (connected.error().code != ECONNREFUSED) return std::unexpected(connected.error());
   return util::sys::RemoveFile(path);
@@ -284,18 +284,18 @@ ControlServer::ControlServer(std::string path, util::UniqueFd listening, util::s
       answer_(std::move(answer)),
       ownUid_(util::sys::UserId()) {}
 
-util::Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& folder, const std::string& path,
+util::Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::string& folder, const std::string& path,
                                                                   Answer answer) {
   TRY_STATUS(util::sys::MakeDirectory(folder, 0700));
   TRY_STATUS(clearStale(path));
   TRY(util::UniqueFd fd, util::sys::openSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  TRY_STATUS(util::sys::bindLocal(fd.get(), path));
+  TRY_STATUS(util::sys::BindLocal(fd.get(), path));
   // Before anyone may connect: the folder keeps others out already, the mode once more.
   if (auto mode = util::sys::ChangeMode(path, 0600); !mode) {
     (void)util::sys::RemoveFile(path);
     return std::unexpected(mode.error());
   }
-  if (auto listening = util::sys::listenOn(fd.get(), 8); !listening) {
+  if (auto listening = util::sys::Listen(fd.get(), 8); !listening) {
     (void)util::sys::RemoveFile(path);
     return std::unexpected(listening.error());
   }
@@ -326,19 +326,19 @@ void ControlServer::serve() {
   // rather than a spin; true when the pause ended with the stop.
   const auto pause = [this] {
     pollfd w{wake_.readEnd.get(), POLLIN, 0};
-    auto woken = util::sys::pollFor(std::span(&w, 1), std::chrono::milliseconds(100));
+    auto woken = util::sys::Poll(std::span(&w, 1), std::chrono::milliseconds(100));
     return woken && *woken > 0;
   };
   for (;;) {
     pollfd fds[2] = {{listening_.get(), POLLIN, 0}, {wake_.readEnd.get(), POLLIN, 0}};
-    auto ready = util::sys::pollFor(fds, std::chrono::milliseconds(-1));
+    auto ready = util::sys::Poll(fds, std::chrono::milliseconds(-1));
     if (!ready) {
       if (pause()) return;
       continue;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    auto conn = util::sys::acceptFrom(listening_.get());
+    auto conn = util::sys::Accept(listening_.get());
     if (!conn) {
       // Gone before it was taken: nothing to do.
       const int code = conn.error().code;
@@ -388,7 +388,7 @@ util::Result<std::string> AskControl(const std::string& path, std::string_view r
                                      std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   TRY(util::UniqueFd fd, util::sys::openSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  TRY_STATUS(util::sys::connectLocal(fd.get(), path));
+  TRY_STATUS(util::sys::ConnectLocal(fd.get(), path));
   std::string line(request);
   line += '\n';
   TRY_STATUS(writeWithin(fd.get(), line, deadline));
@@ -398,7 +398,7 @@ util::Result<std::string> AskControl(const std::string& path, std::string_view r
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return util::Fail("the collector did not answer on " + path + " in time");
     pollfd p{fd.get(), POLLIN, 0};
-    TRY(const int ready, util::sys::pollFor(std::span(&p, 1), left));
+    TRY(const int ready, util::sys::Poll(std::span(&p, 1), left));
     if (ready == 0) continue;
     TRY(const std::size_t n, util::sys::receive(fd.get(), chunk, sizeof chunk));
     if (n == 0) break;

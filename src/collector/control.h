@@ -22,7 +22,7 @@
 // ControlHooks        — what the answers act on: the collector's parts, or a test's stand-ins.
 // answerControl()     — the reply to one request line; nothing but the hooks is touched.
 // ParseStatusReply()  — the facts back from a status reply, for the tool.
-// ControlServer::Start() — makes the folder (0700) when it is missing, takes the place of a
+// ControlServer::start() — makes the folder (0700) when it is missing, takes the place of a
 //                       stale socket (one that nothing answers on; one that answers belongs
 //                       to another collector and fails the start), binds (0600) and listens,
 //                       and serves on a thread of its own: one connection at a time, its
@@ -84,7 +84,7 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply);
 class ControlServer {
  public:
   using Answer = std::function<std::string(std::string_view request)>;
-  static util::Result<std::unique_ptr<ControlServer>> Start(const std::string& folder, const std::string& path,
+  static util::Result<std::unique_ptr<ControlServer>> start(const std::string& folder, const std::string& path,
                                                             Answer answer);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;

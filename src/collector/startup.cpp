@@ -233,7 +233,7 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   // trelvikctl's way in. Without it the collector still does its work; only the tool must
   // fall back to the files.
   auto controlServer =
-      ControlServer::Start(util::paths::kRuntimeDir, util::paths::kControlSocket,
+      ControlServer::start(util::paths::kRuntimeDir, util::paths::kControlSocket,
                            [&control](std::string_view request) { return answerControl(control, request); });
   if (!controlServer) {
     util::log::Error("Failed to open the control socket",

@@ -203,14 +203,14 @@ bool localAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-Status bindLocal(int fd, const std::string& path) {
+Status BindLocal(int fd, const std::string& path) {
   sockaddr_un addr;
   if (!localAddress(path, addr)) return failure("bind", path, ENAMETOOLONG);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failure("bind", path, errno);
   return {};
 }
 
-Status connectLocal(int fd, const std::string& path) {
+Status ConnectLocal(int fd, const std::string& path) {
   sockaddr_un addr;
   if (!localAddress(path, addr)) return failure("connect", path, ENAMETOOLONG);
   // Not made again after EINTR: the connection goes on being made, and a second call would
@@ -221,12 +221,12 @@ Status connectLocal(int fd, const std::string& path) {
   return {};
 }
 
-Status listenOn(int fd, int backlog) {
+Status Listen(int fd, int backlog) {
   if (::listen(fd, backlog) != 0) return failure("listen", {}, errno);
   return {};
 }
 
-Result<UniqueFd> acceptFrom(int fd) {
+Result<UniqueFd> Accept(int fd) {
   const int conn = restarting([&] { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
   if (conn < 0) return failure("accept", {}, errno);
   return UniqueFd(conn);
@@ -239,7 +239,7 @@ Result<Peer> PeerOf(int fd) {
   return Peer{cred.pid, cred.uid, cred.gid};
 }
 
-Result<int> pollFor(std::span<struct pollfd> fds, std::chrono::milliseconds timeout) {
+Result<int> Poll(std::span<struct pollfd> fds, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const bool forever = timeout.count() < 0;
   const auto end = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
@@ -260,7 +260,7 @@ Status ChangeMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<struct stat> linkStatus(const std::string& path) {
+Result<struct stat> LinkStatus(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failure("lstat", path, errno);
   return st;

@@ -162,7 +162,7 @@ class ControlServerTest : public ::testing::Test {
   std::string Folder() const { return dir_.path() + "/run"; }
   std::string Socket() const { return Folder() + "/control.sock"; }
   std::unique_ptr<ControlServer> Serve() {
-    auto s = ControlServer::Start(Folder(), Socket(), [this](std::string_view r) { return answerControl(hooks_, r); });
+    auto s = ControlServer::start(Folder(), Socket(), [this](std::string_view r) { return answerControl(hooks_, r); });
     EXPECT_TRUE(s.has_value()) << s.error().text;
     return s ? std::move(*s) : nullptr;
   }
@@ -227,7 +227,7 @@ TEST_F(ControlServerTest, AStaleSocketMakesWayAndALiveOneDoesNot) {
   ASSERT_TRUE(first);
   EXPECT_EQ(Ask("flush"), "ok\nwaiting\t3\n");
 
-  auto second = ControlServer::Start(Folder(), Socket(), [](std::string_view) { return std::string("ok\n"); });
+  auto second = ControlServer::start(Folder(), Socket(), [](std::string_view) { return std::string("ok\n"); });
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "another collector answers on " + Socket());
   EXPECT_EQ(Ask("flush"), "ok\nwaiting\t3\n") << "the first one's socket was taken away";

@@ -198,7 +198,7 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
       .unmute = [](const std::string& name) { return name == "nginx"; },
       .now = [now] { return now; },
   };
-  auto server = collector::ControlServer::Start(dir_.path() + "/run", places_.socket,
+  auto server = collector::ControlServer::start(dir_.path() + "/run", places_.socket,
                                                 [&](std::string_view r) { return collector::answerControl(hooks, r); });
   ASSERT_TRUE(server.has_value()) << server.error().text;
 

@@ -159,9 +159,10 @@ class TrelvikctlTest(unittest.TestCase):
 
         # The upgrade: nginx goes down and comes back while muted.
         out = self.ok(c.ctl("mute", "nginx", "2h", "--reason", "nginx upgrade"))
-        self.assertRegex(out, r"^Muted nginx until [^\n]+ \(in 2 h\): its alerts are held")
-        self.assertRegex(self.ok(c.ctl("status")), r"\nMutes:\n  NAME +UNTIL +REASON\n  nginx +[^\n]+\(in 2 h\) +"
-                                                   r"nginx upgrade\n")
+        # "1 h 59 min" once a second has passed since the mute was set.
+        self.assertRegex(out, r"^Muted nginx until [^\n]+ \(in (2 h|1 h 59 min)\): its alerts are held")
+        self.assertRegex(self.ok(c.ctl("status")), r"\nMutes:\n  NAME +UNTIL +REASON\n  nginx +[^\n]+"
+                                                   r"\(in (2 h|1 h 59 min)\) +nginx upgrade\n")
         self.post(c, process_event(T, running=False))
         self.post(c, process_event(T + 60, running=True))
         self.assertEqual(events(), 2, "the rows are stored as always")
