@@ -327,7 +327,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
   // How reading a body went.
   enum class Body { Read, Malformed, Ended };
 
-  void Accept(tcp::socket socket, const tcp::endpoint& peer);
+  void acceptFrom(tcp::socket socket, const tcp::endpoint& peer);
   awaitable<void> acceptLoop();
   void startSession(const std::shared_ptr<Conn>& c, ConnectionTable::Handle slot, error_code ec);
   awaitable<void> runSession(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c, ConnectionTable::Handle slot);
@@ -699,7 +699,7 @@ awaitable<void> HttpsServer::Impl::discardBody(Conn& c, ConnectionTable::Handle 
   }
 }
 
-void HttpsServer::Impl::Accept(tcp::socket socket, const tcp::endpoint& peer) {
+void HttpsServer::Impl::acceptFrom(tcp::socket socket, const tcp::endpoint& peer) {
   const std::uint64_t key =
       peer.address().is_v4() ? std::uint64_t{peer.address().to_v4().to_uint()} << 16 | peer.port() : 0;
   auto c = std::make_shared<Conn>(std::move(socket), peer);
@@ -742,7 +742,7 @@ awaitable<void> HttpsServer::Impl::acceptLoop() {
       co_return;
     }
     try {
-      Accept(std::move(socket), peer);
+      acceptFrom(std::move(socket), peer);
     } catch (...) {
       // Out of memory for this one connection: it is dropped, the server goes on.
     }
