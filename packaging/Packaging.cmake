@@ -1,7 +1,7 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
-#   cmake --install build                    /usr/local/sbin/trelvik, units, certificate script,
-#                                            man page, docs
+#   cmake --install build                    /usr/local/sbin/trelvik and trelvikctl, units,
+#                                            certificate script, man pages, docs
 #   cd build && cpack -G DEB                 trelvik_<version>-1_<arch>.deb for /usr
 #
 # The version comes from project() alone: the Debian changelog's newest entry and the
@@ -29,15 +29,18 @@ set(TRELVIK_DEB_VERSION ${PROJECT_VERSION}-${TRELVIK_DEB_RELEASE})
 set(_pkg_src ${CMAKE_CURRENT_LIST_DIR})
 set(_pkg_bin ${CMAKE_BINARY_DIR}/packaging)
 
-# Man pages are shipped gzipped (Debian policy: gzip -9n, no name or time stamp inside).
+# Man pages are shipped gzipped (Debian policy: gzip -9n, no name or time stamp inside): the
+# collector's and its operator's tool's.
 find_program(TRELVIK_GZIP gzip REQUIRED)
-add_custom_command(
-  OUTPUT ${_pkg_bin}/trelvik.8.gz
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_pkg_bin}
-  COMMAND ${TRELVIK_GZIP} -9n -c ${_pkg_src}/trelvik.8 > ${_pkg_bin}/trelvik.8.gz
-  DEPENDS ${_pkg_src}/trelvik.8
-  COMMENT "Compressing the man page"
-  VERBATIM)
+foreach(page trelvik trelvikctl)
+  add_custom_command(
+    OUTPUT ${_pkg_bin}/${page}.8.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_pkg_bin}
+    COMMAND ${TRELVIK_GZIP} -9n -c ${_pkg_src}/${page}.8 > ${_pkg_bin}/${page}.8.gz
+    DEPENDS ${_pkg_src}/${page}.8
+    COMMENT "Compressing the man page ${page}(8)"
+    VERBATIM)
+endforeach()
 # The changelog likewise (Debian's changelog.Debian.gz), its newest entry naming this version.
 configure_file(${_pkg_src}/debian/changelog.in ${_pkg_bin}/changelog.Debian @ONLY)
 add_custom_command(
@@ -46,13 +49,14 @@ add_custom_command(
   DEPENDS ${_pkg_bin}/changelog.Debian
   COMMENT "Compressing the changelog"
   VERBATIM)
-add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz ${_pkg_bin}/changelog.Debian.gz)
+add_custom_target(trelvik_man ALL DEPENDS ${_pkg_bin}/trelvik.8.gz ${_pkg_bin}/trelvikctl.8.gz
+                                          ${_pkg_bin}/changelog.Debian.gz)
 
-install(TARGETS trelvik RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS trelvik trelvikctl RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The one recipe of the first certificate, run by Debian's postinst and the RPM's %post
 # (libexec/trelvik under the prefix on either family: /usr/libexec/trelvik/make-certificate).
 install(PROGRAMS ${_pkg_src}/make-certificate DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/trelvik)
-install(FILES ${_pkg_bin}/trelvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${_pkg_bin}/trelvik.8.gz ${_pkg_bin}/trelvikctl.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # Debian's own files: the copyright in its machine-readable format (the MIT licence, which
 # Debian calls Expat), the changelog and lintian's overrides, each with its reason.
 # trelvik.spec turns them off (it ships LICENSE with %license).
@@ -81,7 +85,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "trelvik takes the Monit agent's status reports over HTTPS on 127.0.0.1,
 stores CPU and memory samples and disk and service events in the vardell
 module's SQLite database and mails an alert for every event, in the
-control panel's language.")
+control panel's language. trelvikctl, the operator's tool, shows its state
+and mail queue, forces retries, mutes alerts, sends a test mail and checks
+the settings.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TRELVIK_DEB_RELEASE})

@@ -149,4 +149,31 @@ std::vector<std::string_view> SettingKeys() {
   return out;
 }
 
+std::vector<SettingInfo> SettingTable() {
+  std::vector<SettingInfo> out;
+  for (const Key& key : kKeys) {
+    out.push_back(SettingInfo{key.name, key.type, key.byDefault, key.badValue != nullptr ? key.badValue : ""});
+  }
+  return out;
+}
+
+util::Result<ModuleData> ReadModuleDatabase(const std::string& path) {
+  auto db = moduledb::Connect(path);
+  if (!db) return util::Fail("Failed to connect to the SQLite database: ", db.error());
+  auto config = db->GetConfig();
+  if (!config) return util::Fail("Failed to fetch data from the SQLite database: ", config.error());
+  auto services = db->GetServices();
+  if (!services) return util::Fail("Failed to fetch services from the SQLite database: ", services.error());
+  return ModuleData{std::move(*db), std::move(*config), std::move(*services)};
+}
+
+// An empty value is refused too: the listener would take it as "any port", and the agent,
+// told the configured port, could never reach the collector; the only sign would be the
+// silence alert a quarter of an hour later.
+util::Result<std::string> ConfiguredPort(const Settings& settings) {
+  if (!settings.port) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
+  if (settings.port->empty()) return util::Fail("Cannot start server: 'trelvik_port' is empty in the database");
+  return *settings.port;
+}
+
 }  // namespace collector

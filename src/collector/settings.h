@@ -12,6 +12,13 @@
 //                   message and its default holds. systemHostname stands in for the kernel's
 //                   host name (the hostname key's default).
 // SettingKeys()   — the keys, in the table's order.
+// SettingTable()  — each key with what it must be, what holds without it, and the WARN message
+//                   a bad value gets (empty: every value is taken), for the operator's check.
+// ModuleData, ReadModuleDatabase() — start-up's reads of the module database at a path: the
+//                   handle, the parameter table, the services. The error is start-up's fatal
+//                   message (a missing file names the path).
+// ConfiguredPort()— the port to listen on; the error is start-up's fatal message for a
+//                   trelvik_port that is missing or empty.
 #pragma once
 
 #include <optional>
@@ -39,5 +46,21 @@ struct Settings {
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);
 std::vector<std::string_view> SettingKeys();
+
+struct SettingInfo {
+  std::string_view name;
+  std::string_view type;
+  std::string_view byDefault;
+  std::string_view badValue;
+};
+std::vector<SettingInfo> SettingTable();
+
+struct ModuleData {
+  moduledb::Db db;
+  moduledb::Config config;
+  moduledb::Services services;
+};
+util::Result<ModuleData> ReadModuleDatabase(const std::string& path);
+util::Result<std::string> ConfiguredPort(const Settings& settings);
 
 }  // namespace collector

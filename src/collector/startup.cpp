@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "collector/alerting.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
+#include "collector/control.h"
 #include "collector/event_loop.h"
 #include "collector/https_server.h"
 #include "collector/report_handler.h"
@@ -185,24 +187,6 @@ util::Status openLog(const Options& opts) {
   return {};
 }
 
-// What start-up reads from the module database.
-struct ModuleData {
-  moduledb::Db db;
-  moduledb::Config config;
-  moduledb::Services services;
-};
-
-// 5.-7. Module database, configuration, services. The error is the fatal message.
-util::Result<ModuleData> readModuleDatabase() {
-  auto db = moduledb::Connect(util::paths::kModuleDatabase);
-  if (!db) return util::Fail("Failed to connect to the SQLite database: ", db.error());
-  auto config = db->GetConfig();
-  if (!config) return util::Fail("Failed to fetch data from the SQLite database: ", config.error());
-  auto services = db->GetServices();
-  if (!services) return util::Fail("Failed to fetch services from the SQLite database: ", services.error());
-  return ModuleData{std::move(*db), std::move(*config), std::move(*services)};
-}
-
 // 8. Mount table and report reader. The error is the fatal message.
 util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
   mmonit::MaintenancePaths maintenance{util::paths::kInstallerLock, util::paths::kBackupLock, util::paths::kDpkgLock,
@@ -212,21 +196,12 @@ util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
   return std::move(*reader);
 }
 
-// 12. Port. The error is the fatal message. An empty value is refused too: the listener would
-// take it as "any port", and the agent, told the configured port, could never reach the
-// collector; the only sign would be the silence alert a quarter of an hour later.
-util::Result<std::string> configuredPort(const Settings& settings) {
-  if (!settings.port) return util::Fail("Cannot start server: 'trelvik_port' does not exist in the database");
-  if (settings.port->empty()) return util::Fail("Cannot start server: 'trelvik_port' is empty in the database");
-  return *settings.port;
-}
-
 // 13. HTTPS server, until it stops; the exit status. A connection costs a descriptor, so the
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
                       const mmonit::Reader& reader, mailer::Courier& courier, Alerting& alerting,
-                      const util::Notifier& systemd) {
+                      const util::Notifier& systemd, const ControlHooks& control) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   EventLoop loop(kWorkers, kDrainLimit);
@@ -255,8 +230,20 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   // The senders cut off their attempts when a stop begins; what is left stays queued.
   loop.onStop([&courier] { courier.Stop(); });
   courier.Start();
+  // trelvikctl's way in. Without it the collector still does its work; only the tool must
+  // fall back to the files.
+  auto controlServer =
+      ControlServer::start(util::paths::kRuntimeDir, util::paths::kControlSocket,
+                           [&control](std::string_view request) { return answerControl(control, request); });
+  if (!controlServer) {
+    util::log::Error("Failed to open the control socket",
+                     {{"path", util::paths::kControlSocket}, {"error", controlServer.error()}});
+  }
   (void)util::DropCleanFilePages();  // start-up's code need not stay resident (util/memory.h)
-  if (auto served = loop.run(); !served) {
+  const util::Status served = loop.run();
+  // Gone before anything is torn down, even on the paths that end the process at once.
+  if (controlServer) (*controlServer)->stop();
+  if (!served) {
     util::log::Classic("Failed to bind to the '127.0.0.1:" + port + "': " + served.error().text);
     std::_Exit(1);  // connections and workers may still be busy
   }
@@ -274,6 +261,7 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
 }  // namespace
 
 int Main(int argc, char** argv) {
+  const std::uint64_t started = util::NowSeconds();
   auto commandLine = readCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&commandLine)) return *status;
   const Options& opts = std::get<Options>(commandLine);
@@ -283,7 +271,8 @@ int Main(int argc, char** argv) {
   // 4. The panel's language.
   i18n::InitLocale(util::paths::kSettingsTool);
 
-  auto module = readModuleDatabase();
+  // 5.-7. Module database, configuration, services.
+  auto module = ReadModuleDatabase(util::paths::kModuleDatabase);
   if (!module) return fatal(module.error().text);
   // The settings, read once from the parameter table; each part gets its typed values.
   auto systemName = util::sys::HostName();
@@ -305,9 +294,11 @@ int Main(int argc, char** argv) {
   // systemd's status line shows the last accepted report and the mail waiting in the outbox.
   const util::Notifier systemd = util::Notifier::FromEnvironment();
   AgentWatch watch(settings.silence, util::NowSeconds());
+  std::atomic<std::uint64_t> lastReport{0};  // for trelvikctl status
   const ReportContext reports{*reader, module->db, *alerting,
-                              [&watch, &courier, &alerting, &systemd](std::optional<std::uint64_t> poll) {
+                              [&watch, &courier, &alerting, &systemd, &lastReport](std::optional<std::uint64_t> poll) {
                                 const std::uint64_t now = util::NowSeconds();
+                                lastReport.store(now);
                                 tell(systemd, "STATUS=" + statusText(ServiceFacts{now, courier->Waiting()}));
                                 if (auto alert = watch.noteAccepted(now, poll)) {
                                   sendAgentAlert(*alert, *alerting);
@@ -325,9 +316,31 @@ int Main(int argc, char** argv) {
   const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); }, settings.monitLogin,
                             settings.monitPassword, &refusals};
 
-  auto port = configuredPort(settings);
+  // What trelvikctl asks of the running collector (collector/control.h).
+  const ControlHooks control{
+      .status =
+          [&] {
+            ControlFacts f;
+            f.pid = util::sys::ProcessId();
+            f.version = TRELVIK_VERSION;
+            f.started = started;
+            f.lastReport = lastReport.load();
+            f.waiting = courier->Waiting().value_or(0);
+            f.entries = courier->Entries();
+            f.incidents = alerting->openIncidents();
+            f.mutes = alerting->mutes();
+            return f;
+          },
+      .flush = [&] { return courier->Flush(); },
+      .mute = [&](incidents::Mute m) { alerting->mute(std::move(m)); },
+      .unmute = [&](const std::string& name) { return alerting->unmute(name); },
+      .now = [] { return util::NowSeconds(); },
+  };
+
+  // 12. Port.
+  auto port = ConfiguredPort(settings);
   if (!port) return fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, control);
 }
 
 }  // namespace collector

@@ -1,7 +1,12 @@
 #include "incidents/ledger_file.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+
 #include "sqlite/own_file.h"
 #include "sqlite/sqlite.h"
+#include "util/file_id.h"
 #include "util/strings.h"
 
 namespace incidents {
@@ -100,6 +105,13 @@ util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
   out.movedAsideTo = std::move(own.movedAsideTo);
   out.damage = std::move(own.damage);
   return out;
+}
+
+util::Result<std::unique_ptr<LedgerFile>> LedgerFile::openReadOnly(const std::string& path) {
+  TRY(const std::optional<util::FileId> id, util::FileIdOf(path));
+  if (!id) return std::unexpected(util::Error{"the incident ledger " + path + " is missing", ENOENT});
+  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout, sqlite::OpenMode::ReadOnly));
+  return std::unique_ptr<LedgerFile>(new LedgerFile(std::make_unique<Impl>(Impl{std::move(db)})));
 }
 
 util::Result<LoadedLedger> LedgerFile::load() {

@@ -9,6 +9,9 @@
 //
 // LedgerFile::open()      — opens or creates the file and its tables; a damaged file is moved
 //                           aside to the name it reports and a new one started.
+// LedgerFile::openReadOnly() — an existing file for reading only (load()), as the operator's
+//                           tool reads it beside a running collector: never created, changed
+//                           or moved aside. A missing file fails with code ENOENT.
 // LedgerFile::load()      — the incidents, flaps, burst window and mutes it holds.
 // LedgerFile::write()     — one batch of changes, all or nothing.
 // LedgerFile::seen()      — whether an event key was handled already; remember() records one.
@@ -41,6 +44,7 @@ class LedgerFile {
  public:
   struct Opened;
   static util::Result<Opened> open(const std::string& path);
+  static util::Result<std::unique_ptr<LedgerFile>> openReadOnly(const std::string& path);
   ~LedgerFile();
   LedgerFile(const LedgerFile&) = delete;
   LedgerFile& operator=(const LedgerFile&) = delete;

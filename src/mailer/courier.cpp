@@ -95,6 +95,7 @@ std::vector<Delivery> freshDeliveries(const std::vector<std::string>& servers) {
 Courier::Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy)
     : mailer_(mailer), stateDir_(std::move(stateDir)), file_(std::move(file)), policy_(policy) {
   entries_.resize(mailer_.mailServers().size());
+  lastErrors_.resize(entries_.size());
 }
 
 std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& stateDir, const std::string& file,
@@ -157,6 +158,44 @@ bool Courier::Join(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::size_t> Courier::Waiting() {
   std::lock_guard lock(mu_);
   return alerts_.size();
+}
+
+std::vector<EntrySnapshot> Courier::Entries() {
+  const auto now = Clock::now();
+  const auto wallNow = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  std::vector<EntrySnapshot> out;
+  out.reserve(entries_.size());
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    const EntryState& st = entries_[e];
+    EntrySnapshot snap;
+    snap.server = mailer_.mailServers()[e];
+    snap.failures = st.failures;
+    snap.lastError = lastErrors_[e];
+    if (st.backingOff(now)) {
+      // The steady clock's deadline on the wall clock, rounded up: "until" is never early.
+      const auto left = std::chrono::ceil<std::chrono::seconds>(*st.backoffUntil - now);
+      snap.backoffUntil = static_cast<std::uint64_t>(
+          std::chrono::ceil<std::chrono::seconds>((wallNow + left).time_since_epoch()).count());
+    }
+    for (const QueuedAlert& a : alerts_) {
+      if (e < a.deliveries.size() && a.deliveries[e].waiting()) ++snap.waiting;
+    }
+    out.push_back(std::move(snap));
+  }
+  return out;
+}
+
+std::size_t Courier::Flush() {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (EntryState& st : entries_) st.backoffUntil.reset();
+    waiting = alerts_.size();
+    util::log::Info("Flushed the alert mail queue", {{"waiting", waiting}});
+  }
+  senders_.notify_all();
+  return waiting;
 }
 
 std::uint64_t Courier::wakes() {
@@ -339,10 +378,12 @@ bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
   if (sent.accepted) {
     st.failures = 0;
     st.backoffUntil.reset();
+    lastErrors_[entry].clear();
   } else if (transient && !policy_.off()) {
     ++st.failures;
     st.backoffUntil = Clock::now() + retryDelay(policy_, st.failures);
   }
+  if (!sent.status && !sent.accepted) lastErrors_[entry] = sent.status.error().text;
   if (a == nullptr) return !transient;  // given up meanwhile (the outbox was full)
 
   Delivery& d = a->deliveries[entry];

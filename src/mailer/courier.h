@@ -21,6 +21,13 @@
 // Courier::wakes()        — how often the senders have woken, for the tests: a sender that
 //                           wakes with nothing to do is a sender that spins.
 // Courier::Waiting()      — how many alerts wait.
+// Courier::Entries()      — each server entry's state now, for the operator (trelvikctl status):
+//                           its consecutive failures, the end of its backoff on the wall clock,
+//                           its last error, and how many alerts wait for it.
+// Courier::Flush()        — ends every entry's backoff and wakes the senders, so that everything
+//                           waiting is tried now (trelvikctl flush); alerts given up stay given
+//                           up. The consecutive failures stay, so a relay still away backs off
+//                           as long as before. How many alerts wait.
 // The destructor stops the threads and waits for them.
 //
 // How it hangs together (see courier.cpp for the why):
@@ -53,6 +60,14 @@
 
 namespace mailer {
 
+struct EntrySnapshot {
+  std::string server;
+  int failures = 0;
+  std::uint64_t backoffUntil = 0;  // seconds since 1970; 0: not backing off
+  std::string lastError;
+  std::size_t waiting = 0;
+};
+
 class Courier {
  public:
   static std::unique_ptr<Courier> New(const Mailer& mailer, const std::string& stateDir, const std::string& file,
@@ -71,6 +86,8 @@ class Courier {
   void Stop();
   bool Join(std::chrono::steady_clock::time_point deadline);
   std::optional<std::size_t> Waiting();
+  std::vector<EntrySnapshot> Entries();
+  std::size_t Flush();
   std::uint64_t wakes();
 
  private:
@@ -110,18 +127,19 @@ class Courier {
   const RetryPolicy policy_;
 
   std::mutex mu_;
-  std::condition_variable senders_;  // new mail, a backoff over, a stop
-  std::condition_variable keeper_;   // the outbox needs writing back, a stop
-  AlertQueue alerts_;                // in event order
-  std::vector<EntryState> entries_;  // by position in the server list
-  std::unique_ptr<Outbox> outbox_;   // null while no file can be used
-  std::string noOutboxReason_;       // why outbox_ is null
-  bool outboxUnreadable_ = false;    // its rows could not be read: leave the file alone
-  bool behind_ = false;              // memory holds state the outbox lacks
-  bool storeFailing_ = false;        // a failed write was logged; the next is not, until the keeper catches up
-  bool readFailing_ = false;         // a failed read of a message was logged; the next is not, until one works
-  std::string lastStoreError_;       // what the last failed write met
-  std::uint64_t wakes_ = 0;          // the senders' wakes
+  std::condition_variable senders_;      // new mail, a backoff over, a stop
+  std::condition_variable keeper_;       // the outbox needs writing back, a stop
+  AlertQueue alerts_;                    // in event order
+  std::vector<EntryState> entries_;      // by position in the server list
+  std::vector<std::string> lastErrors_;  // by entry: what its last failed attempt met, until a delivery
+  std::unique_ptr<Outbox> outbox_;       // null while no file can be used
+  std::string noOutboxReason_;           // why outbox_ is null
+  bool outboxUnreadable_ = false;        // its rows could not be read: leave the file alone
+  bool behind_ = false;                  // memory holds state the outbox lacks
+  bool storeFailing_ = false;            // a failed write was logged; the next is not, until the keeper catches up
+  bool readFailing_ = false;             // a failed read of a message was logged; the next is not, until one works
+  std::string lastStoreError_;           // what the last failed write met
+  std::uint64_t wakes_ = 0;              // the senders' wakes
   std::vector<std::int64_t> removeLater_;
   std::int64_t nextId_ = 1;
   bool stop_ = false;

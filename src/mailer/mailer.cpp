@@ -213,7 +213,7 @@ Attempt Mailer::deliver(Session& session, std::string_view message) const {
     return session.send(Envelope{sender_, recipient_, sevenBit});
   } catch (const std::exception& e) {
     // The same, for one message on an open session.
-    return Attempt{util::Fail(e.what()), false, false};
+    return Attempt{util::Fail(e.what()), false, false, {}};
   }
 }
 

@@ -1,5 +1,9 @@
 #include "mailer/outbox.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+
 #include "sqlite/own_file.h"
 #include "sqlite/sqlite.h"
 #include "util/file_id.h"
@@ -128,6 +132,13 @@ util::Result<Outbox::Opened> Outbox::open(const std::string& path) {
   out.movedAsideTo = std::move(own.movedAsideTo);
   out.damage = std::move(own.damage);
   return out;
+}
+
+util::Result<std::unique_ptr<Outbox>> Outbox::openReadOnly(const std::string& path) {
+  TRY(const std::optional<util::FileId> id, util::FileIdOf(path));
+  if (!id) return std::unexpected(util::Error{"the outbox " + path + " is missing", ENOENT});
+  TRY(sqlite::Database db, sqlite::Database::open(path, kBusyTimeout, sqlite::OpenMode::ReadOnly));
+  return std::unique_ptr<Outbox>(new Outbox(std::make_unique<Impl>(Impl{std::move(db), path, id})));
 }
 
 const std::string& Outbox::path() const { return impl_->path; }

@@ -12,6 +12,9 @@
 //                       a database, or failing its check) is moved aside to the name it
 //                       reports and a new one is started. A file from a collector that kept
 //                       subjects and bodies instead of whole messages is brought up to date.
+// Outbox::openReadOnly() — an existing file for reading only (load(), message()), as the
+//                       operator's tool reads it beside a running collector: never created,
+//                       changed or moved aside. A missing file fails with code ENOENT.
 // Outbox::load()      — every queued alert in the order it came, without messages; for an
 //                       alert queued before messages were kept whole, its body (`legacyBody`).
 // Outbox::message()   — one alert's message; none when the file has no message for it (the
@@ -53,6 +56,7 @@ class Outbox {
  public:
   struct Opened;
   static util::Result<Opened> open(const std::string& path);
+  static util::Result<std::unique_ptr<Outbox>> openReadOnly(const std::string& path);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;

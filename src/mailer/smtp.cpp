@@ -231,6 +231,7 @@ std::unique_ptr<Session> Session::open(const std::string& host, const std::strin
   s->eightBit_ = ext.contains("8BITMIME");
   s->smtpUtf8_ = ext.contains("SMTPUTF8");
   s->tls_ = state;
+  s->greeting_ = fmt::format("{:03} {}", greeting->code, greeting->text);
   return s;
 }
 
@@ -287,6 +288,7 @@ Attempt Session::send(const Envelope& env) {
   // Whatever the answer, the transaction is over and the session can go on.
   if (auto ok = expectCode(st, *accepted, 250, 250); !ok) return fail(ok.error());
   out.accepted = true;
+  out.reply = fmt::format("{:03} {}", accepted->code, accepted->text);
   return out;
 }
 

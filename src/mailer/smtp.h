@@ -9,8 +9,8 @@
 //                   alone) sent as CR LF, a leading "." doubled, the last line ended, then
 //                   "." CR LF. No CR but before LF and no LF but after CR reaches the wire.
 // Attempt         — what one message's transaction came to: its failure, whether the server
-//                   had taken the message (250 to the end of the data), and whether trying
-//                   again could change the answer. A 5xx reply and an address with CR or LF
+//                   had taken the message (250 to the end of the data) and that reply, and
+//                   whether trying again could change the answer. A 5xx reply and an address with CR or LF
 //                   are permanent; the others (4xx, connection, time limits, TLS, a stop) are not.
 // TlsUse          — whether STARTTLS is used when offered, whether it must be offered, whether
 //                   the certificate is verified, and the words a certificate failure ends with
@@ -22,6 +22,7 @@
 //                   refusal is followed by QUIT. A server that does not offer STARTTLS where
 //                   it is required fails the attempt, as a failure that may pass.
 // Session::tls()  — the session's TlsState.
+// Session::greeting() — the server's greeting, "220 " and its text.
 // Session::send() — one message: MAIL, RCPT, DATA, the data. A refusal of MAIL, RCPT or DATA
 //                   is followed by RSET, so that the session can carry the next message.
 // Session::usable()— whether another message may follow on this session.
@@ -54,6 +55,7 @@ struct Attempt {
   util::Status status;     // any step's failure
   bool accepted = false;   // 250 after the data: the server has the message, whatever came next
   bool permanent = false;  // a failure that the same attempt later would meet again
+  std::string reply;       // the reply that accepted the message, "250 " and its text
 };
 
 util::Status validateLine(std::string_view argument);
@@ -80,6 +82,7 @@ class Session {
   Attempt send(const Envelope& envelope);
   bool usable() const { return usable_; }
   TlsState tls() const { return tls_; }
+  const std::string& greeting() const { return greeting_; }
   bool eightBitMime() const { return eightBit_; }
   util::Status quit();
 
@@ -95,6 +98,7 @@ class Session {
   bool eightBit_ = false;
   bool smtpUtf8_ = false;
   TlsState tls_ = TlsState::Plain;
+  std::string greeting_;
 };
 
 }  // namespace mailer

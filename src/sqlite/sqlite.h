@@ -1,11 +1,10 @@
 // The one wrapper around the SQLite C API.
 //
 // Database    — an open database handle (read-write, created if missing unless told to take
-//               only an existing file, serialized mode, extended result codes, a busy
-//               timeout); closed on destruction. fileMoved() tells whether its last failed
-//               call found the file renamed over or deleted under it, damaged() whether it
-//               found the file corrupt or not a database at all. exec() runs statements
-//               that take no parameters and give no rows.
+//               only an existing file, or read-only on an existing file; serialized mode,
+//               extended result codes, a busy timeout); closed on destruction. fileMoved() tells whether its last
+//               failed call found the file renamed over or deleted under it, damaged() whether it found the file
+//               corrupt or not a database at all. exec() runs statements that take no parameters and give no rows.
 // Statement   — a prepared statement, run again after reset(); finalised on destruction.
 // errorFor()  — the error text of a failed call: SQLite's error string, its message where
 //               that differs, and the numeric result code.
@@ -25,7 +24,7 @@ namespace sqlite {
 
 util::Error errorFor(sqlite3* db, int rc);
 
-enum class OpenMode { CreateIfMissing, ExistingOnly };
+enum class OpenMode { CreateIfMissing, ExistingOnly, ReadOnly };
 
 class Database {
  public:

@@ -17,5 +17,9 @@ inline constexpr const char* kOutbox = "/var/lib/trelvik/outbox.sqlite3";
 // ... and the incident ledger: open incidents, flapping services, the burst window, the keys of
 // events already handled.
 inline constexpr const char* kLedger = "/var/lib/trelvik/ledger.sqlite3";
+// The control socket trelvikctl talks to a running collector through, in a folder of its own
+// that only root may enter (systemd's RuntimeDirectory=, or made at start).
+inline constexpr const char* kRuntimeDir = "/run/trelvik";
+inline constexpr const char* kControlSocket = "/run/trelvik/control.sock";
 
 }  // namespace util::paths

@@ -9,9 +9,11 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -185,6 +187,97 @@ Result<std::size_t> sendNow(int fd, const void* data, std::size_t size) {
 Result<std::size_t> sendTo(int fd, const void* data, std::size_t size, const struct sockaddr* to, socklen_t toSize) {
   const ssize_t n = restarting([&] { return ::sendto(fd, data, size, 0, to, toSize); });
   if (n < 0) return failure("sendto", {}, errno);
+  return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// A Unix socket address for a path; false when the path does not fit (with its terminator).
+bool localAddress(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  return true;
+}
+
+}  // namespace
+
+Status BindLocal(int fd, const std::string& path) {
+  sockaddr_un addr;
+  if (!localAddress(path, addr)) return failure("bind", path, ENAMETOOLONG);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failure("bind", path, errno);
+  return {};
+}
+
+Status ConnectLocal(int fd, const std::string& path) {
+  sockaddr_un addr;
+  if (!localAddress(path, addr)) return failure("connect", path, ENAMETOOLONG);
+  // Not made again after EINTR: the connection goes on being made, and a second call would
+  // fail with EALREADY. A Unix socket connects at once or not at all, so this is rare.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return failure("connect", path, errno);
+  }
+  return {};
+}
+
+Status Listen(int fd, int backlog) {
+  if (::listen(fd, backlog) != 0) return failure("listen", {}, errno);
+  return {};
+}
+
+Result<UniqueFd> Accept(int fd) {
+  const int conn = restarting([&] { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+  if (conn < 0) return failure("accept", {}, errno);
+  return UniqueFd(conn);
+}
+
+Result<Peer> PeerOf(int fd) {
+  struct ucred cred {};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return failure("getsockopt SO_PEERCRED", {}, errno);
+  return Peer{cred.pid, cred.uid, cred.gid};
+}
+
+Result<int> Poll(std::span<struct pollfd> fds, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeout.count() < 0;
+  const auto end = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+  for (;;) {
+    int wait = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int n = ::poll(fds.data(), fds.size(), wait);
+    if (n >= 0) return n;
+    if (errno != EINTR) return failure("poll", {}, errno);
+  }
+}
+
+Status ChangeMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return failure("chmod", path, errno);
+  return {};
+}
+
+Result<struct stat> LinkStatus(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failure("lstat", path, errno);
+  return st;
+}
+
+uid_t UserId() { return ::geteuid(); }
+pid_t ProcessId() { return ::getpid(); }
+
+Result<UniqueFd> MemoryFile(const std::string& name) {
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return failure("memfd_create", {}, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset) {
+  const ssize_t n = restarting([&] { return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return failure("pread", {}, errno);
   return static_cast<std::size_t>(n);
 }
 

@@ -32,6 +32,22 @@
 //                     MSG_NOSIGNAL): a full socket buffer fails with code EAGAIN, a peer gone
 //                     with EPIPE or ECONNRESET. "send: reason".
 // sendTo()          — one sendto(2) of a datagram to an address, without flags; "sendto: reason".
+// BindLocal(), ConnectLocal() — bind(2) or connect(2) of a socket to a Unix socket path;
+//                     "bind PATH: reason", "connect PATH: reason" (a path too long for the
+//                     address is ENAMETOOLONG).
+// Listen()          — listen(2); "listen: reason".
+// Accept()          — accept4(2), the new descriptor close-on-exec and non-blocking; "accept: reason"
+//                     (code EAGAIN when the connection went before it was taken).
+// PeerOf()          — the process at the other end of a Unix socket, as the kernel saw it at
+//                     connect(2) (getsockopt SO_PEERCRED); "getsockopt SO_PEERCRED: reason".
+// Poll()            — poll(2) with a time limit (negative: none), made again with the time left
+//                     when a signal interrupts it; how many descriptors are ready (0: time up).
+//                     "poll: reason".
+// ChangeMode()      — chmod(2); "chmod PATH: reason".
+// LinkStatus()      — lstat(2): the link itself, not what it points to; "lstat PATH: reason".
+// UserId(), ProcessId() — geteuid(2), getpid(2); they cannot fail.
+// MemoryFile()      — memfd_create(2), close-on-exec: a file in memory only; "memfd_create: reason".
+// ReadAt()          — one pread(2) at an offset; 0 at the end. "pread: reason".
 // FileLimit()       — the soft RLIMIT_NOFILE; "getrlimit: reason".
 // RaiseFileLimit()  — raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 //                     now in force. "getrlimit: reason" or "setrlimit: reason".
@@ -47,11 +63,13 @@
 //                     the one thread that unblocks it later is the only one it reaches.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -92,6 +110,24 @@ Result<std::size_t> sendBytes(int fd, const void* data, std::size_t size);
 Result<std::size_t> sendNow(int fd, const void* data, std::size_t size);
 Result<std::size_t> receive(int fd, void* buf, std::size_t size);
 Result<std::size_t> sendTo(int fd, const void* data, std::size_t size, const struct sockaddr* to, socklen_t toSize);
+Status BindLocal(int fd, const std::string& path);
+Status ConnectLocal(int fd, const std::string& path);
+Status Listen(int fd, int backlog);
+Result<UniqueFd> Accept(int fd);
+
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Result<Peer> PeerOf(int fd);
+Result<int> Poll(std::span<struct pollfd> fds, std::chrono::milliseconds timeout);
+Status ChangeMode(const std::string& path, mode_t mode);
+Result<struct stat> LinkStatus(const std::string& path);
+uid_t UserId();
+pid_t ProcessId();
+Result<UniqueFd> MemoryFile(const std::string& name);
+Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset);
 
 Result<std::uint64_t> FileLimit();
 Result<std::uint64_t> RaiseFileLimit();

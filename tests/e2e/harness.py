@@ -1,8 +1,9 @@
 """Runs the real trelvik binary at its real host paths inside a private mount namespace.
 
 The namespace gets a tmpfs over /usr/local (for /usr/local/ozv: database, settings tool,
-backup lock) and over /tmp, and an overlay over /var/lib whose changes stay in that /tmp, so
-nothing on the host is created or changed. The collector's state folder /var/lib/trelvik is
+backup lock) and over /tmp, and overlays over /var/lib and /run whose changes stay in that
+/tmp (the control socket, /run/trelvik/control.sock, among them), so nothing on the host is
+created or changed. The collector's state folder /var/lib/trelvik is
 a link to a scratch folder, so a test can look at the outbox and a second collector can take
 it over. Everything the test prepares lives in a scratch folder outside /tmp and is copied in
 before exec. A collector may also have a network of its own (only lo, up) and a host name of
@@ -30,6 +31,8 @@ import threading
 import time
 
 BIN = os.environ.get("TRELVIK_BIN", "")
+# The operator's tool, run in the collector's namespace (Collector.ctl, Collector.ctl_alone).
+CTL_BIN = os.environ.get("TRELVIKCTL_BIN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SCRATCH = os.path.join("/var/tmp", "trelvik-e2e")
 
@@ -290,8 +293,9 @@ class Collector:
         self.stdout = os.path.join(self.dir, "stdout")
         self.stderr = os.path.join(self.dir, "stderr")
 
-    # The shell that prepares the namespace and then becomes the collector (same pid).
-    def _script(self):
+    # The shell that prepares the namespace and then becomes the collector (same pid), or,
+    # given `alone`, runs that command there instead, with no collector and no companion.
+    def _script(self, alone=None):
         ozv = "/usr/local/ozv"
         lines = [
             "set -e",
@@ -309,6 +313,9 @@ class Collector:
             "mkdir -p /tmp/.var-lib/upper /tmp/.var-lib/work",
             "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=/tmp/.var-lib/upper,workdir=/tmp/.var-lib/work "
             "/var/lib",
+            # The collector makes /run/trelvik and its control socket; both stay in this /tmp.
+            "mkdir -p /tmp/.run/upper /tmp/.run/work",
+            "mount -t overlay overlay -o lowerdir=/run,upperdir=/tmp/.run/upper,workdir=/tmp/.run/work /run",
             f"mkdir -p {ozv}/var/modules {ozv}/bin",
         ]
         if self.state == "readonly":
@@ -337,6 +344,9 @@ class Collector:
             lines.append(f"cp {shlex.quote(tool)} {ozv}/bin/settings")
         for target, source in self.binds.items():
             lines.append(f"mount --bind {shlex.quote(source)} {shlex.quote(target)}")
+        if alone is not None:
+            lines.append("exec " + " ".join(shlex.quote(a) for a in alone))
+            return "\n".join(lines)
         for companion in self.companions:
             lines += companion.script_lines()
         if self.nofile is not None:
@@ -424,12 +434,36 @@ class Collector:
     def __exit__(self, *exc):
         self.cleanup()
 
-    def run_inside(self, args, timeout=30):
+    def run_inside(self, args, timeout=30, env=None):
         """Runs args in the collector's namespaces (its mounts, and its network and host name
         where it has its own of either), as its companions' script lines ran there before it."""
         namespaces = ["-m"] + (["-n"] if self.own_network else []) + (["-u"] if self.hostname is not None else [])
         return subprocess.run(["nsenter", "-t", str(self.proc.pid), *namespaces, "--", *args], capture_output=True,
-                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL, env=env)
+
+    def _ctl_binary(self):
+        if not CTL_BIN:
+            raise RuntimeError("TRELVIKCTL_BIN is not set")
+        if not under_tmp(CTL_BIN):
+            return CTL_BIN
+        binary = os.path.join(self.dir, "trelvikctl")  # /tmp is hidden in the namespace
+        if not os.path.exists(binary):
+            shutil.copy2(CTL_BIN, binary)
+        return binary
+
+    def ctl(self, *args, timeout=60, env=None):
+        """trelvikctl with args, run beside the collector in its namespaces (as root, as the
+        operator runs it); its CompletedProcess (returncode, stdout, stderr)."""
+        return self.run_inside([self._ctl_binary(), *args], timeout=timeout, env=env)
+
+    def ctl_alone(self, *args, timeout=60, env=None):
+        """trelvikctl with args in a namespace made as the collector's is (its state folder,
+        module database and settings tool), with no collector running: how the operator finds
+        things when it is stopped."""
+        namespaces = ["-m"] + (["-n"] if self.own_network else []) + (["-u"] if self.hostname is not None else [])
+        script = self._script(alone=[self._ctl_binary(), *args])
+        return subprocess.run(["unshare", *namespaces, "sh", "-c", script], capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL, env=env if env is not None else self.env)
 
     def log_text(self):
         try:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +49,49 @@ TEST(LedgerFile, WhatOneRunWritesTheNextLoads) {
   ASSERT_EQ(loaded->burst.held.size(), 1U);
   EXPECT_EQ(loaded->burst.held[0], (HeldMail{101, "second, held"}));
   EXPECT_EQ(loaded->burst.sent, 1U);
+}
+
+// The operator's tool reads the file beside the running collector: what the collector wrote
+// is there, and the tool's handle can change nothing, create nothing, move nothing aside.
+TEST(LedgerFile, AReadOnlyOpenSeesTheWritersStateAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ledger.sqlite3";
+  auto missing = LedgerFile::openReadOnly(path);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a read-only open made the file";
+
+  Ledger l;
+  l.apply(Change{{Kind::Service, "nginx"}, Condition::Down, true, 100}, "nginx on web1 is down", 100);
+  l.mute(Mute{"nginx", 100, 7300, "upgrade"});
+  auto writer = Open(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write(l.takeWrites()).has_value());
+
+  auto reader = LedgerFile::openReadOnly(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  auto loaded = (*reader)->load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  EXPECT_EQ(loaded->incidents, l.openIncidents());
+  EXPECT_EQ(loaded->mutes, (std::vector<Mute>{Mute{"nginx", 100, 7300, "upgrade"}}));
+  Writes w;
+  w.mutesGone.push_back("nginx");
+  EXPECT_FALSE((*reader)->write(w).has_value());
+  EXPECT_EQ(writer->load()->mutes.size(), 1U);
+
+  const std::string damaged = dir.path() + "/damaged.sqlite3";
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  auto bad = LedgerFile::openReadOnly(damaged);
+  if (bad) {
+    EXPECT_FALSE((*bad)->load().has_value());
+  }
+  EXPECT_EQ(std::filesystem::file_size(damaged), 4096U) << "left as it was";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(".damaged-"), std::string::npos) << entry.path();
+  }
 }
 
 TEST(LedgerFile, ReplayKeysAreKeptUntilForgotten) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,77 @@ TEST_F(CourierTest, GreylistedMailIsDeliveredOnTheRetry) {
                 Entry("greylist") + " attempts=2 delay="),
       std::string::npos)
       << text;
+}
+
+// What the operator sees of each entry, and a flush: the entry backing off is tried again at
+// once (and backs off again, its failures counted on), the one that refused the alert for
+// good is not asked again.
+TEST_F(CourierTest, EntriesTellTheirStateAndAFlushEndsEveryBackoff) {
+  LogCapture log;
+  const Mailer m = MakeMailer({"busy", "refused", "ok"});
+  auto c = MakeCourier(m, Retries(600s));
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Logged(log, "msg=\"Alert mail deferred\""));
+  ASSERT_TRUE(Logged(log, "msg=\"Gave up on an alert mail\""));
+  ASSERT_TRUE(Eventually([&] { return c->Entries()[2].failures == 0 && c->Entries()[0].failures == 1; }));
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::vector<EntrySnapshot> e = c->Entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].server, Entry("busy"));
+  EXPECT_EQ(e[0].lastError, "451 4.3.0 try later");
+  EXPECT_EQ(e[0].waiting, 1u);
+  EXPECT_GE(e[0].backoffUntil, now + 590);
+  EXPECT_LE(e[0].backoffUntil, now + 601);
+  EXPECT_EQ(e[1].failures, 0) << "a refusal for good backs nothing off";
+  EXPECT_EQ(e[1].backoffUntil, 0u);
+  EXPECT_EQ(e[1].lastError, "550 5.7.1 relaying denied");
+  EXPECT_EQ(e[1].waiting, 0u);
+  EXPECT_EQ(e[2].backoffUntil, 0u);
+  EXPECT_EQ(e[2].lastError, "");
+  EXPECT_EQ(e[2].waiting, 0u);
+  EXPECT_EQ(Connections(peer_->Take("busy")), 1);
+
+  EXPECT_EQ(c->Flush(), 1u);
+  ASSERT_TRUE(Eventually([&] { return c->Entries()[0].failures == 2; }));
+  EXPECT_EQ(Connections(peer_->Take("busy")), 1);
+  EXPECT_EQ(Connections(peer_->Take("refused")), 1) << "the alert it refused stays given up";
+  EXPECT_GT(c->Entries()[0].backoffUntil, now + 590);
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1));
+  EXPECT_NE(log.Text().find("level=INFO msg=\"Flushed the alert mail queue\" waiting=1"), std::string::npos)
+      << log.Text();
+}
+
+// The operator's tool reads the outbox beside the running collector: every waiting alert with
+// each entry's state, and nothing made when there is no file.
+TEST_F(CourierTest, AReadOnlyOutboxSeesWhatWaitsAndMakesNothing) {
+  auto missing = Outbox::openReadOnly(Outbox());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(Outbox()));
+
+  LogCapture log;
+  const Mailer m = MakeMailer({"busy", "ok"});
+  auto c = MakeCourier(m, Retries(600s));
+  c->Start();
+  c->PostServiceEvent(Down());
+  ASSERT_TRUE(Logged(log, "msg=\"Alert mail deferred\""));
+  ASSERT_TRUE(Eventually([&] { return c->Entries()[1].waiting == 0; }));
+  auto reader = Outbox::openReadOnly(Outbox());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  auto rows = (*reader)->load();
+  ASSERT_TRUE(rows.has_value()) << rows.error().text;
+  ASSERT_EQ(rows->size(), 1u);
+  const QueuedAlert& a = (*rows)[0].alert;
+  EXPECT_EQ(a.subject, "nginx on web1 is down");
+  ASSERT_EQ(a.deliveries.size(), 2u);
+  EXPECT_EQ(a.deliveries[0].server, Entry("busy"));
+  EXPECT_EQ(a.deliveries[0].attempts, 1);
+  EXPECT_EQ(a.deliveries[0].lastError, std::optional<std::string>("451 4.3.0 try later"));
+  EXPECT_TRUE(a.deliveries[0].waiting());
+  EXPECT_EQ(a.deliveries[1].state, Delivery::State::Delivered);
+  EXPECT_FALSE((*reader)->remove(a.id).has_value()) << "the tool's handle writes nothing";
 }
 
 TEST_F(CourierTest, PermanentRefusalIsTriedOnce) {

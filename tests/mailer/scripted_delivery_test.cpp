@@ -55,6 +55,9 @@ class ScriptedDelivery : public ::testing::Test {
         {"rcpt_251", {{"rcpt", "251 user not local; will forward"}}},
         {"data_refused", {{"data", "554 5.3.4 no data"}}},
         {"eod_refused", {{"eod", "552-5.3.4 message too big\r\n552 5.3.4 really"}}},
+        {"eod_multi",
+         {{"greeting", "220-scripted.test\r\n220 at your service"},
+          {"eod", "250-2.0.0 taken\r\n250 2.0.0 queued as 42"}}},
         {"quit_wrong", {{"quit", "250 ok bye"}}},
         {"starttls_refused", {{"ehlo", kStartTlsEhlo}, {"starttls", "454 4.7.0 TLS not available"}}},
         {"silent_greeting", {{"greeting", std::nullopt}}},
@@ -255,6 +258,27 @@ TEST_F(ScriptedDelivery, UnexpectedRepliesEndTheAttempt) {
     EXPECT_TRUE(t.ends_with(c.tail)) << t;
     EXPECT_EQ(t.find("--- connection\n", 1), std::string::npos) << "one connection per attempt";
   }
+}
+
+// What the operator's test mail shows of a session: the greeting and the reply that took the
+// message, every line of each; a message not taken has no such reply.
+TEST_F(ScriptedDelivery, ASessionKeepsItsGreetingAndTheReplyThatTookTheMessage) {
+  const Mailer m = MakeMailer();
+  const std::string message = m.compose(Alert{Alert::Kind::Service, "subject", "body"}, 0);
+  Attempt failed;
+  auto s = m.openSession(Entry("eod_multi"), nullptr, failed);
+  ASSERT_NE(s, nullptr) << failed.status.error().text;
+  EXPECT_EQ(s->greeting(), "220 scripted.test\nat your service");
+  const Attempt sent = m.deliver(*s, message);
+  EXPECT_TRUE(sent.accepted);
+  EXPECT_EQ(sent.reply, "250 2.0.0 taken\n2.0.0 queued as 42");
+
+  auto refusing = m.openSession(Entry("eod_refused"), nullptr, failed);
+  ASSERT_NE(refusing, nullptr) << failed.status.error().text;
+  EXPECT_EQ(refusing->greeting(), "220 scripted.test ready");
+  const Attempt refused = m.deliver(*refusing, message);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reply, "");
 }
 
 // What the outbox makes of each failure: a 5xx reply, an entry that can't be split and an

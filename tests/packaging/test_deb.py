@@ -31,6 +31,8 @@ PATH_UNIT = "usr/lib/systemd/system/trelvik.path"
 MAKE_CERTIFICATE = "usr/libexec/trelvik/make-certificate"
 DATABASE = "/usr/local/ozv/var/modules/vardell/vardell.sqlite3"
 MAN = "usr/share/man/man8/trelvik.8.gz"
+CTL = "usr/sbin/trelvikctl"
+CTL_MAN = "usr/share/man/man8/trelvikctl.8.gz"
 LOGROTATE = "etc/logrotate.d/trelvik"
 COPYRIGHT = "usr/share/doc/trelvik/copyright"
 CHANGELOG = "usr/share/doc/trelvik/changelog.Debian.gz"
@@ -162,16 +164,17 @@ class Package(unittest.TestCase):
 
     def test_depends_on_the_package_of_every_shared_library(self):
         depends = {d.strip().split(" ")[0] for d in self.field("Depends").split(",")}
-        binary = os.path.join(self.root, "usr/sbin/trelvik")
-        libs = []
-        for line in check(["ldd", binary]).splitlines():
-            parts = line.split()
-            if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
-                libs.append(parts[parts.index("=>") + 1])
-        self.assertTrue(libs, "the binary links no shared library")
-        for lib in libs:
-            owner = owning_package(lib)
-            self.assertIn(owner, depends, f"{lib} comes from {owner}")
+        for name in ("usr/sbin/trelvik", CTL):
+            binary = os.path.join(self.root, name)
+            libs = []
+            for line in check(["ldd", binary]).splitlines():
+                parts = line.split()
+                if "=>" in parts and parts[parts.index("=>") + 1].startswith("/"):
+                    libs.append(parts[parts.index("=>") + 1])
+            self.assertTrue(libs, f"{name} links no shared library")
+            for lib in libs:
+                owner = owning_package(lib)
+                self.assertIn(owner, depends, f"{name}: {lib} comes from {owner}")
 
     def test_depends_are_met_on_the_build_host(self):
         for dep in self.field("Depends").split(","):
@@ -185,10 +188,12 @@ class Package(unittest.TestCase):
     def test_contents_and_modes(self):
         expected = {
             "usr/sbin/trelvik": 0o755,
+            CTL: 0o755,
             UNIT: 0o644,
             PATH_UNIT: 0o644,
             MAKE_CERTIFICATE: 0o755,
             MAN: 0o644,
+            CTL_MAN: 0o644,
             LOGROTATE: 0o644,
             COPYRIGHT: 0o644,
             CHANGELOG: 0o644,
@@ -211,8 +216,12 @@ class Package(unittest.TestCase):
             self.assertEqual(mode, 0o755, script)
 
     def test_binary_is_hardened(self):
-        """Debian's hardening, read off the packaged (stripped) binary's ELF headers."""
-        binary = os.path.join(self.root, "usr/sbin/trelvik")
+        """Debian's hardening, read off the packaged (stripped) binaries' ELF headers."""
+        for name in ("usr/sbin/trelvik", CTL):
+            with self.subTest(name):
+                self.hardened(os.path.join(self.root, name))
+
+    def hardened(self, binary):
         env = {**os.environ, "LC_ALL": "C"}
         header = check(["readelf", "--file-header", "--wide", binary], env=env)
         self.assertRegex(header, r"Type:\s+DYN\b", "not a position-independent executable (-pie)")
@@ -235,6 +244,11 @@ class Package(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr, f"Usage of {binary}:\n" + OPTION_LISTING)
+        r = run([os.path.join(self.root, CTL), "--help"])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(r.stdout.startswith("Usage: trelvikctl COMMAND"), r.stdout)
+        r = run([os.path.join(self.root, CTL), "--version"])
+        self.assertEqual((r.returncode, r.stdout), (0, f"trelvikctl {self.field('Version').split('-')[0]}\n"))
 
     def test_unit(self):
         with open(os.path.join(self.root, UNIT)) as f:
@@ -247,6 +261,10 @@ class Package(unittest.TestCase):
         # /var/lib/trelvik, root only.
         self.assertEqual(s[("Service", "StateDirectory")], ["trelvik"])
         self.assertEqual(s[("Service", "StateDirectoryMode")], ["0700"])
+        # /run/trelvik, root only: trelvikctl's control socket, made anew at each start.
+        self.assertEqual(s[("Service", "RuntimeDirectory")], ["trelvik"])
+        self.assertEqual(s[("Service", "RuntimeDirectoryMode")], ["0700"])
+        self.assertNotIn(("Service", "RuntimeDirectoryPreserve"), s)
         self.assertNotIn("256", text)
         self.assertEqual(s[("Service", "ExecStart")],
                          ["/usr/sbin/trelvik -log /var/log/trelvik.log -cert /etc/trelvik/cert.pem"])
@@ -326,6 +344,31 @@ class Package(unittest.TestCase):
             self.assertIn(name, signals)
         self.assertNotIn("copytruncate", page)
 
+    def test_man_page_of_trelvikctl(self):
+        with gzip.open(os.path.join(self.root, CTL_MAN), "rb") as f:
+            packaged = f.read()
+        with open(os.path.join(SOURCE, "packaging/trelvikctl.8"), "rb") as f:
+            self.assertEqual(packaged, f.read())
+        r = run(["groff", "-man", "-ww", "-z"], input=packaged.decode())
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = run(["man", "--warnings", "-l", os.path.join(self.root, CTL_MAN)],
+                env={**os.environ, "MANWIDTH": "200", "MAN_KEEP_FORMATTING": "", "LC_ALL": "C.UTF-8"})
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        page = r.stdout
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
+                        "FILES", "EXAMPLES", "SEE ALSO"):
+            self.assertIn("\n" + section + "\n", page)
+        # Every command the tool lists has its entry.
+        r = run([os.path.join(self.root, CTL), "--help"])
+        commands = re.findall(r"^  ([a-z-]+)", r.stdout.split("\nCommands:\n", 1)[1], re.MULTILINE)
+        self.assertEqual(commands, ["status", "queue", "flush", "mute", "unmute", "test-mail", "check"])
+        for command in commands:
+            self.assertRegex(page, rf"\n       {command}\b")
+        for text in ("/run/trelvik/control.sock", "NO_COLOR", "/var/lib/trelvik/ledger.sqlite3", "30 days"):
+            self.assertIn(text, page)
+        with gzip.open(os.path.join(self.root, MAN), "rb") as f:
+            self.assertIn(b"trelvikctl (8)", f.read(), "trelvik(8) does not point at trelvikctl(8)")
+
     def test_logrotate_rule(self):
         with open(os.path.join(self.root, LOGROTATE)) as f:
             paths, directives, scripts = logrotate_rule(f.read())
@@ -381,13 +424,13 @@ class Package(unittest.TestCase):
             f"{dpkg} -i {self.deb}",
             f"echo upgraded=$({version})",
             f"sha256sum < {target}/etc/trelvik/cert.pem | cmp -s - {SCRATCH}/cert.first && echo cert=kept",
-            f"{target}/usr/sbin/trelvik -help 2>/dev/null && echo help=ok",
+            f"{target}/usr/sbin/trelvik -help 2>/dev/null && {target}/{CTL} --help >/dev/null && echo help=ok",
             # What the running service and logrotate would have made.
             f"mkdir -m 700 {target}/var/lib/trelvik", f"touch {target}/var/lib/trelvik/outbox",
             f"touch {target}/var/log/trelvik.log {target}/var/log/trelvik.log.1.gz",
             f"{dpkg} -r trelvik",
             f"echo removed=$({version})",
-            f"test ! -e {target}/usr/sbin/trelvik && test -e {target}/etc/trelvik/cert.pem"
+            f"test ! -e {target}/usr/sbin/trelvik && test ! -e {target}/{CTL} && test -e {target}/etc/trelvik/cert.pem"
             f" && test -e {target}/var/lib/trelvik/outbox && test -e {target}/{LOGROTATE} && echo remove=kept",
             f"{dpkg} --purge trelvik",
             f"{tree} > {SCRATCH}/tree.after", f"{module} > {SCRATCH}/module.after",
@@ -416,7 +459,9 @@ class InstallLayout(unittest.TestCase):
         check(["cmake", "--install", BUILD, "--prefix", "/opt/trelvik"], env={**os.environ, "DESTDIR": dest})
         top = os.path.join(dest, "opt/trelvik")
         self.assertTrue(os.access(os.path.join(top, "sbin/trelvik"), os.X_OK))
+        self.assertTrue(os.access(os.path.join(top, "sbin/trelvikctl"), os.X_OK))
         self.assertTrue(os.path.isfile(os.path.join(top, "share/man/man8/trelvik.8.gz")))
+        self.assertTrue(os.path.isfile(os.path.join(top, "share/man/man8/trelvikctl.8.gz")))
         self.assertTrue(os.path.isfile(os.path.join(top, "etc/logrotate.d/trelvik")))
         self.assertTrue(os.path.isfile(os.path.join(top, "lib/systemd/system/trelvik.path")))
         self.assertTrue(os.access(os.path.join(top, "libexec/trelvik/make-certificate"), os.X_OK))

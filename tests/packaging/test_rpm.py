@@ -90,11 +90,13 @@ class RpmPackage(unittest.TestCase):
         self.assertEqual(len(licences), 1, listing)
         expected = {
             "/usr/sbin/trelvik": "-rwxr-xr-x",
+            "/usr/sbin/trelvikctl": "-rwxr-xr-x",
             "/usr/lib/systemd/system/trelvik.service": "-rw-r--r--",
             "/usr/lib/systemd/system/trelvik.path": "-rw-r--r--",
             "/usr/libexec/trelvik/make-certificate": "-rwxr-xr-x",
             "/etc/logrotate.d/trelvik": "-rw-r--r--",
             "/usr/share/man/man8/trelvik.8.gz": "-rw-r--r--",
+            "/usr/share/man/man8/trelvikctl.8.gz": "-rw-r--r--",
             "/etc/trelvik": "drwx------",
             "/var/lib/trelvik": "drwx------",
             licences[0]: "-rw-r--r--",
@@ -111,8 +113,11 @@ class RpmPackage(unittest.TestCase):
         self.assertIn("\nExecStart=/usr/sbin/trelvik -log /var/log/trelvik.log -cert /etc/trelvik/cert.pem\n", unit)
         self.assertIn("\nType=notify\n", unit)
         self.assertIn("\nWatchdogSec=30s\n", unit)
+        self.assertIn("\nRuntimeDirectory=trelvik\nRuntimeDirectoryMode=0700\n", unit)
         r = run([os.path.join(tree, "usr/sbin/trelvik"), "-help"])
         self.assertEqual(r.returncode, 0)
+        r = run([os.path.join(tree, "usr/sbin/trelvikctl"), "--help"])
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_scriptlets_use_the_systemd_macros(self):
         scripts = check(["rpm", "-qp", "--scripts", RPM])

@@ -1,0 +1,674 @@
+// The commands. Each one asks the running collector first (status, flush, mute, unmute; queue
+// for the entries' backoff); what it does without one is said in ctl/ctl.h.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "collector/control.h"
+#include "collector/settings.h"
+#include "ctl/ctl.h"
+#include "ctl/format.h"
+#include "incidents/ledger_file.h"
+#include "mailer/mailer.h"
+#include "mailer/outbox.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/strings.h"
+#include "util/sys.h"
+#include "util/time.h"
+
+namespace ctl {
+
+namespace {
+
+using collector::ControlFacts;
+using incidents::Incident;
+using incidents::Mute;
+
+// The collector answers at once; it may first finish a report that holds the ledger's lock.
+constexpr std::chrono::seconds kAskLimit{10};
+
+// ---- Asking the collector ----
+
+struct Asked {
+  enum class Reach { Running, NotRunning, Unknown };
+  Reach reach = Reach::Unknown;
+  std::string reply;  // Running: the whole reply
+  std::string error;  // otherwise: what connecting met
+};
+
+Asked ask(const Places& p, const std::vector<std::string>& fields) {
+  auto reply = collector::AskControl(p.socket, collector::EncodeControlLine(fields), kAskLimit);
+  if (reply) return {Asked::Reach::Running, *reply, {}};
+  const int code = reply.error().code;
+  // No socket, or one nothing listens on (left by a collector that was killed): not running.
+  if (code == ENOENT || code == ECONNREFUSED) return {Asked::Reach::NotRunning, {}, reply.error().text};
+  return {Asked::Reach::Unknown, {}, reply.error().text};
+}
+
+// The lines after "ok", each split into its fields; the collector's refusal as the error.
+util::Result<std::vector<std::vector<std::string>>> answerOf(const std::string& reply) {
+  std::vector<std::vector<std::string>> lines;
+  for (const std::string_view line : util::Split(reply, '\n')) {
+    if (!line.empty()) lines.push_back(collector::DecodeControlLine(line));
+  }
+  if (lines.empty()) return util::Fail("the collector gave no answer");
+  if (lines[0][0] == "error") return util::Fail(lines[0].size() > 1 ? lines[0][1] : "refused");
+  if (lines[0][0] != "ok") return util::Fail("the collector's answer is not understood");
+  lines.erase(lines.begin());
+  return lines;
+}
+
+std::string fieldOf(const std::vector<std::vector<std::string>>& lines, std::string_view key) {
+  for (const auto& l : lines) {
+    if (l.size() == 2 && l[0] == key) return l[1];
+  }
+  return "";
+}
+
+std::string unreachable(const Places& p, const Asked& a) {
+  return fmt::format("trelvikctl: cannot reach the collector on {}: {}{}\n", p.socket, a.error,
+                     util::sys::UserId() != 0 ? " (trelvikctl needs root)" : "");
+}
+
+// ---- Texts ----
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+const char* kindText(mailer::Alert::Kind k) {
+  switch (k) {
+    case mailer::Alert::Kind::Disk: return "disk";
+    case mailer::Alert::Kind::Service: return "service";
+    case mailer::Alert::Kind::AgentSilent: return "agent-silent";
+    case mailer::Alert::Kind::AgentResumed: return "agent-resumed";
+    case mailer::Alert::Kind::Incident: return "incident";
+  }
+  return "service";
+}
+
+const char* stateText(mailer::Delivery::State s) {
+  switch (s) {
+    case mailer::Delivery::State::Waiting: return "waiting";
+    case mailer::Delivery::State::Delivered: return "delivered";
+    case mailer::Delivery::State::Refused: return "given up";
+    case mailer::Delivery::State::NotNeeded: return "not needed";
+  }
+  return "waiting";
+}
+
+std::string incidentName(const incidents::Key& k) { return k.kind == incidents::Kind::Agent ? "agent" : k.name; }
+
+std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+// ---- The collector's files, read-only ----
+
+struct Files {
+  std::string outboxNote;  // why the outbox gave nothing, when it did not
+  std::vector<mailer::QueuedAlert> waiting;
+  std::string ledgerNote;
+  std::vector<Incident> incidents;
+  std::vector<Mute> mutes;
+};
+
+// The alerts still waiting for some entry, oldest first. A missing file is an empty queue.
+util::Status readOutbox(const Places& p, Files& f) {
+  auto outbox = mailer::Outbox::openReadOnly(p.outbox);
+  if (!outbox) {
+    if (outbox.error().code != ENOENT) return std::unexpected(outbox.error());
+    f.outboxNote = "no outbox file at " + p.outbox;
+    return {};
+  }
+  TRY(std::vector<mailer::StoredAlert> rows, (*outbox)->load());
+  for (mailer::StoredAlert& row : rows) {
+    if (row.alert.waiting()) f.waiting.push_back(std::move(row.alert));
+  }
+  return {};
+}
+
+util::Status readLedger(const Places& p, Files& f) {
+  auto ledger = incidents::LedgerFile::openReadOnly(p.ledger);
+  if (!ledger) {
+    if (ledger.error().code != ENOENT) return std::unexpected(ledger.error());
+    f.ledgerNote = "no ledger file at " + p.ledger;
+    return {};
+  }
+  TRY(incidents::LoadedLedger loaded, (*ledger)->load());
+  f.incidents = std::move(loaded.incidents);
+  f.mutes = std::move(loaded.mutes);
+  return {};
+}
+
+// ---- Parts of status ----
+
+std::string incidentsPart(const std::vector<Incident>& list, std::uint64_t now) {
+  if (list.empty()) return "Open incidents: none\n";
+  Table t({"NAME", "CONDITION", "SINCE", "SUBJECT"});
+  for (const Incident& i : list) {
+    t.add({incidentName(i.key), incidents::conditionName(i.condition), WhenText(i.since, now), i.subject});
+  }
+  return "Open incidents:\n" + t.render("  ");
+}
+
+std::string mutesPart(const std::vector<Mute>& list, std::uint64_t now, bool running) {
+  if (list.empty()) return "Mutes: none\n";
+  Table t({"NAME", "UNTIL", "REASON"});
+  for (const Mute& m : list) {
+    std::string until = WhenText(m.until, now);
+    if (m.until <= now) until += running ? ", ending now" : ", ends at the next start";
+    t.add({m.name, until, orDash(m.reason)});
+  }
+  return "Mutes:\n" + t.render("  ");
+}
+
+std::string entriesPart(const std::vector<mailer::EntrySnapshot>& entries, std::uint64_t now) {
+  Table t({"SERVER", "STATE", "FAILURES", "WAITING", "LAST ERROR"});
+  for (const mailer::EntrySnapshot& e : entries) {
+    const std::string state =
+        e.backoffUntil == 0 ? std::string("healthy") : "backing off until " + WhenText(e.backoffUntil, now);
+    t.add({e.server, state, std::to_string(e.failures), std::to_string(e.waiting), orDash(e.lastError)});
+  }
+  return "Mail servers:\n" + t.render("  ");
+}
+
+// Without the collector: what the outbox holds for each server, with the last error it met.
+std::string offlineEntriesPart(const std::vector<mailer::QueuedAlert>& waiting) {
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::size_t, std::string>> by;  // server -> waiting, last error
+  for (const mailer::QueuedAlert& a : waiting) {
+    for (const mailer::Delivery& d : a.deliveries) {
+      if (!d.waiting()) continue;
+      auto [it, fresh] = by.try_emplace(d.server);
+      if (fresh) order.push_back(d.server);
+      ++it->second.first;
+      if (d.lastError) it->second.second = *d.lastError;
+    }
+  }
+  if (order.empty()) return "";
+  Table t({"SERVER", "WAITING", "LAST ERROR"});
+  for (const std::string& s : order) t.add({s, std::to_string(by[s].first), orDash(by[s].second)});
+  return "Mail servers, from the outbox (tried when the collector starts):\n" + t.render("  ");
+}
+
+int status(const Places& p, const Output& o) {
+  const std::uint64_t now = util::NowSeconds();
+  const Asked asked = ask(p, {"status"});
+  if (asked.reach == Asked::Reach::Running) {
+    auto f = collector::ParseStatusReply(asked.reply);
+    if (!f) {
+      o.err("trelvikctl: " + f.error().text + "\n");
+      return kExitFailed;
+    }
+    std::string out = fmt::format("trelvik is running: pid {}, version {}, started {}\n", f->pid, f->version,
+                                  WhenText(f->started, now));
+    out += f->lastReport == 0 ? std::string("Last report: none since the start\n")
+                              : "Last report: " + WhenText(f->lastReport, now) + "\n";
+    out += "\n" + entriesPart(f->entries, now);
+    out += "Alert mails waiting: " + std::to_string(f->waiting) + "\n";
+    out += "\n" + incidentsPart(f->incidents, now) + "\n" + mutesPart(f->mutes, now, true);
+    o.out(out);
+    return kExitOk;
+  }
+  if (asked.reach == Asked::Reach::Unknown) {
+    o.err(unreachable(p, asked));
+    return kExitFailed;
+  }
+  std::string out = "trelvik is not running (nothing answers on " + p.socket + ")\n";
+  // What can be read is shown; not running is the answer all the same.
+  Files files;
+  if (auto read = readOutbox(p, files); !read) o.err("trelvikctl: the outbox: " + read.error().text + "\n");
+  if (auto read = readLedger(p, files); !read) o.err("trelvikctl: the incident ledger: " + read.error().text + "\n");
+  const std::string entries = offlineEntriesPart(files.waiting);
+  if (!entries.empty()) out += "\n" + entries;
+  out += "Alert mails waiting: " + std::to_string(files.waiting.size()) +
+         (files.outboxNote.empty() ? "" : " (" + files.outboxNote + ")") + "\n";
+  if (!files.ledgerNote.empty()) out += "Incident ledger: " + files.ledgerNote + "\n";
+  out += "\n" + incidentsPart(files.incidents, now) + "\n" + mutesPart(files.mutes, now, false);
+  o.out(out);
+  return kExitNotRunning;
+}
+
+// ---- queue ----
+
+int queue(const Invocation& inv, const Places& p, const Output& o) {
+  const std::uint64_t now = util::NowSeconds();
+  const Asked asked = ask(p, {"status"});
+  std::optional<ControlFacts> facts;
+  if (asked.reach == Asked::Reach::Running) {
+    auto f = collector::ParseStatusReply(asked.reply);
+    if (f) {
+      facts = std::move(*f);
+    } else {
+      o.err("trelvikctl: " + f.error().text + "\n");
+    }
+  } else if (asked.reach == Asked::Reach::Unknown) {
+    o.err(unreachable(p, asked));
+  }
+  Files files;
+  if (auto read = readOutbox(p, files); !read) {
+    o.err("trelvikctl: the outbox: " + read.error().text + "\n");
+    return kExitFailed;
+  }
+  // When a waiting delivery is tried next: now for a healthy entry, at the end of a backoff,
+  // at the collector's start when it does not run.
+  const auto nextTry = [&](const mailer::Delivery& d) -> std::optional<std::uint64_t> {
+    if (!facts) return std::nullopt;
+    for (const mailer::EntrySnapshot& e : facts->entries) {
+      if (e.server == d.server) return e.backoffUntil;
+    }
+    return 0;
+  };
+  const auto nextTryText = [&](const mailer::Delivery& d, bool forJson) -> std::string {
+    if (!d.waiting()) return forJson ? "" : "-";
+    if (!facts) return asked.reach == Asked::Reach::NotRunning ? "at start" : "unknown";
+    const std::uint64_t at = *nextTry(d);
+    if (at == 0) return "now";
+    return forJson ? Rfc3339(at) : WhenText(at, now);
+  };
+
+  if (inv.json) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < files.waiting.size(); ++i) {
+      const mailer::QueuedAlert& a = files.waiting[i];
+      const std::uint64_t queued = static_cast<std::uint64_t>(a.queuedMs / 1000);
+      out += i == 0 ? "\n  " : ",\n  ";
+      out +=
+          fmt::format(R"({{"id": {}, "queued": {}, "queued_epoch": {}, "kind": {}, "subject": {}, "deliveries": [)",
+                      a.id, JsonString(Rfc3339(queued)), queued, JsonString(kindText(a.kind)), JsonString(a.subject));
+      for (std::size_t j = 0; j < a.deliveries.size(); ++j) {
+        const mailer::Delivery& d = a.deliveries[j];
+        const std::string next = nextTryText(d, true);
+        out += fmt::format(R"({}{{"server": {}, "state": {}, "attempts": {}, "next_try": {}, "last_error": {}}})",
+                           j == 0 ? "" : ", ", JsonString(d.server), JsonString(stateText(d.state)), d.attempts,
+                           next.empty() ? "null" : JsonString(next), d.lastError ? JsonString(*d.lastError) : "null");
+      }
+      out += "]}";
+    }
+    out += files.waiting.empty() ? "]\n" : "\n]\n";
+    o.out(out);
+    return kExitOk;
+  }
+
+  if (files.waiting.empty()) {
+    o.out("No alert mail is waiting" + (files.outboxNote.empty() ? "" : " (" + files.outboxNote + ")") + ".\n");
+    return kExitOk;
+  }
+  Table t({"QUEUED", "KIND", "SUBJECT", "SERVER", "STATE", "ATTEMPTS", "NEXT TRY", "LAST ERROR"});
+  for (const mailer::QueuedAlert& a : files.waiting) {
+    bool first = true;
+    for (const mailer::Delivery& d : a.deliveries) {
+      // The alert's own columns once, on its first line; one line per entry.
+      t.add({first ? TimeText(static_cast<std::uint64_t>(a.queuedMs / 1000)) : "", first ? kindText(a.kind) : "",
+             first ? a.subject : "", d.server, stateText(d.state), std::to_string(d.attempts), nextTryText(d, false),
+             orDash(d.lastError.value_or(""))});
+      first = false;
+    }
+  }
+  o.out(t.render() + "\n" + plural(files.waiting.size(), "alert mail", "alert mails") + " waiting" +
+        (asked.reach == Asked::Reach::NotRunning ? "; trelvik is not running: they are tried when it starts" : "") +
+        ".\n");
+  return kExitOk;
+}
+
+// ---- flush, mute, unmute ----
+
+int flush(const Places& p, const Output& o) {
+  const Asked asked = ask(p, {"flush"});
+  if (asked.reach == Asked::Reach::NotRunning) {
+    o.err("trelvikctl: trelvik is not running; queued mail is tried when it starts\n");
+    return kExitNotRunning;
+  }
+  if (asked.reach == Asked::Reach::Unknown) {
+    o.err(unreachable(p, asked));
+    return kExitFailed;
+  }
+  auto lines = answerOf(asked.reply);
+  if (!lines) {
+    o.err("trelvikctl: " + lines.error().text + "\n");
+    return kExitFailed;
+  }
+  const std::string waiting = fieldOf(*lines, "waiting");
+  o.out(fmt::format("Every mail server entry is tried now; {} waiting.\n",
+                    plural(util::ParseWholeNumber(waiting).value_or(0), "alert mail", "alert mails")));
+  return kExitOk;
+}
+
+// Without a collector: the ledger file itself, as the collector would make it; the change
+// holds from its next start.
+util::Status writeLedger(const Places& p, const incidents::Writes& w, const Output& o) {
+  TRY_STATUS(util::sys::MakeDirectory(p.stateDir, 0700));
+  TRY(incidents::LedgerFile::Opened opened, incidents::LedgerFile::open(p.ledger));
+  if (opened.movedAsideTo) {
+    o.err(fmt::format("trelvikctl: the ledger was damaged ({}); it was moved to {} and a new one started\n",
+                      opened.damage ? opened.damage->text : "", *opened.movedAsideTo));
+  }
+  return opened.file->write(w);
+}
+
+int mute(const Invocation& inv, const Places& p, const Output& o) {
+  const std::uint64_t now = util::NowSeconds();
+  const Asked asked = ask(p, {"mute", inv.name, std::to_string(inv.seconds), inv.reason});
+  if (asked.reach == Asked::Reach::Unknown) {
+    o.err(unreachable(p, asked));
+    return kExitFailed;
+  }
+  if (asked.reach == Asked::Reach::Running) {
+    auto lines = answerOf(asked.reply);
+    if (!lines) {
+      o.err("trelvikctl: " + lines.error().text + "\n");
+      return kExitFailed;
+    }
+    const std::uint64_t until = util::ParseWholeNumber(fieldOf(*lines, "until")).value_or(now + inv.seconds);
+    o.out(fmt::format("Muted {} until {}: its alerts are held; what is still wrong at the end is mailed then.\n",
+                      inv.name, WhenText(until, now)));
+    return kExitOk;
+  }
+  incidents::Writes w;
+  w.mutes.push_back(Mute{inv.name, now, now + inv.seconds, inv.reason});
+  if (auto written = writeLedger(p, w, o); !written) {
+    o.err("trelvikctl: cannot write the incident ledger " + p.ledger + ": " + written.error().text + "\n");
+    return kExitFailed;
+  }
+  o.out(fmt::format("trelvik is not running: muted {} until {} in its ledger; the mute holds from its next start.\n",
+                    inv.name, WhenText(now + inv.seconds, now)));
+  return kExitOk;
+}
+
+int unmute(const Invocation& inv, const Places& p, const Output& o) {
+  const std::uint64_t now = util::NowSeconds();
+  const Asked asked = ask(p, {"unmute", inv.name});
+  if (asked.reach == Asked::Reach::Unknown) {
+    o.err(unreachable(p, asked));
+    return kExitFailed;
+  }
+  if (asked.reach == Asked::Reach::Running) {
+    auto lines = answerOf(asked.reply);
+    if (!lines) {
+      o.err("trelvikctl: " +
+            (lines.error().text == "no mute of " + inv.name ? inv.name + " is not muted" : lines.error().text) + "\n");
+      return kExitFailed;
+    }
+    o.out(fmt::format("Unmuted {}: what it held that is still wrong is mailed now.\n", inv.name));
+    return kExitOk;
+  }
+  // Without a collector the mute is made to end now rather than removed: at the next start
+  // the collector ends it as it ends one whose time is up, and mails what is still open.
+  Files files;
+  if (auto read = readLedger(p, files); !read) {
+    o.err("trelvikctl: the incident ledger: " + read.error().text + "\n");
+    return kExitFailed;
+  }
+  const auto it =
+      std::find_if(files.mutes.begin(), files.mutes.end(), [&](const Mute& m) { return m.name == inv.name; });
+  if (it == files.mutes.end()) {
+    o.err("trelvikctl: " + inv.name + " is not muted\n");
+    return kExitFailed;
+  }
+  Mute ended = *it;
+  ended.until = std::min(ended.until, now);
+  incidents::Writes w;
+  w.mutes.push_back(ended);
+  if (auto written = writeLedger(p, w, o); !written) {
+    o.err("trelvikctl: cannot write the incident ledger " + p.ledger + ": " + written.error().text + "\n");
+    return kExitFailed;
+  }
+  o.out(fmt::format(
+      "trelvik is not running: the mute of {} ends at its next start, and what is still wrong is mailed then.\n",
+      inv.name));
+  return kExitOk;
+}
+
+// ---- The module's settings, as start-up reads them ----
+
+struct Warning {
+  std::string message;     // the logged message
+  std::string attributes;  // what followed it on the line
+};
+
+struct ReadOut {
+  collector::Settings settings;
+  std::vector<Warning> warnings;  // what ReadSettings() logged
+};
+
+// One logged line taken apart: "time=... level=WARN msg=MESSAGE key=value...".
+Warning warningOf(std::string_view line) {
+  Warning w;
+  const auto msg = line.find(" msg=");
+  if (msg == std::string_view::npos) {
+    w.message = std::string(line);
+    return w;
+  }
+  std::string_view rest = line.substr(msg + 5);
+  if (rest.starts_with('"')) {
+    std::size_t i = 1;
+    for (; i < rest.size() && rest[i] != '"'; ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+      w.message += rest[i];
+    }
+    rest.remove_prefix(std::min(rest.size(), i + 1));
+  } else {
+    const auto end = rest.find(' ');
+    w.message = std::string(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  w.attributes = std::string(util::TrimSpace(rest));
+  return w;
+}
+
+std::string warningText(const Warning& w) {
+  return w.attributes.empty() ? w.message : w.message + " (" + w.attributes + ")";
+}
+
+// ReadSettings() itself, its WARN lines caught in a file in memory rather than copied here:
+// the checks and their words stay the collector's own.
+ReadOut readSettings(const moduledb::Config& config) {
+  auto host = util::sys::HostName();
+  const std::string hostname = host ? *host : std::string("localhost");
+  ReadOut r;
+  auto capture = util::sys::MemoryFile("trelvikctl-settings");
+  if (!capture) {
+    r.settings = collector::ReadSettings(config, hostname);
+    return r;
+  }
+  util::log::install(capture->get(), -1, false);
+  r.settings = collector::ReadSettings(config, hostname);
+  util::log::install(STDERR_FILENO, -1, false);
+  std::string text;
+  char buf[4096];
+  for (std::uint64_t at = 0;;) {
+    auto n = util::sys::ReadAt(capture->get(), buf, at);
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+    at += *n;
+  }
+  for (const std::string_view line : util::Split(text, '\n')) {
+    if (!line.empty()) r.warnings.push_back(warningOf(line));
+  }
+  return r;
+}
+
+// ---- check ----
+
+int check(const Places& p, const Output& o) {
+  std::string out = "Module database: " + p.moduleDatabase + "\n";
+  auto module = collector::ReadModuleDatabase(p.moduleDatabase);
+  if (!module) {
+    o.out(out + "\nThe collector would not start: " + module.error().text + "\n");
+    return kExitFailed;
+  }
+  const ReadOut read = readSettings(module->config);
+  std::vector<bool> told(read.warnings.size(), false);
+  std::set<std::string> known;
+  Table t({"KEY", "VALUE", "NOTE"});
+  for (const collector::SettingInfo& key : collector::SettingTable()) {
+    known.emplace(key.name);
+    const auto it = module->config.find(std::string(key.name));
+    if (it == module->config.end()) {
+      t.add({std::string(key.name), "(not set)", "default: " + std::string(key.byDefault)});
+      continue;
+    }
+    std::string value = it->second.empty() ? "\"\"" : it->second;
+    if (key.name == "monit_password" && !it->second.empty()) value = "********";
+    std::string note;
+    for (std::size_t i = 0; i < read.warnings.size(); ++i) {
+      if (key.badValue.empty() || read.warnings[i].message != key.badValue) continue;
+      told[i] = true;
+      note = "WARN: " + std::string(key.badValue) + " (" + std::string(key.byDefault) + ")";
+    }
+    t.add({std::string(key.name), value, note});
+  }
+  out += "\n" + t.render();
+  for (std::size_t i = 0; i < read.warnings.size(); ++i) {
+    if (!told[i]) out += "WARN: " + warningText(read.warnings[i]) + "\n";
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : module->config) {
+    if (!known.contains(key)) unknown.push_back(key);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  if (!unknown.empty()) {
+    out += "\nKeys the collector does not read:";
+    for (const std::string& k : unknown) out += " " + k;
+    out += "\n";
+  }
+  const auto port = collector::ConfiguredPort(read.settings);
+  const Asked asked = ask(p, {"status"});
+  if (asked.reach == Asked::Reach::Running) {
+    if (auto f = collector::ParseStatusReply(asked.reply)) {
+      out += fmt::format(
+          "\nThe running collector (pid {}) read its settings at its start, {}; a change takes effect when it starts "
+          "again.\n",
+          f->pid, TimeText(f->started));
+    }
+  }
+  if (!port) {
+    o.out(out + "\nThe collector would not start: " + port.error().text + "\n");
+    return kExitFailed;
+  }
+  o.out(out + "\nThe collector would start, listening on 127.0.0.1:" + *port + ".\n");
+  return kExitOk;
+}
+
+// ---- test-mail ----
+
+std::string indented(std::string_view label, std::string_view text) {
+  std::string out = fmt::format("  {:<10}", std::string(label) + ":");
+  for (const char ch : text) {
+    out += ch;
+    if (ch == '\n') out += std::string(12, ' ');
+  }
+  return out + "\n";
+}
+
+std::string tlsText(mailer::TlsState state, mailer::TlsPolicy policy) {
+  switch (state) {
+    case mailer::TlsState::Verified: return "yes, the certificate verified";
+    case mailer::TlsState::Unverified:
+      return "yes, the certificate not verified (a loopback entry under mail_tls=auto)";
+    case mailer::TlsState::Plain: break;
+  }
+  return policy == mailer::TlsPolicy::Off ? "no (mail_tls=off)" : "no: the server offers no STARTTLS";
+}
+
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.2f} s", std::chrono::duration<double>(d).count());
+}
+
+int testMail(const Invocation& inv, const Places& p, const Output& o) {
+  auto module = collector::ReadModuleDatabase(p.moduleDatabase);
+  if (!module) {
+    o.err("trelvikctl: " + module.error().text + "\n");
+    return kExitFailed;
+  }
+  const ReadOut read = readSettings(module->config);
+  for (const Warning& w : read.warnings) o.err("trelvikctl: warning: " + warningText(w) + "\n");
+  mailer::MailSettings settings = read.settings.mail;
+  if (inv.to) settings.recipient = *inv.to;
+  const mailer::Mailer m = mailer::Mailer::New(settings);
+  o.out(fmt::format("A test message from {} to {} through {} (mail_tls={}), one attempt each:\n", m.sender(),
+                    m.recipient(), plural(m.mailServers().size(), "mail server entry", "mail server entries"),
+                    mailer::tlsPolicyName(m.tls())));
+  bool everyOne = true;
+  for (const std::string& server : m.mailServers()) {
+    const std::uint64_t now = util::NowSeconds();
+    const mailer::Alert alert{
+        mailer::Alert::Kind::Service, "trelvik test mail from " + m.hostname(),
+        fmt::format("This is a test message from trelvikctl test-mail on {}, sent through {} at {}.\r\n"
+                    "It did not go through the outbox and is not sent again. No action is needed.\r\n",
+                    m.hostname(), server.empty() ? "\"\"" : server, TimeText(now))};
+    const std::string message = m.compose(alert, static_cast<std::int64_t>(now));
+    std::string out = "\n" + (server.empty() ? std::string("\"\" (an empty entry)") : server) + "\n";
+    const auto start = std::chrono::steady_clock::now();
+    mailer::Attempt failed;
+    const std::unique_ptr<mailer::Session> s = m.openSession(server, nullptr, failed);
+    if (!s) {
+      out += indented("error", failed.status ? "the session did not open" : failed.status.error().text);
+      out += indented("result", "failed after " + secondsText(std::chrono::steady_clock::now() - start));
+      o.out(out);
+      everyOne = false;
+      continue;
+    }
+    out += indented("greeting", s->greeting());
+    out += indented("TLS", tlsText(s->tls(), m.tls()));
+    mailer::Attempt sent = m.deliver(*s, message);
+    if (s->usable()) (void)s->quit();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (sent.accepted) {
+      out += indented("reply", sent.reply);
+      out += indented("result", "accepted in " + secondsText(took));
+    } else {
+      out += indented("error", sent.status ? "not accepted" : sent.status.error().text);
+      out += indented("result", "failed after " + secondsText(took));
+      everyOne = false;
+    }
+    o.out(out);
+  }
+  return everyOne ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+Places HostPlaces() {
+  return Places{util::paths::kControlSocket, util::paths::kStateDir, util::paths::kOutbox, util::paths::kLedger,
+                util::paths::kModuleDatabase};
+}
+
+int Run(const Invocation& inv, const Places& places, const Output& output) {
+  switch (inv.command) {
+    case Command::Status: return status(places, output);
+    case Command::Queue: return queue(inv, places, output);
+    case Command::Flush: return flush(places, output);
+    case Command::Mute: return mute(inv, places, output);
+    case Command::Unmute: return unmute(inv, places, output);
+    case Command::TestMail: return testMail(inv, places, output);
+    case Command::Check: return check(places, output);
+  }
+  return kExitFailed;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const Output output{[](std::string_view t) { (void)util::sys::writeAll(STDOUT_FILENO, t); },
+                      [](std::string_view t) { (void)util::sys::writeAll(STDERR_FILENO, t); }};
+  const ParsedLine parsed = ParseCommandLine(args);
+  switch (parsed.outcome) {
+    case ParsedLine::Outcome::Print: output.out(parsed.text); return kExitOk;
+    case ParsedLine::Outcome::Usage: output.err(parsed.text); return kExitUsage;
+    case ParsedLine::Outcome::Run: break;
+  }
+  // A reader that went away (trelvikctl queue | head) ends the output, not the program with a signal.
+  util::sys::IgnoreSignal(SIGPIPE);
+  return Run(parsed.invocation, HostPlaces(), output);
+}
+
+}  // namespace ctl
