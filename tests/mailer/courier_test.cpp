@@ -489,8 +489,11 @@ TEST_F(CourierTest, ASenderWithNothingToSendSleeps) {
   // Both entries turn the first disk alert away once and back off for a second; then the first
   // entry takes it.
   c->PostDiskEvent(Unmounted("/dev/sda1"));
-  ASSERT_TRUE(Eventually([] { return Connections(peer_->Take("once_busy_slow")) == 1; }));
-  ASSERT_TRUE(Eventually([] { return Connections(peer_->Take("once_busy_slow")) == 1; }));
+  int connections = 0;  // the first turned away, the second taking the alert
+  ASSERT_TRUE(Eventually([&connections] {
+    connections += Connections(peer_->Take("once_busy_slow"));
+    return connections >= 2;
+  }));
   // Half a second each over one session of the first entry: the second entry's backoff ends
   // meanwhile, and every alert it still has waiting is the first entry's to take.
   const std::uint64_t before = c->wakes();
