@@ -154,7 +154,8 @@ void Ledger::mute(Mute m) {
 std::vector<Incident> Ledger::releasedBy(const Mute& ended, std::uint64_t now) const {
   std::vector<Incident> out;
   for (const auto& [k, i] : open_) {
-    if (covers(ended.name, k.first) && !muted(k.first, now)) out.push_back(i);
+    // One that began before the mute was mailed then: the mute held nothing of it.
+    if (i.since >= ended.since && covers(ended.name, k.first) && !muted(k.first, now)) out.push_back(i);
   }
   return out;
 }

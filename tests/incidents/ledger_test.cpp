@@ -244,6 +244,10 @@ TEST(Ledger, AMuteHoldsMailsAndAtItsEndTellsOnlyWhatIsStillWrong) {
   EXPECT_EQ(due.unmuted[0].subject, "sda1 full");
   EXPECT_EQ(due.unmuted[0].body, "the body");
   EXPECT_TRUE(l.mutes().empty());
+  // An incident mailed before the mute began is not mailed again at its end.
+  l.apply(Opens(kNginx, Condition::Down, 3500), "nginx down", 3500);
+  l.mute(Mute{"nginx", 3600, 3700, ""});
+  EXPECT_TRUE(l.tick(3700).unmuted.empty());
   // "host" covers everything, the agent too.
   l.mute(Mute{"host", 4000, 5000, ""});
   EXPECT_TRUE(l.muted(Key{Kind::Agent, ""}, 4500));
