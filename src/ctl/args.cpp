@@ -84,11 +84,12 @@ const std::vector<CommandSpec>& commands() {
       {"check",
        Command::Check,
        {},
-       {},
+       {{"cert", "FILE", "the collector's -cert file instead of /etc/trelvik/cert.pem"}},
        "check the settings the collector would start with",
        "Reads the module database's settings as the collector's start-up does and prints each key with\n"
-       "its value (monit_password masked) and the warning a bad value gets. Exit status 0 when the\n"
-       "collector would start, 1 when it would not, with the reason."},
+       "its value (monit_password masked) and the warning a bad value gets, then loads the certificate\n"
+       "and key as start-up does. Exit status 0 when the collector would start, 1 when it would not,\n"
+       "with the reason."},
   };
   return table;
 }
@@ -264,6 +265,10 @@ ParsedLine ParseCommandLine(std::span<const std::string_view> args) {
     }
     if (name == "json") inv.json = true;
     if (name == "reason") inv.reason = std::string(*value);
+    if (name == "cert") {
+      if (value->empty()) return usageError("--cert needs a file", c);
+      inv.cert = std::string(*value);
+    }
     if (name == "to") {
       if (value->empty()) return usageError("--to needs an address", c);
       inv.to = std::string(*value);

@@ -32,11 +32,12 @@ enum class Command { Status, Queue, Flush, Mute, Unmute, TestMail, Check };
 
 struct Invocation {
   Command command = Command::Status;
-  std::string name;               // mute, unmute
-  std::uint64_t seconds = 0;      // mute
-  std::string reason;             // mute --reason
-  bool json = false;              // queue --json
-  std::optional<std::string> to;  // test-mail --to
+  std::string name;                 // mute, unmute
+  std::uint64_t seconds = 0;        // mute
+  std::string reason;               // mute --reason
+  bool json = false;                // queue --json
+  std::optional<std::string> to;    // test-mail --to
+  std::optional<std::string> cert;  // check --cert
 };
 
 struct ParsedLine {

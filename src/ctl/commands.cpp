@@ -14,6 +14,7 @@
 
 #include "collector/control.h"
 #include "collector/settings.h"
+#include "collector/tls_stream.h"
 #include "ctl/ctl.h"
 #include "ctl/format.h"
 #include "incidents/ledger_file.h"
@@ -498,7 +499,7 @@ ReadOut readSettings(const moduledb::Config& config) {
 
 // ---- check ----
 
-int check(const Places& p, const Output& o) {
+int check(const Invocation& inv, const Places& p, const Output& o) {
   std::string out = "Module database: " + p.moduleDatabase + "\n";
   auto module = collector::ReadModuleDatabase(p.moduleDatabase);
   if (!module) {
@@ -554,7 +555,17 @@ int check(const Places& p, const Output& o) {
     o.out(out + "\nThe collector would not start: " + port.error().text + "\n");
     return kExitFailed;
   }
-  o.out(out + "\nThe collector would start, listening on 127.0.0.1:" + *port + ".\n");
+  // Read as start-up reads it, once the port listens: a file that does not load stops it there,
+  // with start-up's own words.
+  const std::string cert = inv.cert.value_or(p.cert);
+  if (auto loaded = collector::loadServerContext(cert); !loaded) {
+    o.out(out + "\nCertificate and key: " + cert +
+          "\nThe collector would not start: Failed to bind to the '127.0.0.1:" + *port + "': " + loaded.error().text +
+          "\n");
+    return kExitFailed;
+  }
+  o.out(out + "\nCertificate and key: " + cert +
+        " (they load)\nThe collector would start, listening on 127.0.0.1:" + *port + ".\n");
   return kExitOk;
 }
 
@@ -638,8 +649,8 @@ int testMail(const Invocation& inv, const Places& p, const Output& o) {
 }  // namespace
 
 Places HostPlaces() {
-  return Places{util::paths::kControlSocket, util::paths::kStateDir, util::paths::kOutbox, util::paths::kLedger,
-                util::paths::kModuleDatabase};
+  return Places{util::paths::kControlSocket, util::paths::kStateDir,       util::paths::kOutbox,
+                util::paths::kLedger,        util::paths::kModuleDatabase, util::paths::kCertFile};
 }
 
 int Run(const Invocation& inv, const Places& places, const Output& output) {
@@ -650,7 +661,7 @@ int Run(const Invocation& inv, const Places& places, const Output& output) {
     case Command::Mute: return mute(inv, places, output);
     case Command::Unmute: return unmute(inv, places, output);
     case Command::TestMail: return testMail(inv, places, output);
-    case Command::Check: return check(places, output);
+    case Command::Check: return check(inv, places, output);
   }
   return kExitFailed;
 }

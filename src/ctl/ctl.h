@@ -31,6 +31,7 @@ struct Places {
   std::string outbox;
   std::string ledger;
   std::string moduleDatabase;
+  std::string cert;  // the collector's -cert, unless check is given another
 };
 
 Places HostPlaces();

@@ -16,6 +16,9 @@ inline constexpr const char* kStateDir = "/var/lib/trelvik";
 inline constexpr const char* kOutbox = "/var/lib/trelvik/outbox.sqlite3";
 // ... and the incident ledger: open incidents, flapping services, the burst window, the keys of
 // events already handled.
+// The certificate and key the packaged unit hands the collector with -cert; trelvikctl check
+// reads it as start-up does.
+inline constexpr const char* kCertFile = "/etc/trelvik/cert.pem";
 inline constexpr const char* kLedger = "/var/lib/trelvik/ledger.sqlite3";
 // The control socket trelvikctl talks to a running collector through, in a folder of its own
 // that only root may enter (systemd's RuntimeDirectory=, or made at start).

@@ -95,7 +95,7 @@ TEST(ParseCommandLine, WhatACommandIsGiven) {
 TEST(ParseCommandLine, HelpTexts) {
   const ParsedLine all = Parse({"--help"});
   for (const char* command : {"status", "queue [--json]", "flush", "mute NAME DURATION [--reason TEXT]", "unmute NAME",
-                              "test-mail [--to ADDRESS]", "check"}) {
+                              "test-mail [--to ADDRESS]", "check [--cert FILE]"}) {
     EXPECT_NE(all.text.find("\n  " + std::string(command) + " "), std::string::npos) << command << "\n" << all.text;
   }
   EXPECT_EQ(Parse({}).outcome, ParsedLine::Outcome::Usage);

@@ -12,6 +12,7 @@
 #include "incidents/ledger_file.h"
 #include "mailer/outbox.h"
 #include "sqlite/sqlite.h"
+#include "support/certificates.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,15 @@ class CommandsTest : public ::testing::Test {
     places_.outbox = places_.stateDir + "/outbox.sqlite3";
     places_.ledger = places_.stateDir + "/ledger.sqlite3";
     places_.moduleDatabase = dir_.path() + "/vardell.sqlite3";
+    places_.cert = Certificate();
+  }
+
+  // One certificate and key for every test: made once, read by check as start-up reads -cert.
+  static std::string Certificate() {
+    static test_support::TempDir* dir = new test_support::TempDir();
+    static const std::string file =
+        test_support::MakeCertificates(dir->path(), {"localhost"}).servers.at("localhost").certAndKey;
+    return file;
   }
 
   Ran Do(const std::vector<std::string_view>& args) {
@@ -309,6 +319,23 @@ TEST_F(CommandsTest, CheckReadsTheSettingsAsStartUpDoes) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(std::filesystem::exists(places_.moduleDatabase), c.database) << "check made the database";
   }
+}
+
+// The certificate is read as start-up reads -cert: one that does not load stops it.
+TEST_F(CommandsTest, CheckLoadsTheCertificateAsStartUpDoes) {
+  ModuleDatabase({{"trelvik_port", "8443"}});
+  const std::string missing = dir_.path() + "/missing.pem";
+  places_.cert = missing;
+  Ran r = Do({"check"});
+  EXPECT_EQ(r.status, kExitFailed) << r.out;
+  EXPECT_NE(r.out.find("Certificate and key: " + missing +
+                       "\nThe collector would not start: Failed to bind to the "
+                       "'127.0.0.1:8443': "),
+            std::string::npos)
+      << r.out;
+  r = Do({"check", "--cert", Certificate()});
+  EXPECT_EQ(r.status, kExitOk) << r.out;
+  EXPECT_NE(r.out.find("Certificate and key: " + Certificate() + " (they load)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class TrelvikctlTest(unittest.TestCase):
 
     def test_check_flags_a_bad_setting_and_says_why_the_collector_would_not_start(self):
         c = self.collector({"mail_tls": "maybe", "monit_password": "s3cret-pw"}, start=False)
-        out = self.ok(c.ctl_alone("check"))
+        out = self.ok(c.ctl_alone("check", "--cert", c.cert))
         self.assertRegex(out, r"\nmail_tls +maybe +WARN: Invalid mail_tls, using the default \(auto\)\n")
         self.assertRegex(out, r"\nmonit_password +\*{8}\n")
         self.assertNotIn("s3cret-pw", out)
@@ -65,7 +65,7 @@ class TrelvikctlTest(unittest.TestCase):
 
         # Without trelvik_port: check and the collector's own start-up give the same reason.
         c = self.collector({"trelvik_port": None}, start=False)
-        run = c.ctl_alone("check")
+        run = c.ctl_alone("check", "--cert", c.cert)
         reason = "Cannot start server: 'trelvik_port' does not exist in the database"
         self.assertIn(f"The collector would not start: {reason}\n", self.ok(run, 1))
         self.assertEqual(c.run_to_exit(), 1)
