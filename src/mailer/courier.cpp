@@ -252,10 +252,14 @@ void Courier::serve(std::size_t entry) {
   std::unique_lock lock(mu_);
   while (!stop_) {
     std::optional<Job> job;
+    // One reading of the clock for the question and for the wait: read twice, a backoff could
+    // end between them, and the sender would wait for a wake that never comes, its backoff
+    // over and its mail waiting.
+    const auto now = Clock::now();
     // What can throw here is the process running short of memory; the thread must outlive it
     // with mail queued, so it waits a while and asks again.
     try {
-      job = take(entry);
+      job = take(entry, now);
       if (job) {
         lock.unlock();
         session(entry, std::move(*job));
@@ -274,7 +278,7 @@ void Courier::serve(std::size_t entry) {
       senders_.wait_for(lock, kStoreRetry);
       continue;
     }
-    if (const auto wake = wakeFor(entry, alerts_, entries_, Clock::now())) {
+    if (const auto wake = wakeFor(entry, alerts_, entries_, now)) {
       senders_.wait_until(lock, *wake);
     } else {
       senders_.wait(lock);
@@ -287,8 +291,7 @@ void Courier::serve(std::size_t entry) {
 // The entry's next alert and its message, under mu_. The delivery is marked as in flight, so
 // that no other entry is offered a disk alert meanwhile and no alert is given up under its
 // attempt.
-std::optional<Courier::Job> Courier::take(std::size_t entry) {
-  const auto now = Clock::now();
+std::optional<Courier::Job> Courier::take(std::size_t entry, Deadline now) {
   for (;;) {
     passDone(entry, alerts_, entries_[entry]);
     const auto index = nextFor(entry, alerts_, entries_, now);
@@ -351,7 +354,7 @@ void Courier::session(std::size_t entry, Job job) {
     const Attempt result = mailer_.deliver(*s, job.message);
     std::lock_guard lock(mu_);
     const bool goOn = settle(entry, job.id, result) && s->usable() && !stop_ && ++sent < kMessagesPerSession;
-    std::optional<Job> next = goOn ? take(entry) : std::nullopt;
+    std::optional<Job> next = goOn ? take(entry, Clock::now()) : std::nullopt;
     if (!next) {
       // The session's deliveries onto the disk, before QUIT.
       if (outbox_) (void)outbox_->sync();

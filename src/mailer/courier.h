@@ -101,7 +101,7 @@ class Courier {
   void post(Alert::Kind kind, util::Result<Alert> alert);
   void serve(std::size_t entry);
   void session(std::size_t entry, Job job);
-  std::optional<Job> take(std::size_t entry);
+  std::optional<Job> take(std::size_t entry, Deadline now);
   bool settle(std::size_t entry, std::int64_t id, const Attempt& sent);
   void keep();
 
