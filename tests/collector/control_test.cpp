@@ -286,9 +286,10 @@ TEST_F(ControlServerTest, AnotherUserIsRefusedAndLogged) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    if (::send(fd, "flush\n", 6, MSG_NOSIGNAL) != 6) ::_exit(12);
+    // Closed (or reset) without an answer: before the request could go, or after it.
+    if (::send(fd, "flush\n", 6, MSG_NOSIGNAL) != 6) ::_exit(0);
     char c;
-    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 13);  // closed (or reset) without an answer
+    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 13);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
