@@ -316,17 +316,21 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.root, UNIT)) as f:
             self.assertIn(DATABASE, unit_settings(f.read())[("Unit", "ConditionPathExists")])
 
-    def test_man_page(self):
-        with gzip.open(os.path.join(self.root, MAN), "rb") as f:
+    def rendered_man_page(self, packaged_path, source):
+        """The packaged page, which must be the source's bytes, checked by groff and rendered by man."""
+        with gzip.open(os.path.join(self.root, packaged_path), "rb") as f:
             packaged = f.read()
-        with open(os.path.join(SOURCE, "packaging/trelvik.8"), "rb") as f:
+        with open(os.path.join(SOURCE, source), "rb") as f:
             self.assertEqual(packaged, f.read())
         r = run(["groff", "-man", "-ww", "-z"], input=packaged.decode())
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        r = run(["man", "--warnings", "-l", os.path.join(self.root, MAN)],
+        r = run(["man", "--warnings", "-l", os.path.join(self.root, packaged_path)],
                 env={**os.environ, "MANWIDTH": "200", "MAN_KEEP_FORMATTING": "", "LC_ALL": "C.UTF-8"})
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        page = r.stdout
+        return r.stdout
+
+    def test_man_page(self):
+        page = self.rendered_man_page(MAN, "packaging/trelvik.8")
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "CONFIGURATION",
                         "FILES", "LOG FORMAT", "EXAMPLE"):
             self.assertIn("\n" + section + "\n", page)
@@ -345,16 +349,7 @@ class Package(unittest.TestCase):
         self.assertNotIn("copytruncate", page)
 
     def test_man_page_of_trelvikctl(self):
-        with gzip.open(os.path.join(self.root, CTL_MAN), "rb") as f:
-            packaged = f.read()
-        with open(os.path.join(SOURCE, "packaging/trelvikctl.8"), "rb") as f:
-            self.assertEqual(packaged, f.read())
-        r = run(["groff", "-man", "-ww", "-z"], input=packaged.decode())
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        r = run(["man", "--warnings", "-l", os.path.join(self.root, CTL_MAN)],
-                env={**os.environ, "MANWIDTH": "200", "MAN_KEEP_FORMATTING": "", "LC_ALL": "C.UTF-8"})
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        page = r.stdout
+        page = self.rendered_man_page(CTL_MAN, "packaging/trelvikctl.8")
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
                         "FILES", "EXAMPLES", "SEE ALSO"):
             self.assertIn("\n" + section + "\n", page)
