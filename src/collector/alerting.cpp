@@ -59,27 +59,43 @@ moduledb::DiskEventName diskEventFor(const Change& c) {
 
 std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
 
-// The mail an incident was opened with, as it is sent once a mute that held it ends.
-mailer::Alert alertOf(const incidents::Incident& i) {
+// A held mail, as it is sent once the hold that kept it ends.
+mailer::Alert alertOf(const incidents::HeldChange& h) {
   mailer::Alert a;
-  a.kind = i.key.kind == Kind::Disk      ? mailer::Alert::Kind::Disk
-           : i.key.kind == Kind::Service ? mailer::Alert::Kind::Service
+  a.kind = h.key.kind == Kind::Disk      ? mailer::Alert::Kind::Disk
+           : h.key.kind == Kind::Service ? mailer::Alert::Kind::Service
                                          : mailer::Alert::Kind::AgentSilent;
-  a.subject = i.subject;
-  a.body = i.body;
+  a.subject = h.subject;
+  a.body = h.body;
   return a;
+}
+
+// A step of the wall clock smaller than this is the two clocks' reading apart, not a step.
+constexpr std::int64_t kStepToleranceMs = 2000;
+
+std::int64_t msSinceEpoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
+Clock Clock::System() {
+  return Clock{[] { return msSinceEpoch(std::chrono::system_clock::now()); },
+               [] {
+                 return std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
+               }};
+}
+
 Alerting::Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
-                   incidents::Policy policy)
-    : mailer_(mailer), courier_(courier), reader_(reader), ledger_(policy) {}
+                   incidents::Policy policy, Clock clock)
+    : mailer_(mailer), courier_(courier), reader_(reader), clock_(std::move(clock)), ledger_(policy) {}
 
 std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Courier& courier,
                                         const mmonit::Reader& reader, incidents::Policy policy,
-                                        const std::string& ledgerPath) {
-  std::unique_ptr<Alerting> a(new Alerting(mailer, courier, reader, policy));
+                                        const std::string& ledgerPath, Clock clock) {
+  std::unique_ptr<Alerting> a(new Alerting(mailer, courier, reader, policy, std::move(clock)));
   auto opened = incidents::LedgerFile::open(ledgerPath);
   if (!opened) {
     util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", opened.error()}});
@@ -94,8 +110,7 @@ std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Co
     util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", loaded.error()}});
     return a;
   }
-  a->ledger_.restore(std::move(loaded->incidents), std::move(loaded->flaps), std::move(loaded->burst),
-                     std::move(loaded->mutes));
+  a->ledger_.restore(std::move(*loaded));
   a->file_ = std::move(opened->file);
   return a;
 }
@@ -106,6 +121,25 @@ std::string Alerting::label(const Key& key) const {
     if (const auto it = known.find(key.name); it != known.end()) return it->second.Label;
   }
   return key.name;
+}
+
+// The wall clock now, in seconds. Under mu_. Its windows are the ledger's, measured on the wall
+// clock; a step of it (an NTP step, a wrong `date`) is seen as a difference from the clock that
+// never steps, and moves them by as much, so that none is stretched or cut short by it.
+std::uint64_t Alerting::now() {
+  const std::int64_t wall = clock_.wallMs();
+  const std::int64_t steady = clock_.steadyMs();
+  if (lastSteadyMs_ != 0) {
+    const std::int64_t step = (wall - lastWallMs_) - (steady - lastSteadyMs_);
+    if (step > kStepToleranceMs || step < -kStepToleranceMs) {
+      const std::int64_t seconds = step / 1000;
+      util::log::Warn("The wall clock stepped", {{"seconds", seconds}});
+      ledger_.rebase(seconds);
+    }
+  }
+  lastWallMs_ = wall;
+  lastSteadyMs_ = steady == 0 ? 1 : steady;
+  return wall > 0 ? static_cast<std::uint64_t>(wall / 1000) : 0;
 }
 
 // Whether an event was handled before, as the agent's queue replays it; remembered if not.
@@ -125,12 +159,19 @@ bool Alerting::replayed(const mmonit::EventOrigin& o, std::uint64_t now) {
   return false;
 }
 
-void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now) {
-  // Held, not queued: at the mute's end an incident still open is mailed then.
+// One mail about a key, and the states it tells of the key's conditions. A mute holds it: the
+// ledger records it as held, and its state is told when the mute ends if it is still news then.
+// Otherwise its states are what the recipient has been told, whether it goes now or in the
+// digest.
+void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now, const States& states) {
   if (ledger_.muted(key, now)) {
+    for (const auto& [c, opens] : states) {
+      ledger_.hold(incidents::HeldChange{key, c, opens, now, alert.subject, alert.body});
+    }
     util::log::Info("Alert held by a mute", {{"subject", alert.subject}});
     return;
   }
+  for (const auto& [c, opens] : states) ledger_.told(key, c, opens);
   if (ledger_.admit(alert.subject, now)) {
     courier_.PostAlert(alert);
     return;
@@ -138,8 +179,8 @@ void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t no
   util::log::Info("Alert held for the digest", {{"subject", alert.subject}});
 }
 
-void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, std::string_view name,
-                      std::uint64_t now) {
+void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, std::string_view name, std::uint64_t now,
+                      std::optional<Condition> alsoCloses) {
   if (!alert) {
     util::log::Error(mailer::failureMessage(change.key.kind == Kind::Disk ? mailer::Alert::Kind::Disk
                                                                           : mailer::Alert::Kind::Service),
@@ -147,8 +188,13 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
     return;
   }
   const incidents::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
+  States states{{change.condition, change.opens}};
+  if (alsoCloses) {
+    ledger_.close(change.key, *alsoCloses);
+    states.emplace_back(*alsoCloses, false);
+  }
   switch (v.mail) {
-    case incidents::Verdict::Mail::Now: post(*alert, change.key, now); return;
+    case incidents::Verdict::Mail::Now: post(*alert, change.key, now, states); return;
     case incidents::Verdict::Mail::AlreadyOpen:
       util::log::Info("Not mailed again: the incident is open",
                       {{"name", std::string(name)},
@@ -168,14 +214,14 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
 }
 
 void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
-  const std::uint64_t now = util::NowSeconds();
   std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
   // Reports come again: an agent silent before this run began is heard from once more.
   if (!silentThisRun_ && ledger_.open(kAgent, Condition::Silent)) {
     const mailer::Alert resumed = mailer_.agentResumedAlert(now);
     ledger_.apply(Change{kAgent, Condition::Silent, false, now}, resumed.subject, now);
     util::log::Info("Status reports resumed", {{"since", mailer::DateTimeText(now)}});
-    post(resumed, kAgent, now);
+    post(resumed, kAgent, now, {{Condition::Silent, false}});
   }
   if ((events.disk || events.service) && events.origin && replayed(*events.origin, now)) {
     const mmonit::EventOrigin& o = *events.origin;
@@ -200,16 +246,76 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
         util::log::Error("Failed to store service event", {{"error", s.error()}});
       const std::string service = events.origin ? events.origin->service : e.ServiceName;
       if (const auto change = changeOf(e.Name, service, e.Time)) {
-        handle(*change, mailer_.serviceAlert(e), service, now);
-        // A start ends a release from monitoring too; the one mail above tells of both.
-        if (!change->opens) ledger_.close(change->key, Condition::Released);
+        // A start ends a release from monitoring too; its one mail tells of both.
+        handle(*change, mailer_.serviceAlert(e), service, now,
+               change->opens ? std::nullopt : std::optional<Condition>(Condition::Released));
       } else {
         courier_.PostServiceEvent(e);
       }
     }
   }
   reconcile(events, db, now);
+  sweep(events, now);
   persist();
+}
+
+// The services and devices this report shows as watched: an open incident of one missing from
+// three such reports in a row closes, mailed as no longer monitored. Only a report with
+// statuses counts; each lists every service the agent has.
+void Alerting::sweep(const mmonit::Events& events, std::uint64_t now) {
+  if (events.statuses.empty()) return;
+  std::vector<Key> watched;
+  watched.reserve(events.statuses.size());
+  for (const mmonit::ServiceStatus& s : events.statuses) {
+    if (s.monitor == 0) continue;  // left alone by the agent
+    if (s.type == mmonit::kTypeFilesystem) {
+      watched.push_back(Key{Kind::Disk, mmonit::deviceKey(s.name)});
+    } else if (s.known) {
+      watched.push_back(Key{Kind::Service, s.name});
+    }
+  }
+  const std::vector<incidents::Incident> closed = ledger_.sweep(watched);
+  if (!closed.empty()) closeWithout(closed, now, {}, false);
+}
+
+// Incidents closed without their recovery: one mail per service or device, to whoever was
+// told it was open (held by a mute like any other; nothing if the opening was never told).
+void Alerting::closeWithout(const std::vector<incidents::Incident>& closed, std::uint64_t now,
+                            const std::string& reason, bool byHand) {
+  for (std::size_t i = 0; i < closed.size();) {
+    const Key key = closed[i].key;
+    States states;
+    bool told = false;
+    const incidents::Incident& first = closed[i];
+    for (; i < closed.size() && closed[i].key == key; ++i) {
+      states.emplace_back(closed[i].condition, false);
+      told = told || ledger_.toldOpen(key, closed[i].condition);
+    }
+    util::log::Info(byHand ? "Incident resolved by hand" : "Incident closed: no longer monitored",
+                    {{"name", key.name}, {"since", mailer::DateTimeText(first.since)}});
+    if (!told && !ledger_.muted(key, now)) {
+      for (const auto& [c, opens] : states) ledger_.told(key, c, false);
+      continue;
+    }
+    post(byHand ? mailer_.resolvedAlert(first.subject, reason, now)
+                : mailer_.unmonitoredAlert(label(key), first.subject, now),
+         key, now, states);
+  }
+}
+
+// What the holds that ended kept back and is still news: one mail each, through the burst
+// limit. A start that ended a down and a release was held once for each: it goes once.
+void Alerting::releaseHeld(std::uint64_t now) {
+  const Key* lastKey = nullptr;
+  std::string lastSubject;
+  const std::vector<incidents::HeldChange> released = ledger_.release(now);
+  for (const incidents::HeldChange& h : released) {
+    if (lastKey != nullptr && *lastKey == h.key && lastSubject == h.subject) continue;
+    util::log::Info("Held alert released", {{"subject", h.subject}});
+    post(alertOf(h), h.key, now);
+    lastKey = &h.key;
+    lastSubject = h.subject;
+  }
 }
 
 // Each monitored service's status against the ledger; what two reports in a row say that no
@@ -240,15 +346,20 @@ void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::ui
       probed = true;
     }
     if (maintenance) continue;
-    bool closed = false;
+    // Well again after a down and a release from monitoring: one start, as its event would be
+    // (takeReport), not one row and one mail for each.
+    std::optional<Condition> alsoCloses;
+    const Change* firstClose = nullptr;
     for (const Change& change : found) {
-      // Well again after a down and a release from monitoring: one start, as its event would
-      // be (takeReport), not one row and one mail for each.
-      if (!disk && !change.opens && closed) {
-        ledger_.close(change.key, change.condition);
-        continue;
+      if (disk || change.opens) continue;
+      if (firstClose == nullptr) {
+        firstClose = &change;
+      } else {
+        alsoCloses = change.condition;
       }
-      closed = closed || !change.opens;
+    }
+    for (const Change& change : found) {
+      if (!disk && !change.opens && &change != firstClose) continue;
       if (disk) {
         const moduledb::DiskEvent e = reader_.diskEventFor(s, diskEventFor(change));
         util::log::Info("Found a change from the status",
@@ -262,15 +373,15 @@ void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::ui
         if (auto st = db.SaveServiceEvent(e); !st) {
           util::log::Error("Failed to store service event", {{"error", st.error()}});
         }
-        handle(change, mailer_.serviceAlert(e), s.name, now);
+        handle(change, mailer_.serviceAlert(e), s.name, now, &change == firstClose ? alsoCloses : std::nullopt);
       }
     }
   }
 }
 
 void Alerting::agentSilent(std::uint64_t since) {
-  const std::uint64_t now = util::NowSeconds();
   std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
   silentThisRun_ = true;
   const mailer::Alert alert = mailer_.agentSilentAlert(since);
   const incidents::Verdict v =
@@ -279,31 +390,31 @@ void Alerting::agentSilent(std::uint64_t since) {
     util::log::Info("Not mailed again: the incident is open",
                     {{"name", "agent"}, {"condition", "silent"}, {"since", mailer::DateTimeText(v.openSince)}});
   } else {
-    post(alert, kAgent, now);
+    post(alert, kAgent, now, {{Condition::Silent, true}});
   }
   persist();
 }
 
 void Alerting::agentResumed(std::uint64_t since) {
-  const std::uint64_t now = util::NowSeconds();
   std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
   const mailer::Alert alert = mailer_.agentResumedAlert(since);
   ledger_.apply(Change{kAgent, Condition::Silent, false, since}, alert.subject, now);
-  post(alert, kAgent, now);
+  post(alert, kAgent, now, {{Condition::Silent, false}});
   persist();
 }
 
 void Alerting::tick() {
-  const std::uint64_t now = util::NowSeconds();
   std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
   const incidents::Due due = ledger_.tick(now);
   const incidents::Policy& p = ledger_.policy();
   for (const incidents::Mute& m : due.expired) util::log::Info("Mute expired", {{"name", m.name}});
-  for (const incidents::Incident& i : due.unmuted) post(alertOf(i), i.key, now);
   for (const incidents::Flap& f : due.settled) {
     util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
     post(mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject), f.key, now);
   }
+  releaseHeld(now);
   for (const incidents::Incident& i : due.reminders) {
     post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), i.key, now);
   }
@@ -329,21 +440,44 @@ void Alerting::tick() {
 
 void Alerting::mute(incidents::Mute m) {
   std::lock_guard lock(mu_);
+  (void)now();  // a step of the clock seen before the mute is measured against it
   util::log::Info("Mute set", {{"name", m.name}, {"until", mailer::DateTimeText(m.until)}, {"reason", m.reason}});
   ledger_.mute(std::move(m));
   persist();
 }
 
 bool Alerting::unmute(const std::string& name) {
-  const std::uint64_t now = util::NowSeconds();
   std::lock_guard lock(mu_);
-  std::vector<incidents::Incident> stillOpen;
-  const auto ended = ledger_.unmute(name, now, stillOpen);
-  if (!ended) return false;
+  const std::uint64_t now = this->now();
+  if (!ledger_.unmute(name)) return false;
   util::log::Info("Mute ended", {{"name", name}});
-  for (const incidents::Incident& i : stillOpen) post(alertOf(i), i.key, now);
+  releaseHeld(now);
   persist();
   return true;
+}
+
+std::size_t Alerting::resolve(const std::string& name, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
+  const std::vector<incidents::Incident> closed = ledger_.resolve(name);
+  if (!closed.empty()) closeWithout(closed, now, reason, true);
+  persist();
+  return closed.size();
+}
+
+std::size_t Alerting::ack(const std::string& name, std::uint64_t seconds) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
+  const std::uint64_t until = seconds == 0 ? incidents::kUntilClosed : now + seconds;
+  const std::size_t n = ledger_.ack(name, until);
+  if (n > 0) {
+    util::log::Info(
+        "Incident acknowledged",
+        {{"name", name},
+         {"until", until == incidents::kUntilClosed ? std::string("closed") : mailer::DateTimeText(until)}});
+  }
+  persist();
+  return n;
 }
 
 std::vector<incidents::Mute> Alerting::mutes() {

@@ -12,9 +12,16 @@
 // Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit.
 // Alerting::tick()      — what is due now.
 // Alerting::mute(), unmute(), mutes() — the operator's mutes (trelvikctl): while one lasts,
-//                         mails about its name are held; at its end, by time or by unmute, an
-//                         incident still open is mailed then. Logged at INFO when set and ended.
+//                         mails about its name are held (recorded as held, the latest per service
+//                         and condition); at its end, by time or by unmute, each held service or
+//                         device whose state differs from what its recipient was last told is
+//                         mailed then: a recovery too. Logged at INFO when set and ended.
+// Alerting::resolve()    — closes a name's open incidents by hand, with one mail for each.
+// Alerting::ack()        — no reminders of a name's incidents until they close or the ack ends.
 // Alerting::openIncidents() — the incidents open now, for the status line and the operator.
+// Clock                  — the wall clock and a clock that never steps, both in milliseconds; a
+//                         difference between their advances is a step of the wall clock, and
+//                         the ledger's windows are moved by it (WARN "The wall clock stepped").
 // kTickEvery            — how often tick() runs.
 //
 // Mapping. A service event opens or closes a condition of its agent name: NONWORK opens
@@ -26,8 +33,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,11 +52,17 @@ namespace collector {
 
 inline constexpr std::chrono::seconds kTickEvery{5};
 
+struct Clock {
+  std::function<std::int64_t()> wallMs;
+  std::function<std::int64_t()> steadyMs;
+  static Clock System();
+};
+
 class Alerting {
  public:
   static std::unique_ptr<Alerting> New(const mailer::Mailer& mailer, mailer::Courier& courier,
                                        const mmonit::Reader& reader, incidents::Policy policy,
-                                       const std::string& ledgerPath);
+                                       const std::string& ledgerPath, Clock clock = Clock::System());
   Alerting(const Alerting&) = delete;
   Alerting& operator=(const Alerting&) = delete;
 
@@ -58,23 +73,35 @@ class Alerting {
   void mute(incidents::Mute m);
   bool unmute(const std::string& name);
   std::vector<incidents::Mute> mutes();
+  std::size_t resolve(const std::string& name, const std::string& reason);
+  std::size_t ack(const std::string& name, std::uint64_t seconds);
   std::vector<incidents::Incident> openIncidents();
 
  private:
+  using States = std::vector<std::pair<incidents::Condition, bool>>;  // conditions a mail tells: open or not
+
   Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
-           incidents::Policy policy);
+           incidents::Policy policy, Clock clock);
+  std::uint64_t now();
   bool replayed(const mmonit::EventOrigin& origin, std::uint64_t now);
   void handle(const incidents::Change& change, util::Result<mailer::Alert> alert, std::string_view name,
-              std::uint64_t now);
-  void post(const mailer::Alert& alert, const incidents::Key& key, std::uint64_t now);
+              std::uint64_t now, std::optional<incidents::Condition> alsoCloses = std::nullopt);
+  void post(const mailer::Alert& alert, const incidents::Key& key, std::uint64_t now, const States& states = {});
+  void releaseHeld(std::uint64_t now);
+  void closeWithout(const std::vector<incidents::Incident>& closed, std::uint64_t now, const std::string& reason,
+                    bool byHand);
   void reconcile(const mmonit::Events& events, moduledb::Db& db, std::uint64_t now);
+  void sweep(const mmonit::Events& events, std::uint64_t now);
   void persist();
   std::string label(const incidents::Key& key) const;
 
   const mailer::Mailer& mailer_;
   mailer::Courier& courier_;
   const mmonit::Reader& reader_;
+  const Clock clock_;
   std::mutex mu_;
+  std::int64_t lastWallMs_ = 0;  // the clocks at the last reading; 0: none yet
+  std::int64_t lastSteadyMs_ = 0;
   incidents::Ledger ledger_;
   std::unique_ptr<incidents::LedgerFile> file_;                // null: the ledger lives in memory only
   std::unordered_map<std::string, std::uint64_t> memoryKeys_;  // replay keys without a file

@@ -4,6 +4,14 @@
 
 namespace incidents {
 
+namespace {
+
+// Reports in a row that must miss an open incident's key before it closes: one missing report
+// may be the agent reloading its configuration.
+constexpr int kAbsentReports = 3;
+
+}  // namespace
+
 const char* conditionName(Condition c) {
   switch (c) {
     case Condition::Down: return "down";
@@ -17,20 +25,25 @@ const char* conditionName(Condition c) {
 
 Ledger::Ledger(Policy policy) : policy_(policy) {}
 
-void Ledger::restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst, std::vector<Mute> mutes) {
-  for (Mute& m : mutes) {
+void Ledger::restore(LedgerState state) {
+  for (Mute& m : state.mutes) {
     const std::string name = m.name;
     mutes_[name] = std::move(m);
   }
-  for (Incident& i : incidents) {
+  for (Incident& i : state.incidents) {
     const auto k = std::make_pair(i.key, i.condition);
     open_[k] = std::move(i);
   }
-  for (Flap& f : flaps) {
+  for (Flap& f : state.flaps) {
     const Key k = f.key;
     flaps_[k] = std::move(f);
   }
-  burst_ = std::move(burst);
+  for (StateKey& k : state.told) told_.insert(std::move(k));
+  for (HeldChange& h : state.held) {
+    auto k = std::make_pair(h.key, h.condition);
+    held_[std::move(k)] = std::move(h);
+  }
+  burst_ = std::move(state.burst);
 }
 
 void Ledger::markIncident(const Key& key, Condition c) {
@@ -77,6 +90,11 @@ Verdict Ledger::apply(const Change& change, const std::string& subject, std::uin
     v.changes = static_cast<unsigned>(f.changes.size());
   }
   writes_.flaps.push_back(f);
+  // The flapping mail stands in for this change, and those after it wait for the settling:
+  // either way the change is held, and what it means is told when the key settles.
+  if (v.mail != Verdict::Mail::Now) {
+    hold(HeldChange{change.key, change.condition, change.opens, change.at, subject, body});
+  }
   return v;
 }
 
@@ -124,19 +142,13 @@ bool Ledger::admit(const std::string& subject, std::uint64_t now) {
   return false;
 }
 
-namespace {
-
-// A mute's name covers a key by the agent's service name, or by the device with or without
-// its leading "/"; "host" covers everything.
-bool covers(const std::string& name, const Key& key) {
+bool covers(std::string_view name, const Key& key) {
   if (name == kMuteEverything) return true;
   if (key.kind == Kind::Agent) return false;
   if (name == key.name) return true;
   return key.kind == Kind::Disk && key.name.size() == name.size() + 1 && key.name.front() == '/' &&
          key.name.compare(1, std::string::npos, name) == 0;
 }
-
-}  // namespace
 
 bool Ledger::muted(const Key& key, std::uint64_t now) const {
   for (const auto& [name, m] : mutes_) {
@@ -151,23 +163,138 @@ void Ledger::mute(Mute m) {
   mutes_[name] = std::move(m);
 }
 
-std::vector<Incident> Ledger::releasedBy(const Mute& ended, std::uint64_t now) const {
-  std::vector<Incident> out;
-  for (const auto& [k, i] : open_) {
-    // One that began before the mute was mailed then: the mute held nothing of it.
-    if (i.since >= ended.since && covers(ended.name, k.first) && !muted(k.first, now)) out.push_back(i);
-  }
-  return out;
-}
-
-std::optional<Mute> Ledger::unmute(const std::string& name, std::uint64_t now, std::vector<Incident>& stillOpen) {
+std::optional<Mute> Ledger::unmute(const std::string& name) {
   const auto it = mutes_.find(name);
   if (it == mutes_.end()) return std::nullopt;
   Mute ended = std::move(it->second);
   mutes_.erase(it);
   writes_.mutesGone.push_back(name);
-  stillOpen = releasedBy(ended, now);
   return ended;
+}
+
+void Ledger::told(const Key& key, Condition c, bool open) {
+  const auto k = std::make_pair(key, c);
+  const bool changed = open ? told_.insert(k).second : told_.erase(k) > 0;
+  if (changed) writes_.told.emplace_back(k, open);
+}
+
+bool Ledger::toldOpen(const Key& key, Condition c) const { return told_.contains({key, c}); }
+
+void Ledger::hold(HeldChange change) {
+  auto k = std::make_pair(change.key, change.condition);
+  writes_.held.push_back(change);
+  held_[std::move(k)] = std::move(change);
+}
+
+bool Ledger::flappingNow(const Key& key) const {
+  const auto f = flaps_.find(key);
+  return f != flaps_.end() && f->second.flapping;
+}
+
+std::vector<HeldChange> Ledger::release(std::uint64_t now) {
+  std::vector<HeldChange> out;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const Key& key = it->first.first;
+    if (muted(key, now) || flappingNow(key)) {
+      ++it;
+      continue;
+    }
+    // The difference between what was told and what is: one that began and ended inside the
+    // hold is no difference.
+    if (it->second.opens != toldOpen(key, it->first.second)) {
+      told(key, it->first.second, it->second.opens);
+      out.push_back(std::move(it->second));
+    }
+    writes_.heldGone.push_back(it->first);
+    it = held_.erase(it);
+  }
+  return out;
+}
+
+std::vector<HeldChange> Ledger::heldChanges() const {
+  std::vector<HeldChange> out;
+  for (const auto& [k, h] : held_) out.push_back(h);
+  return out;
+}
+
+void Ledger::dropHeld(const Key& key) {
+  for (auto it = held_.lower_bound({key, Condition::Down}); it != held_.end() && it->first.first == key;) {
+    writes_.heldGone.push_back(it->first);
+    it = held_.erase(it);
+  }
+}
+
+std::vector<Incident> Ledger::sweep(const std::vector<Key>& monitored) {
+  std::set<Key> seen(monitored.begin(), monitored.end());
+  std::set<Key> openKeys;
+  for (const auto& [k, i] : open_) {
+    if (k.first.kind != Kind::Agent) openKeys.insert(k.first);
+  }
+  std::erase_if(absent_, [&](const auto& a) { return seen.contains(a.first) || !openKeys.contains(a.first); });
+  std::vector<Incident> closed;
+  for (const Key& key : openKeys) {
+    if (seen.contains(key)) continue;
+    // Released from monitoring: the agent gave up on it, and says so by leaving it alone.
+    if (open_.contains({key, Condition::Released})) continue;
+    if (++absent_[key] < kAbsentReports) continue;
+    absent_.erase(key);
+    for (auto it = open_.lower_bound({key, Condition::Down}); it != open_.end() && it->first.first == key;) {
+      closed.push_back(std::move(it->second));
+      const Condition c = it->first.second;
+      it = open_.erase(it);
+      markIncident(key, c);
+    }
+  }
+  return closed;
+}
+
+std::vector<Incident> Ledger::resolve(const std::string& name) {
+  std::vector<Incident> closed;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (it->first.first.kind == Kind::Agent || !covers(name, it->first.first)) {
+      ++it;
+      continue;
+    }
+    closed.push_back(std::move(it->second));
+    const auto k = it->first;
+    it = open_.erase(it);
+    markIncident(k.first, k.second);
+  }
+  return closed;
+}
+
+std::size_t Ledger::ack(const std::string& name, std::uint64_t until) {
+  std::size_t n = 0;
+  for (auto& [k, i] : open_) {
+    if (!covers(name, k.first)) continue;
+    i.ackedUntil = until;
+    writes_.incidents.push_back(i);
+    ++n;
+  }
+  return n;
+}
+
+void Ledger::rebase(std::int64_t step) {
+  if (step == 0) return;
+  auto shift = [step](std::uint64_t& t) {
+    if (t == 0 || t == kUntilClosed) return;
+    const std::int64_t moved = static_cast<std::int64_t>(t) + step;
+    t = moved > 0 ? static_cast<std::uint64_t>(moved) : 1;
+  };
+  shift(burst_.windowStart);
+  for (auto& [k, f] : flaps_) {
+    for (std::uint64_t& t : f.changes) shift(t);
+    shift(f.lastChange);
+  }
+  for (auto& [name, m] : mutes_) {
+    shift(m.since);
+    shift(m.until);
+  }
+  for (auto& [k, i] : open_) {
+    shift(i.nextReminder);
+    shift(i.ackedUntil);
+  }
+  rewriteAll_ = true;
 }
 
 std::vector<Mute> Ledger::mutes() const {
@@ -183,11 +310,9 @@ Due Ledger::tick(std::uint64_t now) {
       ++it;
       continue;
     }
-    Mute ended = std::move(it->second);
     writes_.mutesGone.push_back(it->first);
+    due.expired.push_back(std::move(it->second));
     it = mutes_.erase(it);
-    for (Incident& i : releasedBy(ended, now)) due.unmuted.push_back(std::move(i));
-    due.expired.push_back(std::move(ended));
   }
   if (burst_.windowStart != 0 && now >= burst_.windowStart + policy_.burstSeconds) {
     if (!burst_.held.empty()) due.digest = burst_;
@@ -197,7 +322,17 @@ Due Ledger::tick(std::uint64_t now) {
   for (auto it = flaps_.begin(); it != flaps_.end();) {
     Flap& f = it->second;
     const bool stable = now >= f.lastChange + policy_.flapSeconds;
-    if (f.flapping && stable) due.settled.push_back(f);
+    if (f.flapping && stable) {
+      // The settling mail tells the key's state now; held behind a mute, the held changes
+      // tell it at the mute's end instead.
+      due.settled.push_back(f);
+      if (!muted(f.key, now)) {
+        for (Condition c : {Condition::Down, Condition::Released, Condition::Full, Condition::Unmounted}) {
+          told(f.key, c, open_.contains({f.key, c}));
+        }
+        dropHeld(f.key);
+      }
+    }
     // A key that is not flapping keeps its record only while a change of it counts.
     if (stable) {
       writes_.flapsGone.push_back(it->first);
@@ -209,9 +344,9 @@ Due Ledger::tick(std::uint64_t now) {
   if (policy_.reminderSeconds > 0) {
     for (auto& [k, i] : open_) {
       if (i.nextReminder == 0 || now < i.nextReminder) continue;
-      const auto f = flaps_.find(k.first);
-      if (f != flaps_.end() && f->second.flapping) continue;
-      due.reminders.push_back(i);
+      if (flappingNow(k.first)) continue;
+      // Reminded of only what was told, and not while a mute or an ack holds its reminders.
+      if (toldOpen(k.first, k.second) && !muted(k.first, now) && now >= i.ackedUntil) due.reminders.push_back(i);
       while (i.nextReminder <= now) i.nextReminder += policy_.reminderSeconds;
       writes_.incidents.push_back(i);
     }
@@ -244,11 +379,15 @@ Writes Ledger::snapshot() {
   for (const auto& [k, i] : open_) out.incidents.push_back(i);
   for (const auto& [k, f] : flaps_) out.flaps.push_back(f);
   for (const auto& [name, m] : mutes_) out.mutes.push_back(m);
+  for (const StateKey& k : told_) out.told.emplace_back(k, true);
+  for (const auto& [k, h] : held_) out.held.push_back(h);
   out.burst = burst_;
+  rewriteAll_ = false;
   return out;
 }
 
 Writes Ledger::takeWrites() {
+  if (rewriteAll_) return snapshot();
   Writes out = std::move(writes_);
   writes_ = Writes{};
   return out;

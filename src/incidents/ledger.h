@@ -46,17 +46,35 @@
 // Ledger::close()  — ends an incident that another change's mail told of as well (a start
 //                    ends a release from monitoring too): no mail, and no change of its own
 //                    towards flapping.
-// Ledger::restore()— the state a file held, before anything else.
+// Ledger::restore()— the state a file held (LedgerState), before anything else.
 // Ledger::observe()— one report's status of a key against the ledger: its failed conditions,
 //                    and whether it is all clear (status 0: only that closes an incident);
 //                    the changes found once two reports in a row disagree.
 // Ledger::admit()  — the burst limit: whether a mail goes now, or is held for the digest.
 // Ledger::tick()   — what is due now; reminders move on to their next interval.
-// Ledger::muted()  — whether mails about a key are held now by a mute of its name or of "host".
-// Ledger::mute(), unmute() — sets or ends a mute; ending it gives the incidents it covered that
-//                    are still open (and no longer muted otherwise), whose mails go out then:
-//                    what came and went within the mute sends nothing. tick() ends the mutes
-//                    whose time is up the same way (Due::expired, Due::unmuted).
+// Ledger::muted()— whether mails about a key are held now by a mute of its name or of "host".
+// Ledger::mute(), unmute() — sets or ends a mute (a mute set again for a name replaces it).
+//
+// Holds and what the recipient was told. A mail that a mute or flapping keeps back is not
+// lost: hold() records it, the latest per key and condition, as held. What the recipient was
+// last told of each key and condition is recorded too (told(); a mail queued or held for the
+// digest counts as told). Whenever a hold ends (a mute by unmute() or by its time, a flapping
+// key that settled), release() hands back, per key and condition that no hold covers any more,
+// the held mail whose state differs from what was told, and nothing where they agree: an
+// incident that began and ended inside a hold sends nothing, one told before a mute and over
+// during it sends its recovery, and a mail held by two holds goes when the last one ends.
+// Nothing here compares an event's time with a hold's start.
+//
+// Lifecycle. sweep() takes the keys one report (with statuses) shows as monitored and known;
+// an incident whose key is missing from three such reports in a row is closed and handed back,
+// to be mailed as no longer monitored. A service released from monitoring stays open: the
+// release is itself the agent giving up on it, closed once it is monitored again and well.
+// resolve() closes a name's incidents by hand; ack() stops their reminders until they close or
+// the ack runs out. Neither holds any mail.
+//
+// Clock. rebase() shifts every window (burst, flapping, mutes, reminders, acks) by a step of
+// the wall clock, so that a step neither stretches a window nor ends it early.
+//
 // Ledger::open(), openIncidents(), flapping(), mutes() — what is open, for the caller and the operator.
 // Ledger::takeWrites() — the records changed since the last call; snapshot(), the whole state
 //                    instead (after a write that failed).
@@ -66,6 +84,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +109,23 @@ struct Incident {
   std::uint64_t since = 0;
   std::uint64_t nextReminder = 0;  // 0: none
   std::string subject;             // the alert that opened it, as it was mailed
-  std::string body;                // and its body: what is sent when a mute ends with it open
+  std::string body;                // and its body
+  std::uint64_t ackedUntil = 0;    // no reminders until then; kUntilClosed: until it closes
   bool operator==(const Incident&) const = default;
+};
+
+inline constexpr std::uint64_t kUntilClosed = UINT64_MAX;
+
+// A mail about a key's condition that a hold kept back: the latest one, whose state (opens or
+// not) is what the key's condition is now.
+struct HeldChange {
+  Key key;
+  Condition condition = Condition::Down;
+  bool opens = true;
+  std::uint64_t at = 0;
+  std::string subject;
+  std::string body;
+  bool operator==(const HeldChange&) const = default;
 };
 
 // An operator's mute: while it lasts, mails about the name are held (its rows are stored as
@@ -105,6 +139,10 @@ struct Mute {
 };
 
 inline constexpr std::string_view kMuteEverything = "host";
+
+// Whether a mute's (or resolve's, or ack's) name covers a key: the agent's service name, the
+// device with or without its leading "/", or "host" for everything.
+bool covers(std::string_view name, const Key& key);
 
 struct Change {
   Key key;
@@ -156,8 +194,9 @@ struct Due {
   std::vector<Incident> reminders;  // still open: each as it was opened
   std::optional<Burst> digest;      // the window that ended, with what it held
   std::vector<Mute> expired;        // mutes whose time is up
-  std::vector<Incident> unmuted;    // still open at the end of their mute: mailed now
 };
+
+using StateKey = std::pair<Key, Condition>;
 
 // What changed since the last takeWrites(): records to write, and keys whose record went.
 struct Writes {
@@ -169,17 +208,30 @@ struct Writes {
   std::optional<Burst> burst;
   std::vector<Mute> mutes;
   std::vector<std::string> mutesGone;
+  std::vector<std::pair<StateKey, bool>> told;  // what the recipient was told now: open or not
+  std::vector<HeldChange> held;
+  std::vector<StateKey> heldGone;
   bool empty() const {
     return incidents.empty() && closed.empty() && flaps.empty() && flapsGone.empty() && !burst && mutes.empty() &&
-           mutesGone.empty();
+           mutesGone.empty() && told.empty() && held.empty() && heldGone.empty();
   }
+};
+
+// What a file held, for restore().
+struct LedgerState {
+  std::vector<Incident> incidents;
+  std::vector<Flap> flaps;
+  Burst burst;
+  std::vector<Mute> mutes;
+  std::vector<StateKey> told;  // told open
+  std::vector<HeldChange> held;
 };
 
 class Ledger {
  public:
   explicit Ledger(Policy policy = {});
 
-  void restore(std::vector<Incident> incidents, std::vector<Flap> flaps, Burst burst, std::vector<Mute> mutes = {});
+  void restore(LedgerState state);
 
   Verdict apply(const Change& change, const std::string& subject, std::uint64_t now, const std::string& body = {});
   void close(const Key& key, Condition c);
@@ -189,8 +241,19 @@ class Ledger {
 
   bool muted(const Key& key, std::uint64_t now) const;
   void mute(Mute m);
-  std::optional<Mute> unmute(const std::string& name, std::uint64_t now, std::vector<Incident>& stillOpen);
+  std::optional<Mute> unmute(const std::string& name);
   std::vector<Mute> mutes() const;
+
+  void told(const Key& key, Condition c, bool open);
+  bool toldOpen(const Key& key, Condition c) const;
+  void hold(HeldChange change);
+  std::vector<HeldChange> release(std::uint64_t now);
+  std::vector<HeldChange> heldChanges() const;
+
+  std::vector<Incident> sweep(const std::vector<Key>& monitored);
+  std::vector<Incident> resolve(const std::string& name);
+  std::size_t ack(const std::string& name, std::uint64_t until);
+  void rebase(std::int64_t step);
 
   std::optional<Incident> open(const Key& key, Condition c) const;
   std::vector<Incident> openIncidents() const;
@@ -201,13 +264,18 @@ class Ledger {
 
  private:
   void markIncident(const Key& key, Condition c);
-  std::vector<Incident> releasedBy(const Mute& ended, std::uint64_t now) const;
+  void dropHeld(const Key& key);
+  bool flappingNow(const Key& key) const;
 
   Policy policy_;
   std::map<std::pair<Key, Condition>, Incident> open_;
   std::map<Key, Flap> flaps_;
   std::map<Key, int> disagreements_;  // keys whose status disagreed in the last report(s)
   std::map<std::string, Mute> mutes_;
+  std::set<StateKey> told_;              // told open, and not yet told closed
+  std::map<StateKey, HeldChange> held_;  // the latest mail a hold kept back, per key and condition
+  std::map<Key, int> absent_;            // open keys missing from the last report(s)
+  bool rewriteAll_ = false;              // a rebase changed every record: the next writes are a snapshot
   Burst burst_;
   Writes writes_;
 };

@@ -25,6 +25,23 @@ CREATE TABLE IF NOT EXISTS incident (
   next_reminder INTEGER NOT NULL,
   subject TEXT NOT NULL,
   body TEXT NOT NULL DEFAULT '',
+  acked_until INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (kind, name, condition)
+);
+CREATE TABLE IF NOT EXISTS told (
+  kind INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  condition INTEGER NOT NULL,
+  PRIMARY KEY (kind, name, condition)
+);
+CREATE TABLE IF NOT EXISTS held_change (
+  kind INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  condition INTEGER NOT NULL,
+  opens INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
   PRIMARY KEY (kind, name, condition)
 );
 CREATE TABLE IF NOT EXISTS mute (
@@ -61,6 +78,26 @@ CREATE INDEX IF NOT EXISTS replay_seen ON replay (seen);
 )sql";
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+util::Result<bool> hasColumn(const sqlite::Database& db, std::string_view table, std::string_view column) {
+  const std::string sql = fmt::format("PRAGMA table_info({})", table);
+  TRY(auto st, sqlite::Statement::prepare(db, sql.c_str()));
+  for (;;) {
+    TRY(const bool row, st.step());
+    if (!row) return false;
+    if (st.columnBytes(1) == column) return true;
+  }
+}
+
+// A file from before acks and the record of what was told: every incident it holds open was
+// mailed when it opened (a mute then held only what began within it, and that is lost to the
+// upgrade), so each counts as told.
+util::Status upgrade(const sqlite::Database& db) {
+  TRY(const bool acks, hasColumn(db, "incident", "acked_until"));
+  if (acks) return {};
+  TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN acked_until INTEGER NOT NULL DEFAULT 0"));
+  return db.exec("INSERT OR IGNORE INTO told (kind, name, condition) SELECT kind, name, condition FROM incident");
+}
 
 util::Status runStep(sqlite::Statement& st) {
   TRY_STATUS(st.step());
@@ -99,7 +136,7 @@ LedgerFile::~LedgerFile() = default;
 util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
   // The ledger's changes need not reach the disk before the agent hears 200: a crash loses at
   // most the last moments of bookkeeping, never an alert (the outbox has those).
-  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema));
+  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema, upgrade));
   Opened out;
   out.file.reset(new LedgerFile(std::make_unique<Impl>(Impl{std::move(own.db)})));
   out.movedAsideTo = std::move(own.movedAsideTo);
@@ -118,9 +155,10 @@ util::Result<LoadedLedger> LedgerFile::load() {
   const sqlite::Database& db = impl_->db;
   LoadedLedger out;
   {
-    TRY(auto st,
-        sqlite::Statement::prepare(
-            db, "SELECT kind, name, condition, since, next_reminder, subject, body FROM incident ORDER BY since"));
+    TRY(auto st, sqlite::Statement::prepare(
+                     db,
+                     "SELECT kind, name, condition, since, next_reminder, subject, body, acked_until FROM incident"
+                     " ORDER BY since"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
@@ -131,6 +169,7 @@ util::Result<LoadedLedger> LedgerFile::load() {
       i.nextReminder = static_cast<std::uint64_t>(st.columnInt64(4));
       i.subject = std::string(st.columnBytes(5));
       i.body = std::string(st.columnBytes(6));
+      i.ackedUntil = static_cast<std::uint64_t>(st.columnInt64(7));
       out.incidents.push_back(std::move(i));
     }
   }
@@ -168,6 +207,27 @@ util::Result<LoadedLedger> LedgerFile::load() {
     }
   }
   {
+    TRY(auto st, sqlite::Statement::prepare(db, "SELECT kind, name, condition FROM told"));
+    for (;;) {
+      TRY(const bool row, st.step());
+      if (!row) break;
+      out.told.emplace_back(Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))},
+                            static_cast<Condition>(st.columnInt64(2)));
+    }
+  }
+  {
+    TRY(auto st, sqlite::Statement::prepare(
+                     db, "SELECT kind, name, condition, opens, at, subject, body FROM held_change ORDER BY at"));
+    for (;;) {
+      TRY(const bool row, st.step());
+      if (!row) break;
+      out.held.push_back(HeldChange{Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))},
+                                    static_cast<Condition>(st.columnInt64(2)), st.columnInt64(3) != 0,
+                                    static_cast<std::uint64_t>(st.columnInt64(4)), std::string(st.columnBytes(5)),
+                                    std::string(st.columnBytes(6))});
+    }
+  }
+  {
     TRY(auto st, sqlite::Statement::prepare(db, "SELECT at, subject FROM held ORDER BY position"));
     for (;;) {
       TRY(const bool row, st.step());
@@ -182,11 +242,13 @@ util::Status LedgerFile::write(const Writes& w) {
   if (w.empty() && !w.replaceAll) return {};
   const sqlite::Database& db = impl_->db;
   auto changes = [&]() -> util::Status {
-    if (w.replaceAll) TRY_STATUS(db.exec("DELETE FROM incident; DELETE FROM flap"));
+    if (w.replaceAll)
+      TRY_STATUS(db.exec("DELETE FROM incident; DELETE FROM flap; DELETE FROM told; DELETE FROM held_change"));
     if (!w.incidents.empty()) {
       TRY(auto st, sqlite::Statement::prepare(db,
                                               "INSERT OR REPLACE INTO incident (kind, name, condition, since,"
-                                              " next_reminder, subject, body) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+                                              " next_reminder, subject, body, acked_until)"
+                                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
       for (const Incident& i : w.incidents) {
         TRY_STATUS(st.bindInt64(1, static_cast<int>(i.key.kind)));
         TRY_STATUS(st.bindText(2, i.key.name));
@@ -195,6 +257,7 @@ util::Status LedgerFile::write(const Writes& w) {
         TRY_STATUS(st.bindInt64(5, asInt(i.nextReminder)));
         TRY_STATUS(st.bindText(6, i.subject));
         TRY_STATUS(st.bindText(7, i.body));
+        TRY_STATUS(st.bindInt64(8, asInt(i.ackedUntil)));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }
@@ -252,6 +315,46 @@ util::Status LedgerFile::write(const Writes& w) {
       TRY(auto st, sqlite::Statement::prepare(db, "DELETE FROM mute WHERE name = ?"));
       for (const std::string& name : w.mutesGone) {
         TRY_STATUS(st.bindText(1, name));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.told.empty()) {
+      TRY(auto add,
+          sqlite::Statement::prepare(db, "INSERT OR IGNORE INTO told (kind, name, condition) VALUES (?, ?, ?)"));
+      TRY(auto del, sqlite::Statement::prepare(db, "DELETE FROM told WHERE kind = ? AND name = ? AND condition = ?"));
+      for (const auto& [k, open] : w.told) {
+        sqlite::Statement& st = open ? add : del;
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(k.first.kind)));
+        TRY_STATUS(st.bindText(2, k.first.name));
+        TRY_STATUS(st.bindInt64(3, static_cast<int>(k.second)));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.held.empty()) {
+      TRY(auto st, sqlite::Statement::prepare(db,
+                                              "INSERT OR REPLACE INTO held_change (kind, name, condition, opens, at,"
+                                              " subject, body) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+      for (const HeldChange& h : w.held) {
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(h.key.kind)));
+        TRY_STATUS(st.bindText(2, h.key.name));
+        TRY_STATUS(st.bindInt64(3, static_cast<int>(h.condition)));
+        TRY_STATUS(st.bindInt64(4, h.opens ? 1 : 0));
+        TRY_STATUS(st.bindInt64(5, asInt(h.at)));
+        TRY_STATUS(st.bindText(6, h.subject));
+        TRY_STATUS(st.bindText(7, h.body));
+        TRY_STATUS(runStep(st));
+        TRY_STATUS(st.reset());
+      }
+    }
+    if (!w.heldGone.empty()) {
+      TRY(auto st,
+          sqlite::Statement::prepare(db, "DELETE FROM held_change WHERE kind = ? AND name = ? AND condition = ?"));
+      for (const auto& k : w.heldGone) {
+        TRY_STATUS(st.bindInt64(1, static_cast<int>(k.first.kind)));
+        TRY_STATUS(st.bindText(2, k.first.name));
+        TRY_STATUS(st.bindInt64(3, static_cast<int>(k.second)));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }

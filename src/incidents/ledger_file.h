@@ -33,12 +33,7 @@
 
 namespace incidents {
 
-struct LoadedLedger {
-  std::vector<Incident> incidents;
-  std::vector<Flap> flaps;
-  Burst burst;
-  std::vector<Mute> mutes;
-};
+using LoadedLedger = LedgerState;
 
 class LedgerFile {
  public:

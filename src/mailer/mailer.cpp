@@ -168,6 +168,19 @@ Alert Mailer::reminderAlert(std::string_view subject, std::uint64_t since, std::
   });
 }
 
+Alert Mailer::unmonitoredAlert(std::string_view name, std::string_view subject, std::uint64_t at) const {
+  return complete(Alert::Kind::Incident, unmonitoredMessage(), [&] {
+    return incidentPlaceholders(hostname_, at, {{"name", std::string(name)}, {"subject", std::string(subject)}});
+  });
+}
+
+Alert Mailer::resolvedAlert(std::string_view subject, std::string_view reason, std::uint64_t at) const {
+  return complete(Alert::Kind::Incident, resolvedMessage(), [&] {
+    return incidentPlaceholders(
+        hostname_, at, {{"subject", std::string(subject)}, {"reason", reason.empty() ? "-" : std::string(reason)}});
+  });
+}
+
 std::string Mailer::compose(const Alert& alert, std::int64_t queuedSeconds) const {
   const std::string id = newMessageId(queuedSeconds, hostname_);
   return buildMessage(MessageHeader{sender_, recipient_, alert.subject, util::ToLocal(queuedSeconds), id}, alert.body);

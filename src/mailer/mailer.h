@@ -26,6 +26,8 @@
 //                              incidents (Kind::Incident, to every server): a name that keeps
 //                              changing state, its settling, the digest of alerts held past the
 //                              burst limit, a reminder of an incident still open.
+// Mailer::unmonitoredAlert(), resolvedAlert() — an incident (its opening subject) closed
+//                              without its recovery: no longer monitored, or resolved by hand.
 // HeldAlert                  — one alert the digest lists: its time and subject.
 // Mailer::compose()          — the whole message of an alert queued at the given time: the
 //                              bytes every attempt sends (deliver() turns them into their
@@ -100,6 +102,8 @@ class Mailer {
                      std::string_view lastSubject) const;
   Alert digestAlert(const std::vector<HeldAlert>& held, unsigned limit, std::uint64_t minutes) const;
   Alert reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t minutes) const;
+  Alert unmonitoredAlert(std::string_view name, std::string_view subject, std::uint64_t at) const;
+  Alert resolvedAlert(std::string_view subject, std::string_view reason, std::uint64_t at) const;
 
   std::string compose(const Alert& alert, std::int64_t queuedSeconds) const;
   void noteAttempt(std::string_view subject) const;

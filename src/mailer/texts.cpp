@@ -66,6 +66,18 @@ constexpr std::string_view kReminderBody =
     "Still unresolved on host <hostname> since <datetime>:\r\n"
     "<subject>\r\n"
     "A reminder follows every <minutes> minutes until it is resolved.";
+// An incident closed without its recovery: the agent no longer watches its service or device,
+// or the operator resolved it by hand (trelvikctl resolve).
+constexpr std::string_view kUnmonitoredSubject = "<name> on <hostname> is no longer monitored";
+constexpr std::string_view kUnmonitoredBody =
+    "<name> on host <hostname> is no longer monitored since <datetime>; its open incident is closed and no "
+    "reminder follows:\r\n"
+    "<subject>";
+constexpr std::string_view kResolvedSubject = "Resolved by hand: <subject>";
+constexpr std::string_view kResolvedBody =
+    "The incident on host <hostname> was resolved by hand on <datetime>; no reminder follows:\r\n"
+    "<subject>\r\n"
+    "Reason: <reason>";
 
 // The three bodies of a usage alert share their head and tail; only the size lines differ.
 struct UsageTexts {
@@ -184,6 +196,10 @@ TextPair flappingMessage() { return translated(flappingTexts()); }
 TextPair settledMessage() { return translated(settledTexts()); }
 TextPair digestMessage() { return translated(digestTexts()); }
 TextPair reminderMessage() { return translated(reminderTexts()); }
+TextPair unmonitoredTexts() { return {std::string(kUnmonitoredSubject), std::string(kUnmonitoredBody)}; }
+TextPair resolvedTexts() { return {std::string(kResolvedSubject), std::string(kResolvedBody)}; }
+TextPair unmonitoredMessage() { return translated(unmonitoredTexts()); }
+TextPair resolvedMessage() { return translated(resolvedTexts()); }
 
 TextPair agentSilentMessage() { return translated(agentSilentTexts()); }
 

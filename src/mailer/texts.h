@@ -13,6 +13,8 @@
 //                       incident mails: a service or disk that keeps changing state, its settling,
 //                       the digest of alerts held past the burst limit, a reminder of an incident
 //                       still open; *Message() the same passed through the catalogue.
+// unmonitoredTexts(), resolvedTexts() — an incident closed without its recovery: its service or
+//                       device no longer monitored, or resolved by hand; *Message() likewise.
 #pragma once
 
 #include <string>
@@ -42,6 +44,10 @@ TextPair flappingMessage();
 TextPair settledMessage();
 TextPair digestMessage();
 TextPair reminderMessage();
+TextPair unmonitoredTexts();
+TextPair resolvedTexts();
+TextPair unmonitoredMessage();
+TextPair resolvedMessage();
 TextPair agentSilentMessage();
 TextPair agentResumedMessage();
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace incidents {
 namespace {
 
@@ -203,6 +205,7 @@ TEST(Ledger, AnOpenIncidentIsRemindedAtEachInterval) {
   p.reminderSeconds = 3600;
   Ledger l(p);
   l.apply(Opens(kNginx, Condition::Down, 1000), "nginx down", 1000);
+  l.told(kNginx, Condition::Down, true);
   EXPECT_TRUE(l.tick(4599).reminders.empty());
   const Due first = l.tick(4600);
   ASSERT_EQ(first.reminders.size(), 1U);
@@ -218,10 +221,11 @@ TEST(Ledger, AnOpenIncidentIsRemindedAtEachInterval) {
 
   Ledger off(NoLimits());
   off.apply(Opens(kNginx, Condition::Down, 1000), "nginx down", 1000);
+  off.told(kNginx, Condition::Down, true);
   EXPECT_TRUE(off.tick(1000000).reminders.empty()) << "reminders off";
 }
 
-TEST(Ledger, AMuteHoldsMailsAndAtItsEndTellsOnlyWhatIsStillWrong) {
+TEST(Ledger, MuteNamesCoverTheirKeys) {
   const Key php{Kind::Service, "php-fpm"};
   Ledger l(NoLimits());
   l.mute(Mute{"nginx", 1000, 2000, "upgrade"});
@@ -230,28 +234,224 @@ TEST(Ledger, AMuteHoldsMailsAndAtItsEndTellsOnlyWhatIsStillWrong) {
   EXPECT_FALSE(l.muted(php, 1500));
   EXPECT_TRUE(l.muted(Key{Kind::Disk, "/sda1"}, 1500)) << "a device with or without its slash";
   EXPECT_FALSE(l.muted(kNginx, 2000)) << "over at its end";
-  // Within the mute: nginx goes down and comes back; the disk fills and stays full.
-  l.apply(Opens(kNginx, Condition::Down, 1100), "nginx down", 1100);
-  l.apply(Closes(kNginx, Condition::Down, 1200), "nginx up", 1200);
-  l.apply(Opens(Key{Kind::Disk, "/sda1"}, Condition::Full, 1300), "sda1 full", 1300, "the body");
-  std::vector<Incident> stillOpen;
-  ASSERT_TRUE(l.unmute("nginx", 1400, stillOpen).has_value());
-  EXPECT_TRUE(stillOpen.empty()) << "came and went within the mute: nothing to tell";
   const Due due = l.tick(3000);
-  ASSERT_EQ(due.expired.size(), 1U);
-  EXPECT_EQ(due.expired[0].name, "sda1");
-  ASSERT_EQ(due.unmuted.size(), 1U);
-  EXPECT_EQ(due.unmuted[0].subject, "sda1 full");
-  EXPECT_EQ(due.unmuted[0].body, "the body");
+  ASSERT_EQ(due.expired.size(), 2U);
   EXPECT_TRUE(l.mutes().empty());
-  // An incident mailed before the mute began is not mailed again at its end.
-  l.apply(Opens(kNginx, Condition::Down, 3500), "nginx down", 3500);
-  l.mute(Mute{"nginx", 3600, 3700, ""});
-  EXPECT_TRUE(l.tick(3700).unmuted.empty());
-  // "host" covers everything, the agent too.
   l.mute(Mute{"host", 4000, 5000, ""});
-  EXPECT_TRUE(l.muted(Key{Kind::Agent, ""}, 4500));
-  EXPECT_FALSE(l.unmute("nothing", 4500, stillOpen).has_value());
+  EXPECT_TRUE(l.muted(Key{Kind::Agent, ""}, 4500)) << "host covers everything, the agent too";
+  EXPECT_FALSE(l.unmute("nothing").has_value());
+}
+
+// A small stand-in for the caller (collector/alerting.cpp): a mail about a key's condition is
+// held while a mute covers the key, and told otherwise; what a hold's end releases is mailed.
+struct Recipient {
+  Ledger ledger{NoLimits()};
+  std::vector<std::string> mailed;
+
+  void change(const Key& k, bool opens, std::uint64_t now) {
+    const std::string subject = k.name + (opens ? " down" : " up");
+    const Verdict v = ledger.apply(Change{k, Condition::Down, opens, now}, subject, now);
+    if (v.mail != Verdict::Mail::Now) return;
+    if (ledger.muted(k, now)) {
+      ledger.hold(HeldChange{k, Condition::Down, opens, now, subject, ""});
+      return;
+    }
+    ledger.told(k, Condition::Down, opens);
+    mailed.push_back(subject);
+  }
+  void release(std::uint64_t now) {
+    for (const HeldChange& h : ledger.release(now)) mailed.push_back(h.subject);
+  }
+  void tick(std::uint64_t now) {
+    ledger.tick(now);
+    release(now);
+  }
+  void unmute(const std::string& name) {
+    ledger.unmute(name);
+    release(0);
+  }
+};
+
+TEST(Ledger, AHoldsEndTellsTheDifferenceBetweenWhatWasToldAndWhatIs) {
+  using Steps = std::function<void(Recipient&)>;
+  struct Case {
+    const char* label;
+    Steps steps;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"down and up inside a mute: nothing",
+       [](Recipient& r) {
+         r.ledger.mute(Mute{"nginx", 100, 200, ""});
+         r.change(kNginx, true, 110);
+         r.change(kNginx, false, 120);
+         r.tick(200);
+       },
+       {}},
+      {"still down at the mute's end: the down",
+       [](Recipient& r) {
+         r.ledger.mute(Mute{"nginx", 100, 200, ""});
+         r.change(kNginx, true, 110);
+         r.tick(199);
+         r.tick(200);
+       },
+       {"nginx down"}},
+      {"told down before the mute, up during it: the recovery at its end",
+       [](Recipient& r) {
+         r.change(kNginx, true, 90);
+         r.ledger.mute(Mute{"nginx", 100, 200, ""});
+         r.change(kNginx, false, 150);
+         r.unmute("nginx");
+       },
+       {"nginx down", "nginx up"}},
+      {"told down before the mute, still down after: nothing more",
+       [](Recipient& r) {
+         r.change(kNginx, true, 90);
+         r.ledger.mute(Mute{"nginx", 100, 200, ""});
+         r.tick(200);
+       },
+       {"nginx down"}},
+      {"a renewed mute keeps what the first held",
+       [](Recipient& r) {
+         r.ledger.mute(Mute{"nginx", 100, 115, ""});
+         r.change(kNginx, true, 105);
+         r.ledger.mute(Mute{"nginx", 110, 125, ""});
+         r.tick(115);
+         r.tick(125);
+       },
+       {"nginx down"}},
+      {"overlapping mutes: the mail goes when the last ends",
+       [](Recipient& r) {
+         r.ledger.mute(Mute{"nginx", 100, 112, ""});
+         r.change(kNginx, true, 105);
+         r.ledger.mute(Mute{"host", 108, 128, ""});
+         r.tick(112);
+         EXPECT_TRUE(r.mailed.empty()) << "host still holds it";
+         r.tick(128);
+       },
+       {"nginx down"}},
+      {"a down handled inside a mute whatever its own time says",
+       [](Recipient& r) {
+         r.ledger.mute(Mute{"nginx", 100, 200, ""});
+         r.change(kNginx, true, 50);
+         r.unmute("nginx");
+       },
+       {"nginx down"}},
+      {"down, up and down again inside: the down once",
+       [](Recipient& r) {
+         r.ledger.mute(Mute{"nginx", 100, 200, ""});
+         r.change(kNginx, true, 110);
+         r.change(kNginx, false, 120);
+         r.change(kNginx, true, 130);
+         r.tick(200);
+         r.tick(300);
+       },
+       {"nginx down"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Recipient r;
+    c.steps(r);
+    EXPECT_EQ(r.mailed, c.want);
+  }
+}
+
+TEST(Ledger, HeldMailsAndWhatWasToldSurviveARestore) {
+  Recipient r;
+  r.change(kNginx, true, 90);
+  r.ledger.mute(Mute{"nginx", 100, 200, ""});
+  r.change(kNginx, false, 150);
+  const Writes w = r.ledger.snapshot();
+  Recipient again;
+  LedgerState state;
+  state.incidents = w.incidents;
+  state.mutes = w.mutes;
+  for (const auto& [k, open] : w.told) state.told.push_back(k);
+  state.held = w.held;
+  again.ledger.restore(state);
+  again.tick(200);
+  EXPECT_EQ(again.mailed, (std::vector<std::string>{"nginx up"}));
+}
+
+TEST(Ledger, AnIncidentMissingFromThreeReportsCloses) {
+  const Key php{Kind::Service, "php-fpm"};
+  Ledger l(NoLimits());
+  l.apply(Opens(kNginx, Condition::Down, 100), "nginx down", 100);
+  l.apply(Opens(kRoot, Condition::Full, 100), "root full", 100);
+  l.apply(Opens(php, Condition::Released, 100), "php released", 100);
+  l.apply(Opens(php, Condition::Down, 100), "php down", 100);
+  EXPECT_TRUE(l.sweep({kRoot}).empty());
+  EXPECT_TRUE(l.sweep({}).empty());
+  const std::vector<Incident> closed = l.sweep({kRoot});
+  ASSERT_EQ(closed.size(), 1U) << "nginx, missing from three reports in a row";
+  EXPECT_EQ(closed[0].key, kNginx);
+  EXPECT_FALSE(l.open(kNginx, Condition::Down));
+  EXPECT_TRUE(l.sweep({}).empty());
+  EXPECT_TRUE(l.sweep({}).empty()) << "the disk was shown again: its count started over";
+  ASSERT_EQ(l.sweep({}).size(), 1U) << "the disk, after three without it";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.sweep({}).empty()) << "released from monitoring stays open";
+  EXPECT_TRUE(l.open(php, Condition::Released));
+}
+
+TEST(Ledger, ResolveClosesByNameAndAnAckStopsRemindersOnly) {
+  Policy p = NoLimits();
+  p.reminderSeconds = 100;
+  Ledger l(p);
+  l.apply(Opens(kNginx, Condition::Down, 1000), "nginx down", 1000);
+  l.told(kNginx, Condition::Down, true);
+  l.apply(Opens(kRoot, Condition::Full, 1000), "root full", 1000);
+  l.told(kRoot, Condition::Full, true);
+  EXPECT_EQ(l.ack("nginx", 1250), 1U);
+  EXPECT_EQ(l.ack("apache", 1250), 0U);
+  Due due = l.tick(1100);
+  ASSERT_EQ(due.reminders.size(), 1U) << "the disk's only";
+  EXPECT_EQ(due.reminders[0].key, kRoot);
+  EXPECT_EQ(l.tick(1300).reminders.size(), 2U) << "the ack ran out";
+  EXPECT_EQ(l.ack("rootfs", kUntilClosed), 1U);
+  EXPECT_EQ(l.tick(100000).reminders.size(), 1U);
+  const std::vector<Incident> resolved = l.resolve("rootfs");
+  ASSERT_EQ(resolved.size(), 1U);
+  EXPECT_EQ(resolved[0].subject, "root full");
+  EXPECT_FALSE(l.open(kRoot, Condition::Full));
+  EXPECT_TRUE(l.resolve("rootfs").empty());
+  EXPECT_EQ(l.resolve("host").size(), 1U);
+  EXPECT_TRUE(l.openIncidents().empty());
+}
+
+TEST(Ledger, NoWindowIsStretchedOrCutShortByAStepOfTheClock) {
+  struct Case {
+    const char* label;
+    std::int64_t step;
+  };
+  for (const Case& c : {Case{"back an hour", -3600}, Case{"forward a day", 86400}, Case{"back a day", -86400}}) {
+    SCOPED_TRACE(c.label);
+    Policy p = NoLimits();
+    p.burstMails = 1;
+    p.burstSeconds = 300;
+    p.reminderSeconds = 600;
+    Ledger l(p);
+    const std::uint64_t t0 = 1'000'000;
+    EXPECT_TRUE(l.admit("first", t0));
+    EXPECT_FALSE(l.admit("second", t0 + 10));
+    l.mute(Mute{"nginx", t0, t0 + 200, ""});
+    l.apply(Opens(kRoot, Condition::Full, t0), "root full", t0);
+    l.told(kRoot, Condition::Full, true);
+    // 100 s of real time later the wall clock steps.
+    const auto at = [&](std::uint64_t real) {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(t0 + real) + c.step);
+    };
+    l.rebase(c.step);
+    Due due = l.tick(at(199));
+    EXPECT_FALSE(due.digest.has_value());
+    EXPECT_TRUE(due.expired.empty());
+    EXPECT_TRUE(l.muted(kNginx, at(199)));
+    due = l.tick(at(200));
+    EXPECT_EQ(due.expired.size(), 1U) << "the mute ends after its 200 s";
+    EXPECT_FALSE(l.tick(at(299)).digest.has_value());
+    EXPECT_TRUE(l.tick(at(300)).digest.has_value()) << "the burst window ends after its 300 s";
+    EXPECT_TRUE(l.tick(at(599)).reminders.empty());
+    EXPECT_EQ(l.tick(at(600)).reminders.size(), 1U) << "the reminder after its 600 s";
+  }
 }
 
 TEST(Ledger, WritesFollowEveryChangeAndRestoreGivesTheStateBack) {
@@ -271,7 +471,7 @@ TEST(Ledger, WritesFollowEveryChangeAndRestoreGivesTheStateBack) {
   EXPECT_EQ(w.closed[0].first, kRoot);
 
   Ledger again(p);
-  again.restore(l.openIncidents(), {}, Burst{});
+  again.restore(LedgerState{l.openIncidents(), {}, Burst{}, {}, {}, {}});
   EXPECT_EQ(again.open(kNginx, Condition::Down), l.open(kNginx, Condition::Down));
   EXPECT_EQ(again.apply(Opens(kNginx, Condition::Down, 200), "nginx down", 200).mail, Mail::AlreadyOpen);
 }

@@ -148,6 +148,8 @@ TEST(IncidentTexts, FlappingSettledDigestAndReminderPairs) {
       {"settled", settledTexts, settledMessage, kSettledTexts},
       {"digest", digestTexts, digestMessage, kDigestTexts},
       {"reminder", reminderTexts, reminderMessage, kReminderTexts},
+      {"unmonitored", unmonitoredTexts, unmonitoredMessage, kUnmonitoredTexts},
+      {"resolved", resolvedTexts, resolvedMessage, kResolvedTexts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,7 +170,9 @@ TEST(AlertTexts, HaveNoTrailingLineBreakAndOnlyCrLfPairs) {
   }
   all.push_back(agentSilentTexts());
   all.push_back(agentResumedTexts());
-  for (const TextPair& t : {flappingTexts(), settledTexts(), digestTexts(), reminderTexts()}) all.push_back(t);
+  for (const TextPair& t :
+       {flappingTexts(), settledTexts(), digestTexts(), reminderTexts(), unmonitoredTexts(), resolvedTexts()})
+    all.push_back(t);
   for (const TextPair& t : all) {
     EXPECT_EQ(t.subject.find_first_of("\r\n"), std::string::npos) << t.subject;
     EXPECT_NE(t.body.back(), '\n');

@@ -88,6 +88,14 @@ inline constexpr AlertPair kDigestTexts{
 inline constexpr AlertPair kReminderTexts{"Reminder: <subject>",
                                           "Still unresolved on host <hostname> since <datetime>:\r\n<subject>\r\n"
                                           "A reminder follows every <minutes> minutes until it is resolved."};
+inline constexpr AlertPair kUnmonitoredTexts{
+    "<name> on <hostname> is no longer monitored",
+    "<name> on host <hostname> is no longer monitored since <datetime>; its open incident is closed and no "
+    "reminder follows:\r\n<subject>"};
+inline constexpr AlertPair kResolvedTexts{
+    "Resolved by hand: <subject>",
+    "The incident on host <hostname> was resolved by hand on <datetime>; no reminder follows:\r\n<subject>\r\n"
+    "Reason: <reason>"};
 
 inline const std::vector<std::string>& AlertTexts() {
   static const std::vector<std::string> texts = {
@@ -98,7 +106,8 @@ inline const std::vector<std::string>& AlertTexts() {
       kBackToNormalBodySizes,     kBackToNormalBodyShort,  kAgentSilentTexts.subject, kAgentSilentTexts.body,
       kAgentResumedTexts.subject, kAgentResumedTexts.body, kFlappingTexts.subject,    kFlappingTexts.body,
       kSettledTexts.subject,      kSettledTexts.body,      kDigestTexts.subject,      kDigestTexts.body,
-      kReminderTexts.subject,     kReminderTexts.body,
+      kReminderTexts.subject,     kReminderTexts.body,     kUnmonitoredTexts.subject, kUnmonitoredTexts.body,
+      kResolvedTexts.subject,     kResolvedTexts.body,
   };
   return texts;
 }
