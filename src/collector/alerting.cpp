@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "incidents/ledger_file.h"
 #include "mailer/placeholders.h"
 #include "util/log.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace collector {
@@ -79,6 +81,8 @@ std::int64_t msSinceEpoch(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+mailer::OtherTables LedgerTables() { return {incidents::kLedgerSchema, incidents::UpgradeLedgerTables}; }
+
 Clock Clock::System() {
   return Clock{[] { return msSinceEpoch(std::chrono::system_clock::now()); },
                [] {
@@ -94,25 +98,61 @@ Alerting::Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const
 
 std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Courier& courier,
                                         const mmonit::Reader& reader, incidents::Policy policy,
-                                        const std::string& ledgerPath, Clock clock) {
+                                        const std::string& oldLedgerPath, Clock clock) {
   std::unique_ptr<Alerting> a(new Alerting(mailer, courier, reader, policy, std::move(clock)));
-  auto opened = incidents::LedgerFile::open(ledgerPath);
-  if (!opened) {
-    util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", opened.error()}});
-    return a;
-  }
-  if (opened->movedAsideTo) {
-    util::log::Error("Moved a damaged incident ledger aside",
-                     {{"path", ledgerPath}, {"moved_to", *opened->movedAsideTo}, {"error", *opened->damage}});
-  }
-  auto loaded = opened->file->load();
-  if (!loaded) {
-    util::log::Error("Failed to open the incident ledger", {{"path", ledgerPath}, {"error", loaded.error()}});
+  a->moveOldLedger(oldLedgerPath);
+  std::optional<incidents::LedgerState> loaded;
+  const util::Status read = courier.ReadStore([&](const sqlite::Database& db, std::uint64_t epoch) -> util::Status {
+    TRY(incidents::LedgerState state, incidents::LoadLedger(db));
+    loaded = std::move(state);
+    a->epoch_ = epoch;
+    return {};
+  });
+  if (!read) {
+    // The courier has said why it has no file; the ledger lives in memory until it has one.
+    util::log::Error("Failed to open the incident ledger", {{"error", read.error()}});
     return a;
   }
   a->ledger_.restore(std::move(*loaded));
-  a->file_ = std::move(opened->file);
   return a;
+}
+
+// An earlier release kept the ledger in a file of its own: what it holds moves into the state
+// file (one transaction, beside a mute trelvikctl may have written there), and the old file
+// goes. A move cut short between the two is made again at the next start, to the same rows.
+void Alerting::moveOldLedger(const std::string& path) {
+  auto old = incidents::LedgerFile::openReadOnly(path);
+  if (!old) {
+    if (old.error().code != ENOENT) {
+      util::log::Error("Failed to move the old incident ledger", {{"path", path}, {"error", old.error()}});
+    }
+    return;
+  }
+  auto state = (*old)->load();
+  auto keys = incidents::ReplayKeys((*old)->database());
+  old->reset();
+  if (!state || !keys) {
+    util::log::Error("Failed to move the old incident ledger",
+                     {{"path", path}, {"error", !state ? state.error() : keys.error()}});
+    return;
+  }
+  incidents::Ledger moved;
+  moved.restore(std::move(*state));
+  const util::Status written = courier_.Commit({}, [&](const sqlite::Database& db, std::uint64_t) -> util::Status {
+    incidents::Writes all = moved.snapshot();
+    all.replaceAll = false;
+    TRY_STATUS(incidents::WriteLedger(db, all));
+    for (const auto& [key, seen] : *keys) {
+      TRY_STATUS(incidents::MarkReplay(db, key, seen, incidents::ReplayMark::Done));
+    }
+    return {};
+  });
+  if (!written) {
+    util::log::Error("Failed to move the old incident ledger", {{"path", path}, {"error", written.error()}});
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)util::sys::RemoveFile(path + suffix);
+  util::log::Info("Moved the incident ledger into the state file", {{"path", path}});
 }
 
 std::string Alerting::label(const Key& key) const {
@@ -142,21 +182,17 @@ std::uint64_t Alerting::now() {
   return wall > 0 ? static_cast<std::uint64_t>(wall / 1000) : 0;
 }
 
-// Whether an event was handled before, as the agent's queue replays it; remembered if not.
-bool Alerting::replayed(const mmonit::EventOrigin& o, std::uint64_t now) {
-  const std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", o.monitId, o.service, o.id, o.state,
-                                      o.collectedSec, o.collectedUsec);
-  if (file_) {
-    // A file that can't be read is no proof of a replay: the event is handled.
-    if (auto seen = file_->seen(key); seen && *seen) return true;
-    if (auto kept = file_->remember(key, now); !kept) {
-      util::log::Error("Failed to update the incident ledger", {{"error", kept.error()}});
-    }
-    return false;
-  }
-  if (memoryKeys_.contains(key)) return true;
-  memoryKeys_.emplace(key, now);
-  return false;
+// What the store knows of an event's key: handled (a replay of it), cut short by a crash
+// (its row perhaps stored), or new. A store that can't be read is no proof of a replay.
+incidents::ReplayMark Alerting::replayMark(const std::string& key) {
+  // Keys the file could not take are remembered here instead.
+  if (memoryKeys_.contains(key)) return incidents::ReplayMark::Done;
+  incidents::ReplayMark mark = incidents::ReplayMark::New;
+  (void)courier_.ReadStore([&](const sqlite::Database& db, std::uint64_t) -> util::Status {
+    TRY(mark, incidents::ReplayMarkOf(db, key));
+    return {};
+  });
+  return mark;
 }
 
 // One mail about a key, and the states it tells of the key's conditions. A mute holds it: the
@@ -173,7 +209,7 @@ void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t no
   }
   for (const auto& [c, opens] : states) ledger_.told(key, c, opens);
   if (ledger_.admit(alert.subject, now)) {
-    courier_.PostAlert(alert);
+    pending_.push_back(alert);
     return;
   }
   util::log::Info("Alert held for the digest", {{"subject", alert.subject}});
@@ -223,34 +259,54 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
     util::log::Info("Status reports resumed", {{"since", mailer::DateTimeText(now)}});
     post(resumed, kAgent, now, {{Condition::Silent, false}});
   }
-  if ((events.disk || events.service) && events.origin && replayed(*events.origin, now)) {
+  const bool hasEvent = events.disk || events.service;
+  std::optional<std::string> key;
+  incidents::ReplayMark mark = incidents::ReplayMark::New;
+  if (hasEvent && events.origin) {
+    const mmonit::EventOrigin& o = *events.origin;
+    key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", o.monitId, o.service, o.id, o.state, o.collectedSec,
+                      o.collectedUsec);
+    mark = replayMark(*key);
+  }
+  if (mark == incidents::ReplayMark::Done) {
     const mmonit::EventOrigin& o = *events.origin;
     util::log::Info("Dropped a replayed event",
                     {{"service", o.service},
                      {"event", events.disk ? events.disk->Name.value : events.service->Name.value},
                      {"collected", fmt::format("{}.{:06}", o.collectedSec, o.collectedUsec)}});
-  } else {
+  } else if (hasEvent) {
+    if (key) {
+      pendingKey_ = *key;
+      // Marked before the row goes to the module's database, which commits on its own: a crash
+      // between the two leaves the mark, and the agent's resend then finds the row there.
+      if (mark == incidents::ReplayMark::New) markPending(*key, now);
+    }
+    const bool resent = mark == incidents::ReplayMark::Pending;
     // Each step runs whatever the one before it gave: a failed store still queues the alert.
     if (events.disk) {
-      if (auto s = db.SaveDiskEvent(*events.disk); !s)
-        util::log::Error("Failed to store disk event", {{"error", s.error()}});
+      if (!(resent && db.HasDiskEvent(*events.disk).value_or(false))) {
+        if (auto s = db.SaveDiskEvent(*events.disk); !s)
+          util::log::Error("Failed to store disk event", {{"error", s.error()}});
+      }
       if (const auto change = changeOf(*events.disk)) {
         handle(*change, mailer_.diskAlert(*events.disk), events.disk->Device, now);
       } else {
-        courier_.PostDiskEvent(*events.disk);
+        queue(mailer::Alert::Kind::Disk, mailer_.diskAlert(*events.disk));
       }
     }
     if (events.service) {
       const moduledb::ServiceEvent& e = *events.service;
-      if (auto s = db.SaveServiceEvent(e); !s)
-        util::log::Error("Failed to store service event", {{"error", s.error()}});
+      if (!(resent && db.HasServiceEvent(e).value_or(false))) {
+        if (auto s = db.SaveServiceEvent(e); !s)
+          util::log::Error("Failed to store service event", {{"error", s.error()}});
+      }
       const std::string service = events.origin ? events.origin->service : e.ServiceName;
       if (const auto change = changeOf(e.Name, service, e.Time)) {
         // A start ends a release from monitoring too; its one mail tells of both.
         handle(*change, mailer_.serviceAlert(e), service, now,
                change->opens ? std::nullopt : std::optional<Condition>(Condition::Released));
       } else {
-        courier_.PostServiceEvent(e);
+        queue(mailer::Alert::Kind::Service, mailer_.serviceAlert(e));
       }
     }
   }
@@ -424,16 +480,15 @@ void Alerting::tick() {
     for (const incidents::HeldMail& h : due.digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
     util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
     // The digest is what the limit let through at the window's end: it passes no limit itself.
-    courier_.PostAlert(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
+    pending_.push_back(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
   }
   if (now >= lastPrune_ + kPruneEvery) {
     lastPrune_ = now;
     const std::uint64_t before = now > kReplayHorizon ? now - kReplayHorizon : 0;
-    if (file_) {
-      (void)file_->forgetBefore(before);
-    } else {
-      std::erase_if(memoryKeys_, [before](const auto& k) { return k.second < before; });
-    }
+    (void)courier_.Commit(
+        {}, [before](const sqlite::Database& db, std::uint64_t) { return incidents::ForgetReplaysBefore(db, before); },
+        false);
+    std::erase_if(memoryKeys_, [before](const auto& k) { return k.second < before; });
   }
   persist();
 }
@@ -490,21 +545,56 @@ std::vector<incidents::Incident> Alerting::openIncidents() {
   return ledger_.openIncidents();
 }
 
-// The ledger's changes into its file. After a failed write the whole state goes at the next
-// chance, so that the file never keeps a record memory has dropped.
+// An event's key marked as being handled, committed (not synced: a crash of the process keeps
+// it) before its row is stored.
+void Alerting::markPending(const std::string& key, std::uint64_t now) {
+  (void)courier_.Commit(
+      {},
+      [&](const sqlite::Database& db, std::uint64_t) {
+        return incidents::MarkReplay(db, key, now, incidents::ReplayMark::Pending);
+      },
+      false);
+}
+
+void Alerting::queue(mailer::Alert::Kind kind, util::Result<mailer::Alert> alert) {
+  if (!alert) {
+    util::log::Error(mailer::failureMessage(kind), {{"error", alert.error()}});
+    return;
+  }
+  pending_.push_back(std::move(*alert));
+}
+
+// The mails this step queued, the ledger's changes and the event's key as handled: one
+// transaction of the state file, synced before the agent hears 200. A new state file (the old
+// one gone under the collector) gets the whole ledger; so does the first write after one that
+// failed, so that the file never keeps a record memory has dropped.
 void Alerting::persist() {
-  if (!file_) {
-    (void)ledger_.takeWrites();
+  const bool ledgerChanged = ledger_.changed() || writeFailing_;
+  if (pending_.empty() && !ledgerChanged && !pendingKey_) return;
+  std::vector<mailer::Alert> alerts = std::move(pending_);
+  pending_.clear();
+  std::optional<std::string> key = std::move(pendingKey_);
+  pendingKey_.reset();
+  const std::uint64_t now = lastWallMs_ > 0 ? static_cast<std::uint64_t>(lastWallMs_ / 1000) : 0;
+  bool called = false;
+  const util::Status written =
+      courier_.Commit(alerts, [&](const sqlite::Database& db, std::uint64_t epoch) -> util::Status {
+        called = true;
+        const bool whole = writeFailing_ || epoch != epoch_;
+        TRY_STATUS(incidents::WriteLedger(db, whole ? ledger_.snapshot() : ledger_.takeWrites()));
+        if (key) TRY_STATUS(incidents::MarkReplay(db, *key, now, incidents::ReplayMark::Done));
+        epoch_ = epoch;
+        return {};
+      });
+  if (written) {
+    if (writeFailing_) util::log::Info("The incident ledger is written again", {});
+    writeFailing_ = false;
     return;
   }
-  const incidents::Writes writes = writeFailing_ ? ledger_.snapshot() : ledger_.takeWrites();
-  if (writes.empty() && !writes.replaceAll) return;
-  if (auto written = file_->write(writes); !written) {
-    if (!writeFailing_) util::log::Error("Failed to update the incident ledger", {{"error", written.error()}});
-    writeFailing_ = true;
-    return;
-  }
-  writeFailing_ = false;
+  if (!called) (void)ledger_.takeWrites();
+  if (key) memoryKeys_.emplace(*key, now);
+  if (!writeFailing_) util::log::Error("Failed to update the incident ledger", {{"error", written.error()}});
+  writeFailing_ = true;
 }
 
 }  // namespace collector

@@ -5,10 +5,18 @@
 // limit. A task on the event loop asks the ledger every few seconds what is due (a flapping
 // service that settled, a reminder, a digest) and mails it.
 //
-// Alerting::New()       — opens the ledger file in the state folder (ERROR and a ledger in
-//                         memory when it can't be), restores what it holds.
+// Alerting::New()       — restores the ledger from the state file, whose tables it shares with
+//                         the outbox (the courier's Commit and ReadStore); a ledger file of an
+//                         earlier release is moved into it first. Without a state file the ledger
+//                         lives in memory (ERROR) and is written whole once there is one.
 // Alerting::takeReport()— one report's events and statuses: rows into the module database,
 //                         mails into the outbox. On the report's worker; reports take turns.
+//
+// Once across a crash. An event's replay key, the incidents it changed (held mails included)
+// and the mails it queued are one transaction of the state file, synced once, before the agent
+// hears 200. The module's row commits on its own, before: the key is first marked pending
+// (unsynced), so that the agent's resend after a crash between the two finds the row stored
+// and does not store it twice, and is never dropped as a replay of itself.
 // Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit.
 // Alerting::tick()      — what is due now.
 // Alerting::mute(), unmute(), mutes() — the operator's mutes (trelvikctl): while one lasts,
@@ -23,6 +31,7 @@
 //                         difference between their advances is a step of the wall clock, and
 //                         the ledger's windows are moved by it (WARN "The wall clock stepped").
 // kTickEvery            — how often tick() runs.
+// LedgerTables()        — the ledger's tables, for Courier::New: the state file holds both.
 //
 // Mapping. A service event opens or closes a condition of its agent name: NONWORK opens
 // "down", TIMEOUT "released from monitoring", RECOVER_WORK closes both. A disk event does so
@@ -52,6 +61,9 @@ namespace collector {
 
 inline constexpr std::chrono::seconds kTickEvery{5};
 
+// The ledger's tables, for the courier to keep in the outbox's file.
+mailer::OtherTables LedgerTables();
+
 struct Clock {
   std::function<std::int64_t()> wallMs;
   std::function<std::int64_t()> steadyMs;
@@ -62,7 +74,7 @@ class Alerting {
  public:
   static std::unique_ptr<Alerting> New(const mailer::Mailer& mailer, mailer::Courier& courier,
                                        const mmonit::Reader& reader, incidents::Policy policy,
-                                       const std::string& ledgerPath, Clock clock = Clock::System());
+                                       const std::string& oldLedgerPath, Clock clock = Clock::System());
   Alerting(const Alerting&) = delete;
   Alerting& operator=(const Alerting&) = delete;
 
@@ -83,7 +95,10 @@ class Alerting {
   Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
            incidents::Policy policy, Clock clock);
   std::uint64_t now();
-  bool replayed(const mmonit::EventOrigin& origin, std::uint64_t now);
+  void moveOldLedger(const std::string& path);
+  incidents::ReplayMark replayMark(const std::string& key);
+  void markPending(const std::string& key, std::uint64_t now);
+  void queue(mailer::Alert::Kind kind, util::Result<mailer::Alert> alert);
   void handle(const incidents::Change& change, util::Result<mailer::Alert> alert, std::string_view name,
               std::uint64_t now, std::optional<incidents::Condition> alsoCloses = std::nullopt);
   void post(const mailer::Alert& alert, const incidents::Key& key, std::uint64_t now, const States& states = {});
@@ -103,8 +118,10 @@ class Alerting {
   std::int64_t lastWallMs_ = 0;  // the clocks at the last reading; 0: none yet
   std::int64_t lastSteadyMs_ = 0;
   incidents::Ledger ledger_;
-  std::unique_ptr<incidents::LedgerFile> file_;                // null: the ledger lives in memory only
-  std::unordered_map<std::string, std::uint64_t> memoryKeys_;  // replay keys without a file
+  std::uint64_t epoch_ = 0;                                    // the state file last written (Courier::Commit)
+  std::vector<mailer::Alert> pending_;                         // queued by this step, committed by persist()
+  std::optional<std::string> pendingKey_;                      // this step's event, handled by persist()
+  std::unordered_map<std::string, std::uint64_t> memoryKeys_;  // replay keys the file could not take
   bool writeFailing_ = false;
   bool silentThisRun_ = false;  // this run's agent watch mailed a silence
   std::uint64_t lastPrune_ = 0;

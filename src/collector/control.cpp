@@ -68,6 +68,8 @@ bool hasControlCharacters(std::string_view text) {
   return false;
 }
 
+bool badName(const std::string& name) { return name.empty() || name.size() > kMaxName || hasControlCharacters(name); }
+
 std::string statusReply(const ControlFacts& f) {
   std::string out = okReply({{"pid", std::to_string(f.pid)},
                              {"version", f.version},
@@ -81,7 +83,7 @@ std::string statusReply(const ControlFacts& f) {
   }
   for (const incidents::Incident& i : f.incidents) {
     out += EncodeControlLine({"incident", kindName(i.key.kind), i.key.name, incidents::conditionName(i.condition),
-                              std::to_string(i.since), i.subject}) +
+                              std::to_string(i.since), i.subject, std::to_string(i.ackedUntil)}) +
            "\n";
   }
   for (const incidents::Mute& m : f.mutes) {
@@ -93,7 +95,7 @@ std::string statusReply(const ControlFacts& f) {
 std::string muteRequest(const ControlHooks& hooks, const std::vector<std::string>& fields) {
   if (fields.size() != 4) return errorReply("mute takes a name, seconds and a reason");
   const std::string& name = fields[1];
-  if (name.empty() || name.size() > kMaxName || hasControlCharacters(name)) return errorReply("bad name to mute");
+  if (badName(name)) return errorReply("bad name to mute");
   const auto seconds = util::ParseWholeNumber(fields[2]);
   if (!seconds || *seconds == 0 || *seconds > kLongestMute) {
     return errorReply("a mute lasts from 1 s to " + std::to_string(kLongestMute) + " s");
@@ -102,6 +104,27 @@ std::string muteRequest(const ControlHooks& hooks, const std::vector<std::string
   const std::uint64_t now = hooks.now();
   hooks.mute(incidents::Mute{name, now, now + *seconds, fields[3]});
   return okReply({{"until", std::to_string(now + *seconds)}});
+}
+
+std::string resolveRequest(const ControlHooks& hooks, const std::vector<std::string>& fields) {
+  if (fields.size() != 3) return errorReply("resolve takes a name and a reason");
+  if (badName(fields[1])) return errorReply("bad name to resolve");
+  if (fields[2].size() > kMaxReason) return errorReply("the reason is too long");
+  const std::size_t closed = hooks.resolve(fields[1], fields[2]);
+  if (closed == 0) return errorReply("no open incident of " + fields[1]);
+  return okReply({{"closed", std::to_string(closed)}});
+}
+
+std::string ackRequest(const ControlHooks& hooks, const std::vector<std::string>& fields) {
+  if (fields.size() != 3) return errorReply("ack takes a name and seconds");
+  if (badName(fields[1])) return errorReply("bad name to acknowledge");
+  const auto seconds = util::ParseWholeNumber(fields[2]);
+  if (!seconds || *seconds > kLongestMute) {
+    return errorReply("an ack lasts until its incident closes (0) or up to " + std::to_string(kLongestMute) + " s");
+  }
+  const std::size_t acked = hooks.ack(fields[1], *seconds);
+  if (acked == 0) return errorReply("no open incident of " + fields[1]);
+  return okReply({{"acked", std::to_string(acked)}});
 }
 
 // Reads one request line within the deadline: the line (without its end), nothing when the
@@ -205,6 +228,8 @@ std::string answerControl(const ControlHooks& hooks, std::string_view request) {
   if (verb == "status" && fields.size() == 1) return statusReply(hooks.status());
   if (verb == "flush" && fields.size() == 1) return okReply({{"waiting", std::to_string(hooks.flush())}});
   if (verb == "mute") return muteRequest(hooks, fields);
+  if (verb == "resolve") return resolveRequest(hooks, fields);
+  if (verb == "ack") return ackRequest(hooks, fields);
   if (verb == "unmute" && fields.size() == 2) {
     if (!hooks.unmute(fields[1])) return errorReply("no mute of " + fields[1]);
     return okReply();
@@ -251,7 +276,7 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       TRY(e.waiting, number(v[4], "waiting count"));
       e.lastError = v[5];
       f.entries.push_back(std::move(e));
-    } else if (key == "incident" && v.size() == 6) {
+    } else if (key == "incident" && (v.size() == 6 || v.size() == 7)) {
       const auto kind = kindNamed(v[1]);
       const auto condition = conditionNamed(v[3]);
       if (!kind || !condition) return util::Fail("the collector's status has a bad incident: " + std::string(line));
@@ -260,6 +285,9 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       i.condition = *condition;
       TRY(i.since, number(v[4], "incident time"));
       i.subject = v[5];
+      if (v.size() == 7) {
+        TRY(i.ackedUntil, number(v[6], "ack end"));
+      }
       f.incidents.push_back(std::move(i));
     } else if (key == "mute" && v.size() == 5) {
       incidents::Mute m;

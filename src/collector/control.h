@@ -15,6 +15,11 @@
 //   flush                     — ok; waiting N: every entry's backoff ended, the senders woken
 //   mute NAME SECONDS REASON  — ok; until T (seconds since 1970), at most kLongestMute
 //   unmute NAME               — ok, or an error when no mute has that name
+//   resolve NAME REASON       — ok; closed N: the name's open incidents closed by hand (each
+//                               mailed once), or an error when none is open
+//   ack NAME SECONDS          — ok; acked N: no reminders of its open incidents for SECONDS (0:
+//                               until they close), or an error when none is open
+// An incident line ends with the end of its ack (0: none; 2^64-1: until it closes).
 // A reply's first line is `ok`, or `error` and the reason.
 //
 // ControlFacts        — what status tells: the process, its start, the last accepted report
@@ -71,7 +76,9 @@ struct ControlHooks {
   std::function<ControlFacts()> status;
   std::function<std::size_t()> flush;  // how many alerts wait
   std::function<void(incidents::Mute)> mute;
-  std::function<bool(const std::string&)> unmute;  // false: no such mute
+  std::function<bool(const std::string&)> unmute;                                          // false: no such mute
+  std::function<std::size_t(const std::string& name, const std::string& reason)> resolve;  // incidents closed
+  std::function<std::size_t(const std::string& name, std::uint64_t seconds)> ack;          // incidents acked
   std::function<std::uint64_t()> now;
 };
 

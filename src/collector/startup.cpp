@@ -1,5 +1,6 @@
 #include "collector/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -258,6 +260,34 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   return 0;
 }
 
+// The collector's state lock. trelvikctl takes it for the moment it writes the state file, so a
+// start waits a little for it; a second collector fails its start. A folder that can't be made
+// or a lock file that can't be opened leaves the collector without one (ERROR): its outbox then
+// lives in memory as well, and that is said on its own.
+util::Result<std::optional<util::UniqueFd>> lockState(const std::string& dir, const std::string& path) {
+  constexpr int kTries = 50;  // 5 s
+  util::Result<util::UniqueFd> opened = std::unexpected(util::Error{});
+  if (auto made = util::sys::MakeDirectory(dir, 0700); !made) {
+    opened = std::unexpected(made.error());
+  } else {
+    opened = util::sys::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  if (!opened) {
+    util::log::Error("Failed to lock the state folder", {{"path", path}, {"error", opened.error()}});
+    return std::optional<util::UniqueFd>();
+  }
+  for (int i = 0; i < kTries; ++i) {
+    auto taken = util::sys::TryLockExclusive(opened->get());
+    if (!taken) {
+      util::log::Error("Failed to lock the state folder", {{"path", path}, {"error", taken.error()}});
+      return std::optional<util::UniqueFd>();
+    }
+    if (*taken) return std::optional<util::UniqueFd>(std::move(*opened));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return util::Fail("Another collector holds " + path);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -280,13 +310,18 @@ int Main(int argc, char** argv) {
   auto reader = newReportReader(std::move(module->services));
   if (!reader) return fatal(reader.error().text);
 
+  // The state lock, held until the process ends: trelvikctl tells from it that a collector runs
+  // (and does not write the state file beside it) even before the control socket answers.
+  auto stateLock = lockState(util::paths::kStateDir, util::paths::kStateLock);
+  if (!stateLock) return fatal(stateLock.error().text);
+
   // 9. Mailer, and the outbox its alerts go through.
   const mailer::Mailer mail = mailer::Mailer::New(settings.mail);
   const std::unique_ptr<mailer::Courier> courier =
-      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, settings.retry);
+      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, settings.retry, LedgerTables());
   // Between the reports and the outbox: incidents rather than raw events.
   const std::unique_ptr<Alerting> alerting =
-      Alerting::New(mail, *courier, *reader, settings.incidents, util::paths::kLedger);
+      Alerting::New(mail, *courier, *reader, settings.incidents, util::paths::kOldLedger);
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
@@ -334,6 +369,8 @@ int Main(int argc, char** argv) {
       .flush = [&] { return courier->Flush(); },
       .mute = [&](incidents::Mute m) { alerting->mute(std::move(m)); },
       .unmute = [&](const std::string& name) { return alerting->unmute(name); },
+      .resolve = [&](const std::string& name, const std::string& reason) { return alerting->resolve(name, reason); },
+      .ack = [&](const std::string& name, std::uint64_t seconds) { return alerting->ack(name, seconds); },
       .now = [] { return util::NowSeconds(); },
   };
 

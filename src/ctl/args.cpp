@@ -72,6 +72,23 @@ const std::vector<CommandSpec>& commands() {
        "end a mute; what is still wrong is mailed then",
        "Ends the mute of NAME; an incident it held that is still open is mailed now. Exit status 1\n"
        "when NAME is not muted. Without a running collector the mute ends at its next start."},
+      {"resolve",
+       Command::Resolve,
+       {"NAME"},
+       {{"reason", "TEXT", "why, in the mail and the log"}},
+       "close NAME's open incidents by hand, with one mail",
+       "Closes the open incidents of NAME (an agent service name, a device, or host for all) by hand:\n"
+       "whoever was told of one gets one mail, \"Resolved by hand: ...\", and no reminder follows.\n"
+       "For an incident that will not close by itself, such as a service taken away without its\n"
+       "recovery. Exit status 1 when nothing of NAME is open, 3 when the collector does not run."},
+      {"ack",
+       Command::Ack,
+       {"NAME"},
+       {{"for", "DURATION", "only for this long (default: until the incident closes)"}},
+       "stop the reminders of NAME's open incidents",
+       "Acknowledges the open incidents of NAME: no reminder is mailed of them until they close, or\n"
+       "until DURATION has passed. Their closing mail goes out as always. status and queue --json show\n"
+       "the acks. Exit status 1 when nothing of NAME is open, 3 when the collector does not run."},
       {"test-mail",
        Command::TestMail,
        {},
@@ -265,6 +282,11 @@ ParsedLine ParseCommandLine(std::span<const std::string_view> args) {
     }
     if (name == "json") inv.json = true;
     if (name == "reason") inv.reason = std::string(*value);
+    if (name == "for") {
+      auto seconds = ParseDuration(*value);
+      if (!seconds) return usageError(seconds.error().text, c);
+      inv.seconds = *seconds;
+    }
     if (name == "cert") {
       if (value->empty()) return usageError("--cert needs a file", c);
       inv.cert = std::string(*value);
@@ -280,7 +302,8 @@ ParsedLine ParseCommandLine(std::span<const std::string_view> args) {
   if (positional.size() > c->arguments.size()) {
     return usageError(fmt::format("unexpected argument '{}'", positional[c->arguments.size()]), c);
   }
-  if (c->command == Command::Mute || c->command == Command::Unmute) {
+  if (c->command == Command::Mute || c->command == Command::Unmute || c->command == Command::Resolve ||
+      c->command == Command::Ack) {
     auto name = MuteName(positional[0]);
     if (!name) return usageError(name.error().text, c);
     inv.name = std::move(*name);
@@ -289,6 +312,8 @@ ParsedLine ParseCommandLine(std::span<const std::string_view> args) {
     auto seconds = ParseDuration(positional[1]);
     if (!seconds) return usageError(seconds.error().text, c);
     inv.seconds = *seconds;
+  }
+  if (c->command == Command::Mute || c->command == Command::Resolve) {
     if (inv.reason.size() > 1024) return usageError("the reason is longer than 1024 bytes", c);
     for (const char ch : inv.reason) {
       if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t')

@@ -28,13 +28,13 @@
 
 namespace ctl {
 
-enum class Command { Status, Queue, Flush, Mute, Unmute, TestMail, Check };
+enum class Command { Status, Queue, Flush, Mute, Unmute, Resolve, Ack, TestMail, Check };
 
 struct Invocation {
   Command command = Command::Status;
-  std::string name;                 // mute, unmute
-  std::uint64_t seconds = 0;        // mute
-  std::string reason;               // mute --reason
+  std::string name;                 // mute, unmute, resolve, ack
+  std::uint64_t seconds = 0;        // mute; ack --for (0: until the incident closes)
+  std::string reason;               // mute --reason, resolve --reason
   bool json = false;                // queue --json
   std::optional<std::string> to;    // test-mail --to
   std::optional<std::string> cert;  // check --cert

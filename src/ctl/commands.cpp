@@ -1,5 +1,6 @@
 // The commands. Each one asks the running collector first (status, flush, mute, unmute; queue
 // for the entries' backoff); what it does without one is said in ctl/ctl.h.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "collector/control.h"
@@ -39,20 +41,56 @@ constexpr std::chrono::seconds kAskLimit{10};
 
 // ---- Asking the collector ----
 
+// NotRunning: no collector holds the state lock, and this process does (`held`) until it ends,
+// so that none starts while the tool writes its files. Starting: one holds it but its socket
+// did not answer within Places::startingLimit.
 struct Asked {
-  enum class Reach { Running, NotRunning, Unknown };
+  enum class Reach { Running, NotRunning, Starting, Unknown };
   Reach reach = Reach::Unknown;
   std::string reply;  // Running: the whole reply
   std::string error;  // otherwise: what connecting met
+  std::shared_ptr<util::UniqueFd> held;
 };
 
+enum class Lock { Held, Free, Unknown };
+
+// The state lock: held by a running collector, or taken here (`fd`) when none holds it. A folder
+// that is missing has never had a collector.
+Lock probeLock(const Places& p, std::shared_ptr<util::UniqueFd>& fd) {
+  auto opened = util::sys::Open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!opened) return opened.error().code == ENOENT ? Lock::Free : Lock::Unknown;
+  auto taken = util::sys::TryLockExclusive(opened->get());
+  if (!taken) return Lock::Unknown;
+  if (!*taken) return Lock::Held;
+  fd = std::make_shared<util::UniqueFd>(std::move(*opened));
+  return Lock::Free;
+}
+
 Asked ask(const Places& p, const std::vector<std::string>& fields) {
-  auto reply = collector::AskControl(p.socket, collector::EncodeControlLine(fields), kAskLimit);
-  if (reply) return {Asked::Reach::Running, *reply, {}};
-  const int code = reply.error().code;
-  // No socket, or one nothing listens on (left by a collector that was killed): not running.
-  if (code == ENOENT || code == ECONNREFUSED) return {Asked::Reach::NotRunning, {}, reply.error().text};
-  return {Asked::Reach::Unknown, {}, reply.error().text};
+  std::shared_ptr<util::UniqueFd> held;
+  const Lock lock = probeLock(p, held);
+  if (lock == Lock::Free) return {Asked::Reach::NotRunning, {}, "no collector holds " + p.lock, held};
+  const auto until = std::chrono::steady_clock::now() + p.startingLimit;
+  for (;;) {
+    auto reply = collector::AskControl(p.socket, collector::EncodeControlLine(fields), kAskLimit);
+    if (reply) return {Asked::Reach::Running, *reply, {}, {}};
+    const int code = reply.error().code;
+    const bool nobody = code == ENOENT || code == ECONNREFUSED;
+    // Without the lock to go by (it can't be opened): no socket, or one nothing listens on (left
+    // by a collector that was killed), means not running.
+    if (lock == Lock::Unknown) {
+      return {nobody ? Asked::Reach::NotRunning : Asked::Reach::Unknown, {}, reply.error().text, {}};
+    }
+    if (!nobody) return {Asked::Reach::Unknown, {}, reply.error().text, {}};
+    if (std::chrono::steady_clock::now() >= until) return {Asked::Reach::Starting, {}, reply.error().text, {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string starting(const Places& p) {
+  return fmt::format(
+      "trelvikctl: trelvik is running (it holds {}) but does not answer on {} yet; nothing was changed: try again\n",
+      p.lock, p.socket);
 }
 
 // The lines after "ok", each split into its fields; the collector's refusal as the error.
@@ -137,10 +175,10 @@ util::Status readOutbox(const Places& p, Files& f) {
 }
 
 util::Status readLedger(const Places& p, Files& f) {
-  auto ledger = incidents::LedgerFile::openReadOnly(p.ledger);
+  auto ledger = incidents::LedgerFile::openReadOnly(p.outbox);
   if (!ledger) {
     if (ledger.error().code != ENOENT) return std::unexpected(ledger.error());
-    f.ledgerNote = "no ledger file at " + p.ledger;
+    f.ledgerNote = "no ledger file at " + p.outbox;
     return {};
   }
   TRY(incidents::LoadedLedger loaded, (*ledger)->load());
@@ -153,9 +191,12 @@ util::Status readLedger(const Places& p, Files& f) {
 
 std::string incidentsPart(const std::vector<Incident>& list, std::uint64_t now) {
   if (list.empty()) return "Open incidents: none\n";
-  Table t({"NAME", "CONDITION", "SINCE", "SUBJECT"});
+  Table t({"NAME", "CONDITION", "SINCE", "ACKED", "SUBJECT"});
   for (const Incident& i : list) {
-    t.add({incidentName(i.key), incidents::conditionName(i.condition), WhenText(i.since, now), i.subject});
+    const std::string acked = i.ackedUntil == incidents::kUntilClosed ? std::string("until it closes")
+                              : i.ackedUntil > now                    ? "until " + WhenText(i.ackedUntil, now)
+                                                                      : std::string("-");
+    t.add({incidentName(i.key), incidents::conditionName(i.condition), WhenText(i.since, now), acked, i.subject});
   }
   return "Open incidents:\n" + t.render("  ");
 }
@@ -223,7 +264,10 @@ int status(const Places& p, const Output& o) {
     o.err(unreachable(p, asked));
     return kExitFailed;
   }
-  std::string out = "trelvik is not running (nothing answers on " + p.socket + ")\n";
+  const bool starting = asked.reach == Asked::Reach::Starting;
+  std::string out = starting ? "trelvik is starting: it holds " + p.lock + " but does not answer on " + p.socket +
+                                   " yet; its files hold:\n"
+                             : "trelvik is not running (nothing answers on " + p.socket + ")\n";
   // What can be read is shown; not running is the answer all the same.
   Files files;
   if (auto read = readOutbox(p, files); !read) o.err("trelvikctl: the outbox: " + read.error().text + "\n");
@@ -235,7 +279,7 @@ int status(const Places& p, const Output& o) {
   if (!files.ledgerNote.empty()) out += "Incident ledger: " + files.ledgerNote + "\n";
   out += "\n" + incidentsPart(files.incidents, now) + "\n" + mutesPart(files.mutes, now, false);
   o.out(out);
-  return kExitNotRunning;
+  return starting ? kExitOk : kExitNotRunning;
 }
 
 // ---- queue ----
@@ -322,16 +366,26 @@ int queue(const Invocation& inv, const Places& p, const Output& o) {
 
 // ---- flush, mute, unmute ----
 
+// The collector's answer to a change asked of it, or why there is none: 3 when it is starting.
+std::optional<int> refused(const Places& p, const Asked& asked, const Output& o) {
+  if (asked.reach == Asked::Reach::Unknown) {
+    o.err(unreachable(p, asked));
+    return kExitFailed;
+  }
+  if (asked.reach == Asked::Reach::Starting) {
+    o.err(starting(p));
+    return kExitNotRunning;
+  }
+  return std::nullopt;
+}
+
 int flush(const Places& p, const Output& o) {
   const Asked asked = ask(p, {"flush"});
   if (asked.reach == Asked::Reach::NotRunning) {
     o.err("trelvikctl: trelvik is not running; queued mail is tried when it starts\n");
     return kExitNotRunning;
   }
-  if (asked.reach == Asked::Reach::Unknown) {
-    o.err(unreachable(p, asked));
-    return kExitFailed;
-  }
+  if (const auto status = refused(p, asked, o)) return *status;
   auto lines = answerOf(asked.reply);
   if (!lines) {
     o.err("trelvikctl: " + lines.error().text + "\n");
@@ -343,25 +397,28 @@ int flush(const Places& p, const Output& o) {
   return kExitOk;
 }
 
-// Without a collector: the ledger file itself, as the collector would make it; the change
-// holds from its next start.
-util::Status writeLedger(const Places& p, const incidents::Writes& w, const Output& o) {
+// Without a collector (this process holds its state lock): the ledger in the state file, changed
+// by the ledger's own rules as the collector would change it; the change holds from its next
+// start.
+util::Status changeLedger(const Places& p, const std::function<void(incidents::Ledger&)>& change, const Output& o) {
   TRY_STATUS(util::sys::MakeDirectory(p.stateDir, 0700));
-  TRY(incidents::LedgerFile::Opened opened, incidents::LedgerFile::open(p.ledger));
+  TRY(incidents::LedgerFile::Opened opened, incidents::LedgerFile::open(p.outbox));
   if (opened.movedAsideTo) {
-    o.err(fmt::format("trelvikctl: the ledger was damaged ({}); it was moved to {} and a new one started\n",
+    o.err(fmt::format("trelvikctl: the state file was damaged ({}); it was moved to {} and a new one started\n",
                       opened.damage ? opened.damage->text : "", *opened.movedAsideTo));
   }
-  return opened.file->write(w);
+  TRY(incidents::LedgerState state, opened.file->load());
+  incidents::Ledger ledger;
+  ledger.restore(std::move(state));
+  (void)ledger.takeWrites();
+  change(ledger);
+  return opened.file->write(ledger.takeWrites());
 }
 
 int mute(const Invocation& inv, const Places& p, const Output& o) {
   const std::uint64_t now = util::NowSeconds();
   const Asked asked = ask(p, {"mute", inv.name, std::to_string(inv.seconds), inv.reason});
-  if (asked.reach == Asked::Reach::Unknown) {
-    o.err(unreachable(p, asked));
-    return kExitFailed;
-  }
+  if (const auto status = refused(p, asked, o)) return *status;
   if (asked.reach == Asked::Reach::Running) {
     auto lines = answerOf(asked.reply);
     if (!lines) {
@@ -373,10 +430,14 @@ int mute(const Invocation& inv, const Places& p, const Output& o) {
                       inv.name, WhenText(until, now)));
     return kExitOk;
   }
-  incidents::Writes w;
-  w.mutes.push_back(Mute{inv.name, now, now + inv.seconds, inv.reason});
-  if (auto written = writeLedger(p, w, o); !written) {
-    o.err("trelvikctl: cannot write the incident ledger " + p.ledger + ": " + written.error().text + "\n");
+  const auto changed = changeLedger(
+      p,
+      [&](incidents::Ledger& l) {
+        l.mute(Mute{inv.name, now, now + inv.seconds, inv.reason});
+      },
+      o);
+  if (!changed) {
+    o.err("trelvikctl: cannot write the incident ledger " + p.outbox + ": " + changed.error().text + "\n");
     return kExitFailed;
   }
   o.out(fmt::format("trelvik is not running: muted {} until {} in its ledger; the mute holds from its next start.\n",
@@ -385,12 +446,8 @@ int mute(const Invocation& inv, const Places& p, const Output& o) {
 }
 
 int unmute(const Invocation& inv, const Places& p, const Output& o) {
-  const std::uint64_t now = util::NowSeconds();
   const Asked asked = ask(p, {"unmute", inv.name});
-  if (asked.reach == Asked::Reach::Unknown) {
-    o.err(unreachable(p, asked));
-    return kExitFailed;
-  }
+  if (const auto status = refused(p, asked, o)) return *status;
   if (asked.reach == Asked::Reach::Running) {
     auto lines = answerOf(asked.reply);
     if (!lines) {
@@ -401,30 +458,54 @@ int unmute(const Invocation& inv, const Places& p, const Output& o) {
     o.out(fmt::format("Unmuted {}: what it held that is still wrong is mailed now.\n", inv.name));
     return kExitOk;
   }
-  // Without a collector the mute is made to end now rather than removed: at the next start
-  // the collector ends it as it ends one whose time is up, and mails what is still open.
-  Files files;
-  if (auto read = readLedger(p, files); !read) {
-    o.err("trelvikctl: the incident ledger: " + read.error().text + "\n");
+  // The held mails stay recorded in the ledger: the collector's next start releases them as a
+  // mute's end does.
+  bool found = false;
+  const auto changed = changeLedger(
+      p, [&](incidents::Ledger& l) { found = l.unmute(inv.name).has_value(); }, o);
+  if (!changed) {
+    o.err("trelvikctl: cannot write the incident ledger " + p.outbox + ": " + changed.error().text + "\n");
     return kExitFailed;
   }
-  const auto it =
-      std::find_if(files.mutes.begin(), files.mutes.end(), [&](const Mute& m) { return m.name == inv.name; });
-  if (it == files.mutes.end()) {
+  if (!found) {
     o.err("trelvikctl: " + inv.name + " is not muted\n");
     return kExitFailed;
   }
-  Mute ended = *it;
-  ended.until = std::min(ended.until, now);
-  incidents::Writes w;
-  w.mutes.push_back(ended);
-  if (auto written = writeLedger(p, w, o); !written) {
-    o.err("trelvikctl: cannot write the incident ledger " + p.ledger + ": " + written.error().text + "\n");
+  o.out(fmt::format(
+      "trelvik is not running: the mute of {} is ended in its ledger, and what is still wrong is mailed at its next "
+      "start.\n",
+      inv.name));
+  return kExitOk;
+}
+
+// resolve and ack act on the running collector only: an incident's mails are its business.
+int incidentCommand(const Invocation& inv, const Places& p, const Output& o) {
+  const bool resolve = inv.command == Command::Resolve;
+  const Asked asked =
+      resolve ? ask(p, {"resolve", inv.name, inv.reason}) : ask(p, {"ack", inv.name, std::to_string(inv.seconds)});
+  if (const auto status = refused(p, asked, o)) return *status;
+  if (asked.reach == Asked::Reach::NotRunning) {
+    o.err("trelvikctl: trelvik is not running; " + std::string(resolve ? "resolve" : "ack") +
+          " needs the running collector\n");
+    return kExitNotRunning;
+  }
+  auto lines = answerOf(asked.reply);
+  if (!lines) {
+    o.err("trelvikctl: " +
+          (lines.error().text == "no open incident of " + inv.name ? "nothing of " + inv.name + " is open"
+                                                                   : lines.error().text) +
+          "\n");
     return kExitFailed;
   }
-  o.out(fmt::format(
-      "trelvik is not running: the mute of {} ends at its next start, and what is still wrong is mailed then.\n",
-      inv.name));
+  const std::size_t n = util::ParseWholeNumber(fieldOf(*lines, resolve ? "closed" : "acked")).value_or(0);
+  if (resolve) {
+    o.out(fmt::format("Resolved {} of {}: each was mailed as resolved by hand.\n", plural(n, "incident", "incidents"),
+                      inv.name));
+  } else {
+    const std::uint64_t now = util::NowSeconds();
+    o.out(fmt::format("Acknowledged {} of {}: no reminders {}.\n", plural(n, "incident", "incidents"), inv.name,
+                      inv.seconds == 0 ? std::string("until it closes") : "until " + WhenText(now + inv.seconds, now)));
+  }
   return kExitOk;
 }
 
@@ -650,7 +731,7 @@ int testMail(const Invocation& inv, const Places& p, const Output& o) {
 
 Places HostPlaces() {
   return Places{util::paths::kControlSocket, util::paths::kStateDir,       util::paths::kOutbox,
-                util::paths::kLedger,        util::paths::kModuleDatabase, util::paths::kCertFile};
+                util::paths::kStateLock,     util::paths::kModuleDatabase, util::paths::kCertFile};
 }
 
 int Run(const Invocation& inv, const Places& places, const Output& output) {
@@ -660,6 +741,8 @@ int Run(const Invocation& inv, const Places& places, const Output& output) {
     case Command::Flush: return flush(places, output);
     case Command::Mute: return mute(inv, places, output);
     case Command::Unmute: return unmute(inv, places, output);
+    case Command::Resolve:
+    case Command::Ack: return incidentCommand(inv, places, output);
     case Command::TestMail: return testMail(inv, places, output);
     case Command::Check: return check(inv, places, output);
   }

@@ -12,6 +12,7 @@
 //             not run (status, and flush, which needs it).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,13 @@ inline constexpr int kExitNotRunning = 3;
 struct Places {
   std::string socket;
   std::string stateDir;
-  std::string outbox;
-  std::string ledger;
+  std::string outbox;  // the state file: the outbox and the incident ledger
+  std::string lock;    // the collector's state lock
   std::string moduleDatabase;
   std::string cert;  // the collector's -cert, unless check is given another
+  // How long a collector that holds its lock may take to answer on its socket: it opens the
+  // socket last in its start-up, after its files.
+  std::chrono::milliseconds startingLimit{5000};
 };
 
 Places HostPlaces();

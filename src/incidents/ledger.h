@@ -261,6 +261,7 @@ class Ledger {
   std::size_t flapping() const;
   Writes takeWrites();
   Writes snapshot();
+  bool changed() const { return rewriteAll_ || !writes_.empty(); }
 
  private:
   void markIncident(const Key& key, Condition c);

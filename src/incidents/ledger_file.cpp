@@ -72,7 +72,8 @@ CREATE TABLE IF NOT EXISTS held (
 );
 CREATE TABLE IF NOT EXISTS replay (
   key TEXT PRIMARY KEY,
-  seen INTEGER NOT NULL
+  seen INTEGER NOT NULL,
+  done INTEGER NOT NULL DEFAULT 1
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS replay_seen ON replay (seen);
 )sql";
@@ -92,7 +93,9 @@ util::Result<bool> hasColumn(const sqlite::Database& db, std::string_view table,
 // A file from before acks and the record of what was told: every incident it holds open was
 // mailed when it opened (a mute then held only what began within it, and that is lost to the
 // upgrade), so each counts as told.
-util::Status upgrade(const sqlite::Database& db) {
+util::Status upgradeTables(const sqlite::Database& db) {
+  TRY(const bool done, hasColumn(db, "replay", "done"));
+  if (!done) TRY_STATUS(db.exec("ALTER TABLE replay ADD COLUMN done INTEGER NOT NULL DEFAULT 1"));
   TRY(const bool acks, hasColumn(db, "incident", "acked_until"));
   if (acks) return {};
   TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN acked_until INTEGER NOT NULL DEFAULT 0"));
@@ -136,7 +139,7 @@ LedgerFile::~LedgerFile() = default;
 util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
   // The ledger's changes need not reach the disk before the agent hears 200: a crash loses at
   // most the last moments of bookkeeping, never an alert (the outbox has those).
-  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema, upgrade));
+  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema, upgradeTables));
   Opened out;
   out.file.reset(new LedgerFile(std::make_unique<Impl>(Impl{std::move(own.db)})));
   out.movedAsideTo = std::move(own.movedAsideTo);
@@ -151,9 +154,12 @@ util::Result<std::unique_ptr<LedgerFile>> LedgerFile::openReadOnly(const std::st
   return std::unique_ptr<LedgerFile>(new LedgerFile(std::make_unique<Impl>(Impl{std::move(db)})));
 }
 
-util::Result<LoadedLedger> LedgerFile::load() {
-  const sqlite::Database& db = impl_->db;
-  LoadedLedger out;
+const char* const kLedgerSchema = kSchema;
+
+util::Status UpgradeLedgerTables(const sqlite::Database& db) { return upgradeTables(db); }
+
+util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
+  LedgerState out;
   {
     TRY(auto st, sqlite::Statement::prepare(
                      db,
@@ -238,10 +244,9 @@ util::Result<LoadedLedger> LedgerFile::load() {
   return out;
 }
 
-util::Status LedgerFile::write(const Writes& w) {
+util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
   if (w.empty() && !w.replaceAll) return {};
-  const sqlite::Database& db = impl_->db;
-  auto changes = [&]() -> util::Status {
+  {
     if (w.replaceAll)
       TRY_STATUS(db.exec("DELETE FROM incident; DELETE FROM flap; DELETE FROM told; DELETE FROM held_change"));
     if (!w.incidents.empty()) {
@@ -375,39 +380,82 @@ util::Status LedgerFile::write(const Writes& w) {
         TRY_STATUS(ins.reset());
       }
     }
-    return {};
-  };
+  }
+  return {};
+}
+
+util::Result<ReplayMark> ReplayMarkOf(const sqlite::Database& db, std::string_view key) {
+  TRY(auto st, sqlite::Statement::prepare(db, "SELECT done FROM replay WHERE key = ?"));
+  TRY_STATUS(st.bindText(1, key));
+  TRY(const bool row, st.step());
+  if (!row) return ReplayMark::New;
+  return st.columnInt64(0) != 0 ? ReplayMark::Done : ReplayMark::Pending;
+}
+
+util::Status MarkReplay(const sqlite::Database& db, std::string_view key, std::uint64_t at, ReplayMark mark) {
+  TRY(auto st, sqlite::Statement::prepare(db, "INSERT OR REPLACE INTO replay (key, seen, done) VALUES (?, ?, ?)"));
+  TRY_STATUS(st.bindText(1, key));
+  TRY_STATUS(st.bindInt64(2, asInt(at)));
+  TRY_STATUS(st.bindInt64(3, mark == ReplayMark::Done ? 1 : 0));
+  return runStep(st);
+}
+
+util::Status ForgetReplaysBefore(const sqlite::Database& db, std::uint64_t at) {
+  TRY(auto st, sqlite::Statement::prepare(db, "DELETE FROM replay WHERE seen < ?"));
+  TRY_STATUS(st.bindInt64(1, asInt(at)));
+  return runStep(st);
+}
+
+util::Result<std::uint64_t> CountReplays(const sqlite::Database& db) {
+  TRY(auto st, sqlite::Statement::prepare(db, "SELECT count(*) FROM replay"));
+  TRY(const bool row, st.step());
+  if (!row) return 0;
+  return static_cast<std::uint64_t>(st.columnInt64(0));
+}
+
+util::Result<std::vector<std::pair<std::string, std::uint64_t>>> ReplayKeys(const sqlite::Database& db) {
+  TRY(auto st, sqlite::Statement::prepare(db, "SELECT key, seen FROM replay WHERE done = 1"));
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (;;) {
+    TRY(const bool row, st.step());
+    if (!row) return out;
+    out.emplace_back(std::string(st.columnBytes(0)), static_cast<std::uint64_t>(st.columnInt64(1)));
+  }
+}
+
+util::Result<bool> HoldsLedger(const sqlite::Database& db) {
+  TRY(auto st, sqlite::Statement::prepare(db,
+                                          "SELECT (SELECT count(*) FROM incident) + (SELECT count(*) FROM mute)"
+                                          " + (SELECT count(*) FROM replay) + (SELECT count(*) FROM held)"));
+  TRY(const bool row, st.step());
+  return row && st.columnInt64(0) > 0;
+}
+
+util::Result<LedgerState> LedgerFile::load() { return LoadLedger(impl_->db); }
+
+util::Status LedgerFile::write(const Writes& w) {
+  if (w.empty() && !w.replaceAll) return {};
+  const sqlite::Database& db = impl_->db;
   TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
-  util::Status done = changes();
+  util::Status done = WriteLedger(db, w);
   if (done) done = db.exec("COMMIT");
   if (!done) (void)db.exec("ROLLBACK");
   return done;
 }
 
 util::Result<bool> LedgerFile::seen(std::string_view key) {
-  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT 1 FROM replay WHERE key = ?"));
-  TRY_STATUS(st.bindText(1, key));
-  return st.step();
+  TRY(const ReplayMark m, ReplayMarkOf(impl_->db, key));
+  return m != ReplayMark::New;
 }
 
 util::Status LedgerFile::remember(std::string_view key, std::uint64_t at) {
-  TRY(auto st, sqlite::Statement::prepare(impl_->db, "INSERT OR REPLACE INTO replay (key, seen) VALUES (?, ?)"));
-  TRY_STATUS(st.bindText(1, key));
-  TRY_STATUS(st.bindInt64(2, asInt(at)));
-  return runStep(st);
+  return MarkReplay(impl_->db, key, at, ReplayMark::Done);
 }
 
-util::Status LedgerFile::forgetBefore(std::uint64_t at) {
-  TRY(auto st, sqlite::Statement::prepare(impl_->db, "DELETE FROM replay WHERE seen < ?"));
-  TRY_STATUS(st.bindInt64(1, asInt(at)));
-  return runStep(st);
-}
+util::Status LedgerFile::forgetBefore(std::uint64_t at) { return ForgetReplaysBefore(impl_->db, at); }
 
-util::Result<std::uint64_t> LedgerFile::replayKeys() {
-  TRY(auto st, sqlite::Statement::prepare(impl_->db, "SELECT count(*) FROM replay"));
-  TRY(const bool row, st.step());
-  if (!row) return 0;
-  return static_cast<std::uint64_t>(st.columnInt64(0));
-}
+util::Result<std::uint64_t> LedgerFile::replayKeys() { return CountReplays(impl_->db); }
+
+const sqlite::Database& LedgerFile::database() const { return impl_->db; }
 
 }  // namespace incidents

@@ -29,11 +29,30 @@
 #include <vector>
 
 #include "incidents/ledger.h"
+#include "sqlite/sqlite.h"
 #include "util/error.h"
 
 namespace incidents {
 
 using LoadedLedger = LedgerState;
+
+// The ledger's tables on a database someone else opened and keeps: the collector's state
+// file holds them beside the outbox's, so that one transaction writes an event's replay key,
+// the incidents it changed and the alert it queued. WriteLedger() runs inside the caller's
+// transaction. Replay keys are marked Pending before the event's row goes to the module's
+// database and Done in the transaction that queues its mail: a key found Pending is an event
+// whose handling a crash cut short, its row perhaps stored already.
+extern const char* const kLedgerSchema;
+util::Status UpgradeLedgerTables(const sqlite::Database& db);
+util::Result<LedgerState> LoadLedger(const sqlite::Database& db);
+util::Status WriteLedger(const sqlite::Database& db, const Writes& writes);
+enum class ReplayMark { New, Pending, Done };
+util::Result<ReplayMark> ReplayMarkOf(const sqlite::Database& db, std::string_view key);
+util::Status MarkReplay(const sqlite::Database& db, std::string_view key, std::uint64_t at, ReplayMark mark);
+util::Status ForgetReplaysBefore(const sqlite::Database& db, std::uint64_t at);
+util::Result<std::uint64_t> CountReplays(const sqlite::Database& db);
+util::Result<std::vector<std::pair<std::string, std::uint64_t>>> ReplayKeys(const sqlite::Database& db);
+util::Result<bool> HoldsLedger(const sqlite::Database& db);
 
 class LedgerFile {
  public:
@@ -50,6 +69,7 @@ class LedgerFile {
   util::Status remember(std::string_view key, std::uint64_t at);
   util::Status forgetBefore(std::uint64_t at);
   util::Result<std::uint64_t> replayKeys();
+  const sqlite::Database& database() const;
 
   struct Impl;
 

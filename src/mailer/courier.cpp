@@ -92,15 +92,19 @@ std::vector<Delivery> freshDeliveries(const std::vector<std::string>& servers) {
 
 }  // namespace
 
-Courier::Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy)
-    : mailer_(mailer), stateDir_(std::move(stateDir)), file_(std::move(file)), policy_(policy) {
+Courier::Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy, OtherTables others)
+    : mailer_(mailer),
+      stateDir_(std::move(stateDir)),
+      file_(std::move(file)),
+      policy_(policy),
+      others_(std::move(others)) {
   entries_.resize(mailer_.mailServers().size());
   lastErrors_.resize(entries_.size());
 }
 
 std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& stateDir, const std::string& file,
-                                      RetryPolicy policy) {
-  std::unique_ptr<Courier> c(new Courier(mailer, stateDir, file, policy));
+                                      RetryPolicy policy, OtherTables others) {
+  std::unique_ptr<Courier> c(new Courier(mailer, stateDir, file, policy, std::move(others)));
   std::lock_guard lock(c->mu_);
   c->openOutbox(true);
   if (c->outbox_) c->keepReserve();
@@ -210,40 +214,70 @@ void Courier::post(Alert::Kind kind, util::Result<Alert> alert) {
     util::log::Error(failureMessage(kind), {{"error", alert.error()}});
     return;
   }
-  QueuedAlert q;
-  q.kind = kind;
-  q.queuedMs = wallMs();
-  q.subject = alert->subject;
-  q.deliveries = freshDeliveries(mailer_.mailServers());
-  // The message is made once, here: every attempt through every entry sends these bytes.
-  std::string message = mailer_.compose(*alert, q.queuedMs / 1000);
+  alert->kind = kind;
+  (void)Commit({*alert}, nullptr);
+}
+
+util::Status Courier::Commit(const std::vector<Alert>& alerts, const StoreWork& alongside, bool durable) {
+  std::vector<QueuedAlert> queued;
+  std::vector<std::string> messages;
+  queued.reserve(alerts.size());
+  messages.reserve(alerts.size());
+  for (const Alert& alert : alerts) {
+    QueuedAlert q;
+    q.kind = alert.kind;
+    q.queuedMs = wallMs();
+    q.subject = alert.subject;
+    q.deliveries = freshDeliveries(mailer_.mailServers());
+    // The message is made once, here: every attempt through every entry sends these bytes.
+    messages.push_back(mailer_.compose(alert, q.queuedMs / 1000));
+    queued.push_back(std::move(q));
+  }
+  util::Status written;
   {
     std::lock_guard lock(mu_);
-    q.id = nextId_++;
+    for (QueuedAlert& q : queued) q.id = nextId_++;
     checkFile();
     // A file that failed before is brought up to date by the keeper, off the request path.
     if (behind_) keeper_.notify_all();
-    util::Error why{"no outbox: " + noOutboxReason_};
-    if (outbox_) {
-      if (auto added = outbox_->insert(q, message); added) {
+    if (!outbox_) {
+      written = std::unexpected(util::Error{"no outbox: " + noOutboxReason_});
+    } else {
+      written = outbox_->batch(
+          [&]() -> util::Status {
+            if (alongside) TRY_STATUS(alongside(outbox_->database(), epoch_));
+            for (std::size_t i = 0; i < queued.size(); ++i) TRY_STATUS(outbox_->insert(queued[i], messages[i]));
+            return {};
+          },
+          durable);
+    }
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      QueuedAlert& q = queued[i];
+      if (written) {
         q.stored = true;
       } else {
-        why = added.error();
+        // Kept in memory, delivered and retried all the same; the keeper writes it into the
+        // outbox once it can.
+        util::log::Error("Failed to queue an alert mail",
+                         {{"subject", q.subject}, {"held", "memory"}, {"error", written.error()}});
+        q.message = std::move(messages[i]);
+        behind_ = true;
+        storeFailing_ = outbox_ != nullptr;  // its recovery is logged
+        keeper_.notify_all();
       }
+      alerts_.push_back(std::move(q));
     }
-    if (!q.stored) {
-      // Kept in memory, delivered and retried all the same; the keeper writes it into the
-      // outbox once it can.
-      util::log::Error("Failed to queue an alert mail", {{"subject", q.subject}, {"held", "memory"}, {"error", why}});
-      q.message = std::move(message);
-      behind_ = true;
-      storeFailing_ = outbox_ != nullptr;  // its recovery is logged
-      keeper_.notify_all();
-    }
-    alerts_.push_back(std::move(q));
-    dropOverCapacity();
+    if (!queued.empty()) dropOverCapacity();
   }
-  senders_.notify_all();
+  if (!queued.empty()) senders_.notify_all();
+  return written;
+}
+
+util::Status Courier::ReadStore(const StoreWork& read) {
+  std::lock_guard lock(mu_);
+  checkFile();
+  if (!outbox_) return std::unexpected(util::Error{"no outbox: " + noOutboxReason_});
+  return read(outbox_->database(), epoch_);
 }
 
 // ---- Senders: one thread per server entry ----
@@ -458,8 +492,9 @@ void Courier::openOutbox(bool atStart) {
     if (atStart) util::log::Error("Failed to open the outbox", {{"path", file_}, {"error", error}});
   };
   if (auto made = util::sys::MakeDirectory(stateDir_, 0700); !made) return fail(made.error());
-  auto opened = Outbox::open(file_);
+  auto opened = Outbox::open(file_, others_);
   if (!opened) return fail(opened.error());
+  ++epoch_;
   if (opened->movedAsideTo) {
     util::log::Error("Moved a damaged outbox aside",
                      {{"path", file_}, {"moved_to", *opened->movedAsideTo}, {"error", *opened->damage}});

@@ -10,6 +10,12 @@
 // Courier::PostServiceEvent(), PostDiskEvent(), PostAgentSilent(), PostAgentResumed() —
 //                           render an alert, freeze its message and queue it; its entries try
 //                           it at once. Never waits for SMTP. PostAlert(): one already rendered.
+// Courier::Commit()       — queues alerts (maybe none) and writes the other tables' changes in
+//                           one transaction of the outbox's file, synced before it returns
+//                           (unless not `durable`): all of it or none. The alerts are queued
+//                           whatever the file does (in memory when it fails); the status says
+//                           whether the other tables' changes were written.
+// Courier::ReadStore()    — reads the other tables, under the courier's lock.
 // Courier::Start()        — starts one sender thread per server entry, and the keeper (the
 //                           outbox's upkeep and the alerts that waited too long).
 // Courier::Stop()         — cuts off attempts in progress (their alerts stay queued) and ends
@@ -70,8 +76,12 @@ struct EntrySnapshot {
 
 class Courier {
  public:
+  // The other tables' changes that go into the same transaction as queued alerts, or a read of
+  // them; `epoch` counts the files opened, so that a new file (the old one gone) is written whole.
+  using StoreWork = std::function<util::Status(const sqlite::Database&, std::uint64_t epoch)>;
+
   static std::unique_ptr<Courier> New(const Mailer& mailer, const std::string& stateDir, const std::string& file,
-                                      RetryPolicy policy);
+                                      RetryPolicy policy, OtherTables others = {});
   ~Courier();
   Courier(const Courier&) = delete;
   Courier& operator=(const Courier&) = delete;
@@ -81,6 +91,8 @@ class Courier {
   void PostAgentSilent(std::uint64_t lastReportOrStart);
   void PostAgentResumed(std::uint64_t newReport);
   void PostAlert(const Alert& alert);
+  util::Status Commit(const std::vector<Alert>& alerts, const StoreWork& alongside, bool durable = true);
+  util::Status ReadStore(const StoreWork& read);
 
   void Start();
   void Stop();
@@ -97,7 +109,7 @@ class Courier {
     std::string message;
   };
 
-  Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy);
+  Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy, OtherTables others);
   void post(Alert::Kind kind, util::Result<Alert> alert);
   void serve(std::size_t entry);
   void session(std::size_t entry, Job job);
@@ -125,6 +137,7 @@ class Courier {
   const std::string stateDir_;
   const std::string file_;
   const RetryPolicy policy_;
+  const OtherTables others_;
 
   std::mutex mu_;
   std::condition_variable senders_;      // new mail, a backoff over, a stop
@@ -142,6 +155,7 @@ class Courier {
   std::uint64_t wakes_ = 0;              // the senders' wakes
   std::vector<std::int64_t> removeLater_;
   std::int64_t nextId_ = 1;
+  std::uint64_t epoch_ = 0;  // files opened so far
   bool stop_ = false;
   std::atomic<bool> cancelled_{false};
   int running_ = 0;

@@ -124,8 +124,13 @@ struct Outbox::Impl {
 Outbox::Outbox(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Outbox::~Outbox() = default;
 
-util::Result<Outbox::Opened> Outbox::open(const std::string& path) {
-  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema, addMessageColumn));
+util::Result<Outbox::Opened> Outbox::open(const std::string& path, const OtherTables& others) {
+  const std::string schema = std::string(kSchema) + (others.schema != nullptr ? others.schema : "");
+  auto upgrade = [&others](const sqlite::Database& db) -> util::Status {
+    TRY_STATUS(addMessageColumn(db));
+    return others.upgrade ? others.upgrade(db) : util::Status{};
+  };
+  TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, schema.c_str(), upgrade));
   Opened out;
   auto id = util::FileIdOf(path);
   out.outbox.reset(new Outbox(std::make_unique<Impl>(Impl{std::move(own.db), path, id ? *id : std::nullopt})));
@@ -142,6 +147,8 @@ util::Result<std::unique_ptr<Outbox>> Outbox::openReadOnly(const std::string& pa
 }
 
 const std::string& Outbox::path() const { return impl_->path; }
+
+const sqlite::Database& Outbox::database() const { return impl_->db; }
 
 bool Outbox::stillThere() const {
   const auto now = util::FileIdOf(impl_->path);
@@ -194,14 +201,14 @@ util::Result<std::optional<std::string>> Outbox::message(std::int64_t id) {
   return std::optional<std::string>(std::string(st.columnBytes(0)));
 }
 
-util::Status Outbox::batch(const std::function<util::Status()>& changes) {
+util::Status Outbox::batch(const std::function<util::Status()>& changes, bool durable) {
   const sqlite::Database& db = impl_->db;
   // One transaction for many changes: the pages they share are written once, which is what
   // lets a write-back fit into the little room a full disk has left. It may hold new alerts,
   // so its commit is synced as an insert's is.
-  TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
+  if (durable) TRY_STATUS(db.exec("PRAGMA synchronous = FULL"));
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
-    (void)db.exec("PRAGMA synchronous = NORMAL");
+    if (durable) (void)db.exec("PRAGMA synchronous = NORMAL");
     return begun;
   }
   impl_->inBatch = true;
@@ -209,7 +216,7 @@ util::Status Outbox::batch(const std::function<util::Status()>& changes) {
   impl_->inBatch = false;
   if (done) done = db.exec("COMMIT");
   if (!done) (void)db.exec("ROLLBACK");
-  (void)db.exec("PRAGMA synchronous = NORMAL");
+  if (durable) (void)db.exec("PRAGMA synchronous = NORMAL");
   return done;
 }
 

@@ -25,11 +25,11 @@
 // Outbox::remove()    — one finished alert; removeUpTo(): every alert up to an id, oldest
 //                       first, in one statement.
 // Outbox::batch()     — runs the given inserts, saves and removals as one transaction: all of
-//                       them or none.
+//                       them or none; synced before it returns unless `durable` is false.
 // Outbox::sync()      — everything committed so far onto the disk.
 // Outbox::stillThere()— whether the path still names the file that was opened (it may have
 //                       been deleted or replaced while the collector runs).
-// Outbox::path()      — where it is.
+// Outbox::path()      — where it is; database(): the open file, for the other tables (OtherTables).
 //
 // Not safe for concurrent use: the courier calls it under its own lock.
 #pragma once
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "mailer/schedule.h"
+#include "sqlite/sqlite.h"
 #include "util/error.h"
 
 namespace mailer {
@@ -52,10 +53,17 @@ struct StoredAlert {
   std::optional<std::string> legacyBody;
 };
 
+// Tables of the collector's other state kept in the outbox's file (the incident ledger's), made
+// and brought up to date when the file is opened, written in the outbox's transactions.
+struct OtherTables {
+  const char* schema = nullptr;
+  std::function<util::Status(const sqlite::Database&)> upgrade;
+};
+
 class Outbox {
  public:
   struct Opened;
-  static util::Result<Opened> open(const std::string& path);
+  static util::Result<Opened> open(const std::string& path, const OtherTables& others = {});
   static util::Result<std::unique_ptr<Outbox>> openReadOnly(const std::string& path);
   ~Outbox();
   Outbox(const Outbox&) = delete;
@@ -68,10 +76,11 @@ class Outbox {
   util::Status setMessage(std::int64_t id, std::string_view message);
   util::Status remove(std::int64_t id);
   util::Status removeUpTo(std::int64_t id);
-  util::Status batch(const std::function<util::Status()>& changes);
+  util::Status batch(const std::function<util::Status()>& changes, bool durable = true);
   util::Status sync();
   bool stillThere() const;
   const std::string& path() const;
+  const sqlite::Database& database() const;
 
   struct Impl;  // defined in outbox.cpp only
 

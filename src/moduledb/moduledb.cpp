@@ -233,6 +233,40 @@ util::Status Db::SaveDiskEvent(DiskEvent e) {
   });
 }
 
+namespace {
+
+// Whether a row as given is in a table: one the collector stored before a crash cut its
+// handling short (the agent then posts the event again).
+template <class BindFn>
+util::Result<bool> exists(Db::Impl& impl, const char* sql, BindFn bind) {
+  std::lock_guard lock(impl.mu);
+  TRY(const sqlite::Database* conn, impl.ensure());
+  TRY(auto st, sqlite::Statement::prepare(*conn, sql));
+  TRY_STATUS(bind(st));
+  return st.step();
+}
+
+}  // namespace
+
+util::Result<bool> Db::HasServiceEvent(const ServiceEvent& e) {
+  return exists(*impl_,
+                "SELECT 1 FROM module_vardell_service_event WHERE time = ? AND service_id = ? AND name = ? LIMIT 1",
+                [&](sqlite::Statement& st) -> util::Status {
+                  TRY_STATUS(bindTime(st, 1, e.Time));
+                  TRY_STATUS(st.bindInt64(2, static_cast<std::int64_t>(e.ServiceId)));
+                  return st.bindText(3, e.Name.value);
+                });
+}
+
+util::Result<bool> Db::HasDiskEvent(const DiskEvent& e) {
+  return exists(*impl_, "SELECT 1 FROM module_vardell_disk_event WHERE time = ? AND device = ? AND name = ? LIMIT 1",
+                [&](sqlite::Statement& st) -> util::Status {
+                  TRY_STATUS(bindTime(st, 1, e.Time));
+                  TRY_STATUS(st.bindText(2, e.Device));
+                  return st.bindText(3, e.Name.value);
+                });
+}
+
 util::Status Db::SaveSysStatEvent(SysStatEvent e) {
   return insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(bindTime(st, 1, e.Time));

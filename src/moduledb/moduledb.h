@@ -7,6 +7,8 @@
 // SaveServiceEvent() — one row in module_vardell_service_event.
 // SaveDiskEvent()    — one row in module_vardell_disk_event.
 // SaveSysStatEvent() — one row in module_vardell_sys_stat.
+// HasServiceEvent(), HasDiskEvent() — whether an event's row (its time, service or device and
+//                      name) is there already: one stored before a crash, its event posted again.
 //
 // A Db is safe for concurrent use: one connection, serialised by a mutex, with a bounded
 // busy timeout so a moment's lock held by the panel's own readers does not lose a row.
@@ -40,6 +42,8 @@ class Db {
   util::Status SaveServiceEvent(ServiceEvent e);
   util::Status SaveDiskEvent(DiskEvent e);
   util::Status SaveSysStatEvent(SysStatEvent e);
+  util::Result<bool> HasServiceEvent(const ServiceEvent& e);
+  util::Result<bool> HasDiskEvent(const DiskEvent& e);
 
   struct Impl;  // defined in moduledb.cpp only
 

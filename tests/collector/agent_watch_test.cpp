@@ -212,7 +212,8 @@ TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
     SCOPED_TRACE(c.log.front());
     LogCapture log;
     {
-      const auto courier = mailer::Courier::New(m, state.path() + "/state", state.path() + "/state/outbox", noRetries);
+      const auto courier =
+          mailer::Courier::New(m, state.path() + "/state", state.path() + "/state/outbox", noRetries, LedgerTables());
       auto alerting = Alerting::New(m, *courier, *reader, incidents::Policy{}, state.path() + "/state/ledger");
       courier->Start();
       sendAgentAlert(c.alert, *alerting);

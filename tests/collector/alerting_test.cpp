@@ -69,7 +69,7 @@ class AlertingTest : public ::testing::Test {
   }
 
   std::unique_ptr<Alerting> alerting(incidents::Policy policy) {
-    courier_ = mailer::Courier::New(mailer_, dir_.File("state"), dir_.File("state/outbox"), {});
+    courier_ = mailer::Courier::New(mailer_, dir_.File("state"), dir_.File("state/outbox"), {}, LedgerTables());
     return Alerting::New(mailer_, *courier_, *reader_, policy, dir_.File("state/ledger"));
   }
 

@@ -28,6 +28,8 @@ struct Fake {
   ControlFacts facts;
   std::vector<incidents::Mute> muted;
   std::vector<std::string> unmuted;
+  std::vector<std::string> resolved;  // name, reason
+  std::vector<std::pair<std::string, std::uint64_t>> acked;
   int flushes = 0;
 
   ControlHooks hooks() {
@@ -43,6 +45,16 @@ struct Fake {
             [this](const std::string& name) {
               unmuted.push_back(name);
               return name == "nginx";
+            },
+        .resolve =
+            [this](const std::string& name, const std::string& reason) {
+              resolved.push_back(name + "/" + reason);
+              return std::size_t{name == "nginx" ? 2U : 0U};
+            },
+        .ack =
+            [this](const std::string& name, std::uint64_t seconds) {
+              acked.emplace_back(name, seconds);
+              return std::size_t{name == "nginx" ? 1U : 0U};
             },
         .now = [] { return std::uint64_t{1000}; },
     };
@@ -106,6 +118,14 @@ TEST(AnswerControl, EachRequestAndWhatItDid) {
       {"mute\tnginx\t60", "error\tmute takes a name, seconds and a reason\n"},
       {"mute\t\t60\tx", "error\tbad name to mute\n"},
       {"mute\tng\\ninx\t60\tx", "error\tbad name to mute\n"},
+      {"resolve\tnginx\ttaken away", "ok\nclosed\t2\n"},
+      {"resolve\tapache\t", "error\tno open incident of apache\n"},
+      {"resolve\tnginx", "error\tresolve takes a name and a reason\n"},
+      {"ack\tnginx\t0", "ok\nacked\t1\n"},
+      {"ack\tnginx\t3600", "ok\nacked\t1\n"},
+      {"ack\tapache\t60", "error\tno open incident of apache\n"},
+      {"ack\tnginx\t2592001", "error\tan ack lasts until its incident closes (0) or up to 2592000 s\n"},
+      {"ack\t\t60", "error\tbad name to acknowledge\n"},
       {"unmute", "error\tunknown request: unmute\n"},
       {"status\textra", "error\tunknown request: status\n"},
       {"reboot", "error\tunknown request: reboot\n"},
@@ -121,6 +141,9 @@ TEST(AnswerControl, EachRequestAndWhatItDid) {
   EXPECT_EQ(fake.muted, (std::vector<incidents::Mute>{incidents::Mute{"nginx", 1000, 8200, "upgrade of nginx"},
                                                       incidents::Mute{"/dev/sda1", 1000, 2593000, ""}}));
   EXPECT_EQ(fake.unmuted, (std::vector<std::string>{"nginx", "apache"}));
+  EXPECT_EQ(fake.resolved, (std::vector<std::string>{"nginx/taken away", "apache/"}));
+  EXPECT_EQ(fake.acked,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"nginx", 0}, {"nginx", 3600}, {"apache", 60}}));
 }
 
 TEST(AnswerControl, StatusComesBackWhole) {

@@ -1,6 +1,7 @@
 // trelvikctl's commands at places of a test's own: with no collector (the outbox and the
 // ledger read, mutes written for the next start), with a control server standing in for one,
 // and check against real module databases.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "util/sys.h"
 #include "util/time.h"
 
 namespace ctl {
@@ -35,7 +37,8 @@ class CommandsTest : public ::testing::Test {
     places_.socket = dir_.path() + "/run/control.sock";
     places_.stateDir = dir_.path() + "/state";
     places_.outbox = places_.stateDir + "/outbox.sqlite3";
-    places_.ledger = places_.stateDir + "/ledger.sqlite3";
+    places_.lock = places_.stateDir + "/collector.lock";
+    places_.startingLimit = std::chrono::milliseconds(300);
     places_.moduleDatabase = dir_.path() + "/vardell.sqlite3";
     places_.cert = Certificate();
   }
@@ -62,7 +65,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   std::vector<incidents::Mute> Mutes() {
-    auto file = incidents::LedgerFile::openReadOnly(places_.ledger);
+    auto file = incidents::LedgerFile::openReadOnly(places_.outbox);
     if (!file) return {};
     return (*file)->load()->mutes;
   }
@@ -107,12 +110,10 @@ TEST_F(CommandsTest, WithoutACollectorMutesWaitInTheLedgerForTheNextStart) {
   EXPECT_NE(r.out.find("  /dev/sda1  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(in 2 h)  disk swap\n"), std::string::npos) << r.out;
 
-  // Unmuted: it ends now, and the collector's next start ends it as one whose time is up.
+  // Unmuted by the ledger's own rule; what it held is released at the collector's next start.
   r = Do({"unmute", "/dev/sda1"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
-  mutes = Mutes();
-  ASSERT_EQ(mutes.size(), 1u);
-  EXPECT_LE(mutes[0].until, util::NowSeconds());
+  EXPECT_TRUE(Mutes().empty());
   r = Do({"unmute", "nginx"});
   EXPECT_EQ(r.status, kExitFailed);
   EXPECT_EQ(r.err, "trelvikctl: nginx is not muted\n");
@@ -120,11 +121,14 @@ TEST_F(CommandsTest, WithoutACollectorMutesWaitInTheLedgerForTheNextStart) {
   r = Do({"flush"});
   EXPECT_EQ(r.status, kExitNotRunning);
   EXPECT_EQ(r.err, "trelvikctl: trelvik is not running; queued mail is tried when it starts\n");
+  r = Do({"resolve", "nginx"});
+  EXPECT_EQ(r.status, kExitNotRunning);
+  EXPECT_EQ(r.err, "trelvikctl: trelvik is not running; resolve needs the running collector\n");
 
   // Wrong usage changes nothing.
   r = Do({"mute", "nginx", "31d"});
   EXPECT_EQ(r.status, kExitUsage);
-  EXPECT_EQ(Mutes().size(), 1u);
+  EXPECT_TRUE(Mutes().empty());
 }
 
 TEST_F(CommandsTest, WithoutACollectorTheQueueIsReadFromTheOutbox) {
@@ -206,8 +210,15 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
           },
       .mute = [&](incidents::Mute m) { muted.push_back(std::move(m)); },
       .unmute = [](const std::string& name) { return name == "nginx"; },
+      .resolve = [](const std::string& name, const std::string&) { return std::size_t{name == "nginx" ? 1U : 0U}; },
+      .ack = [](const std::string& name, std::uint64_t) { return std::size_t{name == "nginx" ? 1U : 0U}; },
       .now = [now] { return now; },
   };
+  // The collector holds its lock.
+  std::filesystem::create_directories(places_.stateDir);
+  auto lock = util::sys::Open(places_.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(*util::sys::TryLockExclusive(lock->get()));
   auto server = collector::ControlServer::start(dir_.path() + "/run", places_.socket,
                                                 [&](std::string_view r) { return collector::answerControl(hooks, r); });
   ASSERT_TRUE(server.has_value()) << server.error().text;
@@ -229,14 +240,23 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
   EXPECT_EQ(r.status, kExitOk) << r.err;
   ASSERT_EQ(muted.size(), 1u);
   EXPECT_EQ(muted[0], (incidents::Mute{"nginx", now, now + 90, "upgrade"}));
-  EXPECT_FALSE(std::filesystem::exists(places_.ledger)) << "a running collector's mute went to the file";
+  EXPECT_TRUE(Mutes().empty()) << "a running collector's mute went to the file";
   EXPECT_EQ(Do({"unmute", "nginx"}).status, kExitOk);
   r = Do({"unmute", "apache"});
   EXPECT_EQ(r.status, kExitFailed);
   EXPECT_EQ(r.err, "trelvikctl: apache is not muted\n");
 
+  r = Do({"resolve", "nginx", "--reason", "taken away"});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(r.out, "Resolved 1 incident of nginx: each was mailed as resolved by hand.\n");
+  r = Do({"ack", "apache"});
+  EXPECT_EQ(r.status, kExitFailed);
+  EXPECT_EQ(r.err, "trelvikctl: nothing of apache is open\n");
+  r = Do({"ack", "nginx"});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(r.out, "Acknowledged 1 incident of nginx: no reminders until it closes.\n");
+
   {
-    std::filesystem::create_directories(places_.stateDir);
     auto opened = mailer::Outbox::open(places_.outbox);
     ASSERT_TRUE(opened.has_value());
     mailer::QueuedAlert a;
@@ -258,6 +278,26 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
   EXPECT_NE(r.out.find(R"("server": "relay:587", "state": "waiting", "attempts": 0, "next_try": "now")"),
             std::string::npos)
       << r.out;
+}
+
+// A collector holds its lock but has no socket yet (it is starting): a change is never written
+// where it would not read it; the tool waits a little, then says so with status 3.
+TEST_F(CommandsTest, ACollectorThatHoldsItsLockButDoesNotAnswerYetIsNotWrittenPast) {
+  std::filesystem::create_directories(places_.stateDir);
+  auto lock = util::sys::Open(places_.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(*util::sys::TryLockExclusive(lock->get()));
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"mute", "nginx", "1h"}, {"unmute", "nginx"}, {"resolve", "nginx"}, {"flush"}}) {
+    SCOPED_TRACE(args[0]);
+    const Ran r = Do(args);
+    EXPECT_EQ(r.status, kExitNotRunning);
+    EXPECT_NE(r.err.find("trelvik is running (it holds"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(places_.outbox)) << "written past a starting collector";
+  const Ran r = Do({"status"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_NE(r.out.find("trelvik is starting"), std::string::npos) << r.out;
 }
 
 TEST_F(CommandsTest, CheckReadsTheSettingsAsStartUpDoes) {

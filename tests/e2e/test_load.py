@@ -283,8 +283,11 @@ class LoadTest(unittest.TestCase):
                 run.check(self)
                 # Every alert is in the outbox, none lost and none passed off as sent: the
                 # first waits for its retry and holds the later ones back, in their order.
+                # (Each event's service or disk is missing from the reports after its own, so
+                # its incident closes with a mail of its own as well: those are not counted.)
                 events = len(run.indexes("disk")) + len(run.indexes("service"))
-                self.assertEqual(run.c.outbox_rows("SELECT count(*) FROM alert"), [(events,)])
+                self.assertEqual(run.c.outbox_rows(
+                    "SELECT count(*) FROM alert WHERE subject NOT LIKE '% is no longer monitored'"), [(events,)])
                 if error_text is not None:
                     log = run.c.wait_log('msg="Alert mail deferred"')
                     lines = [l for l in log.splitlines() if 'mail message" error=' in l]
