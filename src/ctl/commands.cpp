@@ -54,10 +54,11 @@ struct Asked {
 
 enum class Lock { Held, Free, Unknown };
 
-// The state lock: held by a running collector, or taken here (`fd`) when none holds it. A folder
-// that is missing has never had a collector.
+// The state lock: held by a running collector, or taken here (`fd`) when none holds it. A lock
+// file that is missing has never had a collector (each makes it at its start); looking makes
+// nothing.
 Lock probeLock(const Places& p, std::shared_ptr<util::UniqueFd>& fd) {
-  auto opened = util::sys::Open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto opened = util::sys::Open(p.lock, O_RDWR | O_CLOEXEC);
   if (!opened) return opened.error().code == ENOENT ? Lock::Free : Lock::Unknown;
   auto taken = util::sys::TryLockExclusive(opened->get());
   if (!taken) return Lock::Unknown;
@@ -400,8 +401,18 @@ int flush(const Places& p, const Output& o) {
 // Without a collector (this process holds its state lock): the ledger in the state file, changed
 // by the ledger's own rules as the collector would change it; the change holds from its next
 // start.
-util::Status changeLedger(const Places& p, const std::function<void(incidents::Ledger&)>& change, const Output& o) {
+util::Status changeLedger(const Places& p, const Asked& asked, const std::function<void(incidents::Ledger&)>& change,
+                          const Output& o) {
   TRY_STATUS(util::sys::MakeDirectory(p.stateDir, 0700));
+  // Held since the question when the lock file was there; made and taken now when it was not,
+  // and a collector that took it in between is not written past.
+  std::shared_ptr<util::UniqueFd> held = asked.held;
+  if (!held) {
+    TRY(util::UniqueFd fd, util::sys::Open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    TRY(const bool taken, util::sys::TryLockExclusive(fd.get()));
+    if (!taken) return util::Fail("a collector is starting; nothing was changed: try again");
+    held = std::make_shared<util::UniqueFd>(std::move(fd));
+  }
   TRY(incidents::LedgerFile::Opened opened, incidents::LedgerFile::open(p.outbox));
   if (opened.movedAsideTo) {
     o.err(fmt::format("trelvikctl: the state file was damaged ({}); it was moved to {} and a new one started\n",
@@ -431,7 +442,7 @@ int mute(const Invocation& inv, const Places& p, const Output& o) {
     return kExitOk;
   }
   const auto changed = changeLedger(
-      p,
+      p, asked,
       [&](incidents::Ledger& l) {
         l.mute(Mute{inv.name, now, now + inv.seconds, inv.reason});
       },
@@ -462,7 +473,7 @@ int unmute(const Invocation& inv, const Places& p, const Output& o) {
   // mute's end does.
   bool found = false;
   const auto changed = changeLedger(
-      p, [&](incidents::Ledger& l) { found = l.unmute(inv.name).has_value(); }, o);
+      p, asked, [&](incidents::Ledger& l) { found = l.unmute(inv.name).has_value(); }, o);
   if (!changed) {
     o.err("trelvikctl: cannot write the incident ledger " + p.outbox + ": " + changed.error().text + "\n");
     return kExitFailed;

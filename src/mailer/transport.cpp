@@ -64,6 +64,9 @@ struct Transport::Impl {
   std::optional<ssl::stream<tcp::socket&>> tls;
   std::string buffer;  // bytes read past the last line handed out
   std::string peer;    // host:port, for error texts
+  // When the grace a stop gives ends: set when the stop is first seen, and never set again, so
+  // that a reply of many lines gets one grace in all, not one per line.
+  std::optional<Deadline> graceEnds;
 
   enum class Outcome { Done, TimedOut, Cancelled };
 
@@ -72,9 +75,9 @@ struct Transport::Impl {
   // an error, which is then drained; the caller reports why.
   //
   // With a grace, a stop does not cut the operation off at once: it may go on for that long
-  // after the stop is seen (and never past its deadline). The reply to the end of the data is
-  // read so: the relay has the whole message by then, and an answer cut off would leave the
-  // alert queued and send it again after the next start.
+  // after the stop is first seen (and never past its deadline), however many reads follow.
+  // The reply to the end of the data is read so: the relay has the whole message by then, and
+  // an answer cut off would leave the alert queued and send it again after the next start.
   Outcome run(Deadline by, std::chrono::milliseconds graceAtStop = {}) {
     io.restart();
     bool graced = false;
@@ -83,7 +86,8 @@ struct Transport::Impl {
         if (graceAtStop.count() <= 0) break;
         if (!graced) {
           graced = true;
-          by = std::min<Deadline>(by, std::chrono::steady_clock::now() + graceAtStop);
+          if (!graceEnds) graceEnds = std::chrono::steady_clock::now() + graceAtStop;
+          by = std::min<Deadline>(by, *graceEnds);
         }
       }
       const auto now = std::chrono::steady_clock::now();

@@ -7,7 +7,8 @@
 //                         turning true (the collector is stopping); the step fails.
 // Transport::readLine() — the next line from the server without its line end, by the deadline.
 //                         With `graceAtStop`, a stop lets the read go on for that long
-//                         instead of cutting it off.
+//                         instead of cutting it off: that long after the stop was first seen,
+//                         for every read together.
 // Transport::write()    — sends all bytes by the deadline.
 // Transport::startTls() — TLS client handshake by the deadline. With `verify` the certificate
 //                         must chain to the default trust store and be valid for the given

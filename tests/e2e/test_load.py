@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Collector, SmtpPeer, basic, free_port, insecure_context, read, scratch_dir, tls_mail
+from harness import Collector, SmtpPeer, basic, free_port, insecure_context, read, scratch_dir, tls_mail, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = read(os.path.join(HERE, "data", "report_events.xml"), "rb")
@@ -247,7 +247,12 @@ class LoadTest(unittest.TestCase):
 
         # Every alert was delivered from the outbox, each exactly once.
         disk, service = run.indexes("disk"), run.indexes("service")
-        mails = smtp.messages(len(disk) + len(service), timeout=120)
+        # Each event's service or disk is missing from the reports after its own: its incident
+        # closes with a mail of its own, which is not one of the event alerts counted here.
+        def event_mails():
+            return [m for m in smtp.messages(timeout=0) if not str(m["Subject"]).endswith(" is no longer monitored")]
+        wait_for(lambda: len(event_mails()) >= len(disk) + len(service), timeout=120)
+        mails = event_mails()
         self.assertEqual(len(mails), len(disk) + len(service))
         self.assertEqual(collections.Counter(str(m["Subject"]) for m in mails),
                          collections.Counter({DISK_SUBJECT: len(disk), SERVICE_SUBJECT: len(service)}))

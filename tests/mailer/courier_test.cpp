@@ -45,6 +45,8 @@ class CourierTest : public ::testing::Test {
         {"drip", {{"drip", "yes"}}},
         {"silent", {{"greeting", std::nullopt}}},
         {"slow_eod", {{"eod_delay", "1.0"}}},
+        // The answer to the data in four lines, 0.6 s apart.
+        {"dripping_eod", {{"eod", "250-one\r\n250-two\r\n250-three\r\n250 queued"}, {"eod_lines_every", "0.6"}}},
         {"slow_quit", {{"quit_delay", "3"}}},
         // Turned away once (421 to the first connection), then quick or slow to take mail.
         {"once_busy", {{"first_greeting", "421 4.3.2 not now"}}},
@@ -60,8 +62,9 @@ class CourierTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    for (const char* s : {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong", "drip", "silent", "slow_eod",
-                          "slow_quit", "once_busy", "once_busy_slow", "once_busy_b", "slow_then_later"}) {
+    for (const char* s :
+         {"ok", "ok2", "greylist", "busy", "refused", "quit_wrong", "drip", "silent", "slow_eod", "dripping_eod",
+          "slow_quit", "once_busy", "once_busy_slow", "once_busy_b", "slow_then_later"}) {
       peer_->Take(s);
     }
   }
@@ -540,6 +543,21 @@ TEST_F(CourierTest, AStopWaitsForTheAnswerToTheData) {
   again->Start();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Deliveries(peer_->Take("ok")), 0) << "sent twice";
+}
+
+// The grace a stop gives the answer to the data is one deadline for the whole answer, however
+// many lines it comes in: each line within the grace must not start the grace again.
+TEST_F(CourierTest, AStopGivesTheAnswerToTheDataOneGraceInAll) {
+  Timeouts t;
+  t.dataReplyAfterStop = 1s;  // the answer takes 1.8 s after the dot; each line comes within 1 s
+  const Mailer m = MakeMailer({"dripping_eod"}, t);
+  auto c = MakeCourier(m);
+  c->Start();
+  c->PostServiceEvent(Down("dripping"));
+  ASSERT_TRUE(Eventually([] { return peer_->Take("dripping_eod").find("\r\n.\r\n") != std::string::npos; }));
+  c->Stop();
+  EXPECT_TRUE(c->Join(std::chrono::steady_clock::now() + 1500ms)) << "the grace started again with a line";
+  EXPECT_EQ(c->Waiting(), std::optional<std::size_t>(1)) << "cut off: the alert stays queued";
 }
 
 // A row whose message is gone (taken out of the file under the collector) can never be sent:

@@ -10,7 +10,8 @@ as this server speaks no TLS. Steps left out get an accepting default. A "greyli
 the server turn away each message body the first time it sees it (451 to the end of data)
 and take it when it comes again, as a greylisting relay does. A "<step>_delay" key holds that step's reply back for the given
 seconds. A "first_greeting" key is the greeting of the scenario's first connection only (a
-relay that turns the collector away once, then takes its mail). A "drip" key makes the server send its greeting one byte every tenth of a second,
+relay that turns the collector away once, then takes its mail). An "eod_lines_every" key sends the lines of the reply to the
+end of data one at a time, that many seconds apart. A "drip" key makes the server send its greeting one byte every tenth of a second,
 as a long run of "220-" lines. Every scenario listens
 on its own port of 127.0.0.1; every byte received is appended to TRANSCRIPT_DIR/<name>
 before the reply goes out, each connection starting with a "--- connection" line.
@@ -42,7 +43,8 @@ COMMANDS = {b"EHLO": "ehlo", b"HELO": "helo", b"STARTTLS": "starttls", b"MAIL": 
             b"RCPT": "rcpt", b"DATA": "data", b"QUIT": "quit", b"RSET": "rset"}
 
 
-def make_handler(name, replies, transcript, greylist=False, delays=None, drip=False, first_greeting=None):
+def make_handler(name, replies, transcript, greylist=False, delays=None, drip=False, first_greeting=None,
+                 lines_every=None):
     delays = delays or {}
     lock = threading.Lock()
     seen = set()
@@ -57,6 +59,16 @@ def make_handler(name, replies, transcript, greylist=False, delays=None, drip=Fa
             text = replies[step]
             if step in delays:
                 time.sleep(delays[step])
+            if step == "eod" and lines_every is not None:
+                try:
+                    for i, line in enumerate(text.split("\r\n")):
+                        if i:
+                            time.sleep(lines_every)
+                        self.wfile.write(line.encode("utf-8") + b"\r\n")
+                        self.wfile.flush()
+                except OSError:
+                    return False
+                return True
             if step == "greeting" and drip:
                 try:
                     for _ in range(600):
@@ -138,12 +150,13 @@ def main():
         greylist = overrides.pop("greylist", None) is not None
         drip = overrides.pop("drip", None) is not None
         first_greeting = overrides.pop("first_greeting", None)
+        lines_every = overrides.pop("eod_lines_every", None)
         delays = {k[:-6]: float(overrides.pop(k)) for k in list(overrides) if k.endswith("_delay")}
         replies.update(overrides)
         transcript = os.path.join(directory, name)
         open(transcript, "wb").close()
         server = Server(("127.0.0.1", 0), make_handler(name, replies, transcript, greylist, delays, drip,
-                                                                  first_greeting))
+                                                       first_greeting, None if lines_every is None else float(lines_every)))
         print(name, server.server_address[1])
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)
