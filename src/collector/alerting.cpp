@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "incidents/ledger_file.h"
 #include "mailer/placeholders.h"
 #include "util/log.h"
@@ -176,6 +178,12 @@ std::uint64_t Alerting::now() {
       util::log::Warn("The wall clock stepped", {{"seconds", seconds}});
       ledger_.rebase(seconds);
     }
+  } else if (const auto latest = static_cast<std::int64_t>(ledger_.latestStart()); latest > wall / 1000 + 2) {
+    // The first reading of this run: a window that began later than now began before the clock
+    // went back, while the collector was away (a step forward then is not seen).
+    const std::int64_t seconds = wall / 1000 - latest;
+    util::log::Warn("The wall clock stepped", {{"seconds", seconds}});
+    ledger_.rebase(seconds);
   }
   lastWallMs_ = wall;
   lastSteadyMs_ = steady == 0 ? 1 : steady;
@@ -207,7 +215,16 @@ void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t no
     util::log::Info("Alert held by a mute", {{"subject", alert.subject}});
     return;
   }
+  // A state its recipient has already (a recovery that comes after its hold ended but before
+  // the hold's end was seen, say) is not news: no second "up" or "down" in a row.
+  const bool news = states.empty() || std::any_of(states.begin(), states.end(), [&](const auto& s) {
+                      return s.second ? !ledger_.toldOpen(key, s.first) : !ledger_.toldOver(key, s.first);
+                    });
   for (const auto& [c, opens] : states) ledger_.told(key, c, opens);
+  if (!news) {
+    util::log::Info("Not mailed: its recipient was told so already", {{"subject", alert.subject}});
+    return;
+  }
   if (ledger_.admit(alert.subject, now)) {
     pending_.push_back(alert);
     return;
@@ -226,8 +243,10 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
   const incidents::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
   States states{{change.condition, change.opens}};
   if (alsoCloses) {
+    // Told of only when there was something to end: a start ends no release that never began.
+    const bool was = ledger_.open(change.key, *alsoCloses).has_value() || ledger_.toldOpen(change.key, *alsoCloses);
     ledger_.close(change.key, *alsoCloses);
-    states.emplace_back(*alsoCloses, false);
+    if (was) states.emplace_back(*alsoCloses, false);
   }
   switch (v.mail) {
     case incidents::Verdict::Mail::Now: post(*alert, change.key, now, states); return;
@@ -236,6 +255,10 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
                       {{"name", std::string(name)},
                        {"condition", incidents::conditionName(change.condition)},
                        {"since", mailer::DateTimeText(v.openSince)}});
+      return;
+    case incidents::Verdict::Mail::AlreadyOver:
+      util::log::Info("Not mailed again: its recipient was told it is over",
+                      {{"name", std::string(name)}, {"condition", incidents::conditionName(change.condition)}});
       return;
     case incidents::Verdict::Mail::Flapping:
       util::log::Info("Flapping: alerts held until it is stable",
@@ -310,8 +333,12 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
       }
     }
   }
-  reconcile(events, db, now);
-  sweep(events, now);
+  // A replayed report's statuses are as old as its event: held against the ledger now, they
+  // would undo what newer reports said.
+  if (mark != incidents::ReplayMark::Done) {
+    reconcile(events, db, now);
+    sweep(events, now);
+  }
   persist();
 }
 
@@ -349,13 +376,15 @@ void Alerting::closeWithout(const std::vector<incidents::Incident>& closed, std:
     }
     util::log::Info(byHand ? "Incident resolved by hand" : "Incident closed: no longer monitored",
                     {{"name", key.name}, {"since", mailer::DateTimeText(first.since)}});
+    const mailer::Alert closing = byHand ? mailer_.resolvedAlert(first.subject, reason, now)
+                                         : mailer_.unmonitoredAlert(label(key), first.subject, now);
+    // A flapping key's settling mail tells the state of its last alert: this is it.
+    ledger_.noteLastSubject(key, closing.subject);
     if (!told && !ledger_.muted(key, now)) {
       for (const auto& [c, opens] : states) ledger_.told(key, c, false);
       continue;
     }
-    post(byHand ? mailer_.resolvedAlert(first.subject, reason, now)
-                : mailer_.unmonitoredAlert(label(key), first.subject, now),
-         key, now, states);
+    post(closing, key, now, states);
   }
 }
 
@@ -466,21 +495,34 @@ void Alerting::tick() {
   const incidents::Due due = ledger_.tick(now);
   const incidents::Policy& p = ledger_.policy();
   for (const incidents::Mute& m : due.expired) util::log::Info("Mute expired", {{"name", m.name}});
+  // What a burst window held is older than anything this tick tells, and goes first: at the
+  // window's end, or now when a settling mail (which passes no limit) would otherwise come
+  // before it.
+  std::optional<incidents::Burst> digest = due.digest;
+  if (!digest && !due.settled.empty()) digest = ledger_.takeDigest();
+  if (digest) {
+    std::vector<mailer::HeldAlert> held;
+    held.reserve(digest->held.size());
+    for (const incidents::HeldMail& h : digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
+    util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
+    // The digest is what the limit let through at the window's end: it passes no limit itself.
+    pending_.push_back(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
+  }
   for (const incidents::Flap& f : due.settled) {
     util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
-    post(mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject), f.key, now);
+    const mailer::Alert settled =
+        mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject);
+    // It tells the key's state now, which a line of the digest (its subject alone) would not:
+    // it passes no limit. Behind a mute the held changes tell that state at the mute's end.
+    if (ledger_.muted(f.key, now)) {
+      util::log::Info("Alert held by a mute", {{"subject", settled.subject}});
+    } else {
+      pending_.push_back(settled);
+    }
   }
   releaseHeld(now);
   for (const incidents::Incident& i : due.reminders) {
     post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), i.key, now);
-  }
-  if (due.digest) {
-    std::vector<mailer::HeldAlert> held;
-    held.reserve(due.digest->held.size());
-    for (const incidents::HeldMail& h : due.digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
-    util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
-    // The digest is what the limit let through at the window's end: it passes no limit itself.
-    pending_.push_back(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
   }
   if (now >= lastPrune_ + kPruneEvery) {
     lastPrune_ = now;

@@ -38,7 +38,7 @@ void Ledger::restore(LedgerState state) {
     const Key k = f.key;
     flaps_[k] = std::move(f);
   }
-  for (StateKey& k : state.told) told_.insert(std::move(k));
+  for (auto& [k, open] : state.told) told_[std::move(k)] = open;
   for (HeldChange& h : state.held) {
     auto k = std::make_pair(h.key, h.condition);
     held_[std::move(k)] = std::move(h);
@@ -66,6 +66,14 @@ Verdict Ledger::apply(const Change& change, const std::string& subject, std::uin
     open_[k] = std::move(i);
   } else if (it != open_.end()) {
     open_.erase(it);
+  } else if (toldOver(change.key, change.condition)) {
+    // Its recipient knows it is over (resolved by hand, no longer monitored): not a change,
+    // but a flapping key's settling mail tells the state of its last alert, and this is it.
+    if (const auto f = flaps_.find(change.key); f != flaps_.end()) {
+      f->second.lastSubject = subject;
+      writes_.flaps.push_back(f->second);
+    }
+    return Verdict{Verdict::Mail::AlreadyOver, 0, 0};
   }
   markIncident(change.key, change.condition);
 
@@ -142,6 +150,21 @@ bool Ledger::admit(const std::string& subject, std::uint64_t now) {
   return false;
 }
 
+std::optional<Burst> Ledger::takeDigest() {
+  if (burst_.held.empty()) return std::nullopt;
+  Burst out = std::move(burst_);
+  burst_ = Burst{};
+  writes_.burst = burst_;
+  return out;
+}
+
+void Ledger::noteLastSubject(const Key& key, const std::string& subject) {
+  const auto f = flaps_.find(key);
+  if (f == flaps_.end()) return;
+  f->second.lastSubject = subject;
+  writes_.flaps.push_back(f->second);
+}
+
 bool covers(std::string_view name, const Key& key) {
   if (name == kMuteEverything) return true;
   if (key.kind == Kind::Agent) return false;
@@ -174,11 +197,23 @@ std::optional<Mute> Ledger::unmute(const std::string& name) {
 
 void Ledger::told(const Key& key, Condition c, bool open) {
   const auto k = std::make_pair(key, c);
-  const bool changed = open ? told_.insert(k).second : told_.erase(k) > 0;
-  if (changed) writes_.told.emplace_back(k, open);
+  // Told now: a mail held before about the same is no longer news.
+  if (held_.erase(k) > 0) writes_.heldGone.push_back(k);
+  const auto it = told_.find(k);
+  if (it != told_.end() && it->second == open) return;
+  told_[k] = open;
+  writes_.told.emplace_back(k, open);
 }
 
-bool Ledger::toldOpen(const Key& key, Condition c) const { return told_.contains({key, c}); }
+bool Ledger::toldOpen(const Key& key, Condition c) const {
+  const auto it = told_.find({key, c});
+  return it != told_.end() && it->second;
+}
+
+bool Ledger::toldOver(const Key& key, Condition c) const {
+  const auto it = told_.find({key, c});
+  return it != told_.end() && !it->second;
+}
 
 void Ledger::hold(HeldChange change) {
   auto k = std::make_pair(change.key, change.condition);
@@ -201,12 +236,13 @@ std::vector<HeldChange> Ledger::release(std::uint64_t now) {
     }
     // The difference between what was told and what is: one that began and ended inside the
     // hold is no difference.
-    if (it->second.opens != toldOpen(key, it->first.second)) {
-      told(key, it->first.second, it->second.opens);
-      out.push_back(std::move(it->second));
-    }
+    HeldChange h = std::move(it->second);
     writes_.heldGone.push_back(it->first);
     it = held_.erase(it);
+    if (h.opens != toldOpen(h.key, h.condition)) {
+      told(h.key, h.condition, h.opens);
+      out.push_back(std::move(h));
+    }
   }
   return out;
 }
@@ -272,6 +308,13 @@ std::size_t Ledger::ack(const std::string& name, std::uint64_t until) {
     ++n;
   }
   return n;
+}
+
+std::uint64_t Ledger::latestStart() const {
+  std::uint64_t latest = burst_.windowStart;
+  for (const auto& [k, f] : flaps_) latest = std::max(latest, f.lastChange);
+  for (const auto& [name, m] : mutes_) latest = std::max(latest, m.since);
+  return latest;
 }
 
 void Ledger::rebase(std::int64_t step) {
@@ -379,7 +422,7 @@ Writes Ledger::snapshot() {
   for (const auto& [k, i] : open_) out.incidents.push_back(i);
   for (const auto& [k, f] : flaps_) out.flaps.push_back(f);
   for (const auto& [name, m] : mutes_) out.mutes.push_back(m);
-  for (const StateKey& k : told_) out.told.emplace_back(k, true);
+  for (const auto& [k, open] : told_) out.told.emplace_back(k, open);
   for (const auto& [k, h] : held_) out.held.push_back(h);
   out.burst = burst_;
   rewriteAll_ = false;

@@ -13,8 +13,9 @@
 //   watched and well again), a disk over its threshold (RATE_EXCESS, BACK_TO_NORMAL) or
 //   unmounted (UNMOUNTED, MOUNTED), the agent silent (closed when it reports again).
 // - A change that opens an incident already open is mailed no second time (its row is still
-//   stored by the caller: the agent said it). A change that closes one is always mailed,
-//   open or not, as before there was a ledger.
+//   stored by the caller: the agent said it). A change that closes one is mailed, open or not,
+//   as before there was a ledger, unless its recipient was told it is over already (resolved by
+//   hand, or no longer monitored): AlreadyOver.
 // - Found from the status. Every report carries each service's current status. When a
 //   monitored service disagrees with the ledger in two reports in a row, the change that no
 //   event reported is handed back to the caller, who acts as if its event had come. One
@@ -51,6 +52,10 @@
 //                    and whether it is all clear (status 0: only that closes an incident);
 //                    the changes found once two reports in a row disagree.
 // Ledger::admit()  — the burst limit: whether a mail goes now, or is held for the digest.
+// Ledger::takeDigest() — ends the burst window now when it holds mail: what it held, for a digest
+//                    that must not come after a mail that passes the limit.
+// Ledger::noteLastSubject() — the last alert about a flapping key, when it is no change of its
+//                    own (an incident closed by hand or as no longer monitored).
 // Ledger::tick()   — what is due now; reminders move on to their next interval.
 // Ledger::muted()— whether mails about a key are held now by a mute of its name or of "host".
 // Ledger::mute(), unmute() — sets or ends a mute (a mute set again for a name replaces it).
@@ -58,12 +63,11 @@
 // Holds and what the recipient was told. A mail that a mute or flapping keeps back is not
 // lost: hold() records it, the latest per key and condition, as held. What the recipient was
 // last told of each key and condition is recorded too (told(); a mail queued or held for the
-// digest counts as told). Whenever a hold ends (a mute by unmute() or by its time, a flapping
-// key that settled), release() hands back, per key and condition that no hold covers any more,
-// the held mail whose state differs from what was told, and nothing where they agree: an
-// incident that began and ended inside a hold sends nothing, one told before a mute and over
-// during it sends its recovery, and a mail held by two holds goes when the last one ends.
-// Nothing here compares an event's time with a hold's start.
+// digest counts as told, and makes a mail held before about the same no longer news). Whenever a hold ends (a mute by
+// unmute() or by its time, a flapping key that settled), release() hands back, per key and condition that no hold
+// covers any more, the held mail whose state differs from what was told, and nothing where they agree: an incident that
+// began and ended inside a hold sends nothing, one told before a mute and over during it sends its recovery, and a mail
+// held by two holds goes when the last one ends. Nothing here compares an event's time with a hold's start.
 //
 // Lifecycle. sweep() takes the keys one report (with statuses) shows as monitored and known;
 // an incident whose key is missing from three such reports in a row is closed and handed back,
@@ -73,7 +77,9 @@
 // the ack runs out. Neither holds any mail.
 //
 // Clock. rebase() shifts every window (burst, flapping, mutes, reminders, acks) by a step of
-// the wall clock, so that a step neither stretches a window nor ends it early.
+// the wall clock, so that a step neither stretches a window nor ends it early. latestStart() is
+// the latest time a window began: one later than now says the clock went back while the
+// collector was away.
 //
 // Ledger::open(), openIncidents(), flapping(), mutes() — what is open, for the caller and the operator.
 // Ledger::takeWrites() — the records changed since the last call; snapshot(), the whole state
@@ -160,7 +166,7 @@ struct Policy {
 };
 
 struct Verdict {
-  enum class Mail { Now, AlreadyOpen, Flapping, HeldWhileFlapping };
+  enum class Mail { Now, AlreadyOpen, AlreadyOver, Flapping, HeldWhileFlapping };
   Mail mail = Mail::Now;
   std::uint64_t openSince = 0;  // AlreadyOpen: since when
   unsigned changes = 0;         // Flapping: the changes within the window
@@ -223,7 +229,7 @@ struct LedgerState {
   std::vector<Flap> flaps;
   Burst burst;
   std::vector<Mute> mutes;
-  std::vector<StateKey> told;  // told open
+  std::vector<std::pair<StateKey, bool>> told;  // told open (true) or over (false)
   std::vector<HeldChange> held;
 };
 
@@ -237,6 +243,8 @@ class Ledger {
   void close(const Key& key, Condition c);
   std::vector<Change> observe(const Key& key, const std::vector<Condition>& failing, bool clear, std::uint64_t at);
   bool admit(const std::string& subject, std::uint64_t now);
+  std::optional<Burst> takeDigest();
+  void noteLastSubject(const Key& key, const std::string& subject);
   Due tick(std::uint64_t now);
 
   bool muted(const Key& key, std::uint64_t now) const;
@@ -246,6 +254,7 @@ class Ledger {
 
   void told(const Key& key, Condition c, bool open);
   bool toldOpen(const Key& key, Condition c) const;
+  bool toldOver(const Key& key, Condition c) const;
   void hold(HeldChange change);
   std::vector<HeldChange> release(std::uint64_t now);
   std::vector<HeldChange> heldChanges() const;
@@ -254,6 +263,7 @@ class Ledger {
   std::vector<Incident> resolve(const std::string& name);
   std::size_t ack(const std::string& name, std::uint64_t until);
   void rebase(std::int64_t step);
+  std::uint64_t latestStart() const;
 
   std::optional<Incident> open(const Key& key, Condition c) const;
   std::vector<Incident> openIncidents() const;
@@ -273,7 +283,7 @@ class Ledger {
   std::map<Key, Flap> flaps_;
   std::map<Key, int> disagreements_;  // keys whose status disagreed in the last report(s)
   std::map<std::string, Mute> mutes_;
-  std::set<StateKey> told_;              // told open, and not yet told closed
+  std::map<StateKey, bool> told_;        // what the recipient was told last: open (true) or over
   std::map<StateKey, HeldChange> held_;  // the latest mail a hold kept back, per key and condition
   std::map<Key, int> absent_;            // open keys missing from the last report(s)
   bool rewriteAll_ = false;              // a rebase changed every record: the next writes are a snapshot

@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS told (
   kind INTEGER NOT NULL,
   name TEXT NOT NULL,
   condition INTEGER NOT NULL,
+  open INTEGER NOT NULL,
   PRIMARY KEY (kind, name, condition)
 );
 CREATE TABLE IF NOT EXISTS held_change (
@@ -99,7 +100,8 @@ util::Status upgradeTables(const sqlite::Database& db) {
   TRY(const bool acks, hasColumn(db, "incident", "acked_until"));
   if (acks) return {};
   TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN acked_until INTEGER NOT NULL DEFAULT 0"));
-  return db.exec("INSERT OR IGNORE INTO told (kind, name, condition) SELECT kind, name, condition FROM incident");
+  return db.exec(
+      "INSERT OR IGNORE INTO told (kind, name, condition, open) SELECT kind, name, condition, 1 FROM incident");
 }
 
 util::Status runStep(sqlite::Statement& st) {
@@ -213,12 +215,13 @@ util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
     }
   }
   {
-    TRY(auto st, sqlite::Statement::prepare(db, "SELECT kind, name, condition FROM told"));
+    TRY(auto st, sqlite::Statement::prepare(db, "SELECT kind, name, condition, open FROM told"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
-      out.told.emplace_back(Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))},
-                            static_cast<Condition>(st.columnInt64(2)));
+      out.told.emplace_back(std::make_pair(Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))},
+                                           static_cast<Condition>(st.columnInt64(2))),
+                            st.columnInt64(3) != 0);
     }
   }
   {
@@ -325,14 +328,13 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
       }
     }
     if (!w.told.empty()) {
-      TRY(auto add,
-          sqlite::Statement::prepare(db, "INSERT OR IGNORE INTO told (kind, name, condition) VALUES (?, ?, ?)"));
-      TRY(auto del, sqlite::Statement::prepare(db, "DELETE FROM told WHERE kind = ? AND name = ? AND condition = ?"));
+      TRY(auto st, sqlite::Statement::prepare(
+                       db, "INSERT OR REPLACE INTO told (kind, name, condition, open) VALUES (?, ?, ?, ?)"));
       for (const auto& [k, open] : w.told) {
-        sqlite::Statement& st = open ? add : del;
         TRY_STATUS(st.bindInt64(1, static_cast<int>(k.first.kind)));
         TRY_STATUS(st.bindText(2, k.first.name));
         TRY_STATUS(st.bindInt64(3, static_cast<int>(k.second)));
+        TRY_STATUS(st.bindInt64(4, open ? 1 : 0));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }

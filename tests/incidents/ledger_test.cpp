@@ -366,7 +366,7 @@ TEST(Ledger, HeldMailsAndWhatWasToldSurviveARestore) {
   LedgerState state;
   state.incidents = w.incidents;
   state.mutes = w.mutes;
-  for (const auto& [k, open] : w.told) state.told.push_back(k);
+  state.told = w.told;
   state.held = w.held;
   again.ledger.restore(state);
   again.tick(200);
