@@ -25,40 +25,28 @@ namespace names = moduledb::names;
 constexpr std::uint64_t kReplayHorizon = 7 * 24 * 3600;
 constexpr std::uint64_t kPruneEvery = 3600;
 
-// The agent's failed-check bits (its event ids) in a service's status.
-constexpr std::int64_t kResourceBit = 2;
-constexpr std::int64_t kTimeoutBit = 4;
-constexpr std::int64_t kDownBits = 32 | 512 | 2048;
-constexpr std::int64_t kUnmountedBits = 512 | 2048;
-
 const Key kAgent{Kind::Agent, ""};
 
+// An event's change, by the table of the agent's checks (records/conditions.h).
 std::optional<Change> changeOf(const moduledb::ServiceEventName& name, const std::string& service, std::uint64_t at) {
-  const Key key{Kind::Service, service};
-  if (name == names::kNonwork) return Change{key, Condition::Down, true, at};
-  if (name == names::kTimeout) return Change{key, Condition::Released, true, at};
-  if (name == names::kRecoverWork) return Change{key, Condition::Down, false, at};
-  return std::nullopt;
+  const auto c = moduledb::ConditionOf(name);
+  if (!c) return std::nullopt;
+  return Change{Key{Kind::Service, service}, c->first, c->second, at};
 }
 
 std::optional<Change> changeOf(const moduledb::DiskEvent& e) {
-  const Key key{Kind::Disk, e.Device};
-  if (e.Name == names::kRateExcess) return Change{key, Condition::Full, true, e.Time};
-  if (e.Name == names::kBackToNormal) return Change{key, Condition::Full, false, e.Time};
-  if (e.Name == names::kUnmounted) return Change{key, Condition::Unmounted, true, e.Time};
-  if (e.Name == names::kMounted) return Change{key, Condition::Unmounted, false, e.Time};
-  return std::nullopt;
+  const auto c = moduledb::ConditionOf(e.Name);
+  if (!c) return std::nullopt;
+  return Change{Key{Kind::Disk, e.Device}, c->first, c->second, e.Time};
 }
 
 // The event a change found from the status stands for.
 moduledb::ServiceEventName serviceEventFor(const Change& c) {
-  if (!c.opens) return names::kRecoverWork;
-  return c.condition == Condition::Released ? names::kTimeout : names::kNonwork;
+  return moduledb::ServiceEventFor(c.condition, c.opens).value_or(names::kRecoverWork);
 }
 
 moduledb::DiskEventName diskEventFor(const Change& c) {
-  if (c.condition == Condition::Full) return c.opens ? names::kRateExcess : names::kBackToNormal;
-  return c.opens ? names::kUnmounted : names::kMounted;
+  return moduledb::DiskEventFor(c.condition, c.opens).value_or(names::kMounted);
 }
 
 std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
@@ -413,17 +401,8 @@ void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::ui
     if (s.monitor != 1) continue;  // unmonitored or initialising: its status means nothing yet
     const bool disk = s.type == mmonit::kTypeFilesystem;
     if (!disk && !s.known) continue;
-    std::vector<Condition> failing;
-    Key key;
-    if (disk) {
-      key = Key{Kind::Disk, mmonit::deviceKey(s.name)};
-      if ((s.status & kResourceBit) != 0) failing.push_back(Condition::Full);
-      if ((s.status & kUnmountedBits) != 0) failing.push_back(Condition::Unmounted);
-    } else {
-      key = Key{Kind::Service, s.name};
-      if ((s.status & kTimeoutBit) != 0) failing.push_back(Condition::Released);
-      if ((s.status & kDownBits) != 0) failing.push_back(Condition::Down);
-    }
+    const std::vector<Condition> failing = moduledb::FailingConditions(s.status, disk);
+    const Key key = disk ? Key{Kind::Disk, mmonit::deviceKey(s.name)} : Key{Kind::Service, s.name};
     const std::vector<Change> found = ledger_.observe(key, failing, s.status == 0, s.collected);
     if (found.empty()) continue;
     if (!probed) {

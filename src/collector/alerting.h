@@ -33,11 +33,12 @@
 // kTickEvery            — how often tick() runs.
 // LedgerTables()        — the ledger's tables, for Courier::New: the state file holds both.
 //
-// Mapping. A service event opens or closes a condition of its agent name: NONWORK opens
-// "down", TIMEOUT "released from monitoring", RECOVER_WORK closes both. A disk event does so
-// for its device: RATE_EXCESS/BACK_TO_NORMAL "over its threshold", UNMOUNTED/MOUNTED
-// "unmounted". A status maps its failed-check bits the same way: 4 released, 32/512/2048
-// down; for a filesystem 2 over its threshold, 512/2048 unmounted; status 0 closes.
+// Mapping, by the one table of the agent's checks (records/conditions.h). A service event opens
+// or closes a condition of its agent name: NONWORK opens "down", TIMEOUT "released from
+// monitoring", RECOVER_WORK closes both. A disk event does so for its device:
+// RATE_EXCESS/BACK_TO_NORMAL "over its threshold", UNMOUNTED/MOUNTED "unmounted". A status
+// maps its failed-check bits the same way: 4 released, 32/512/2048 down; for a filesystem 2
+// over its threshold, 512/2048 unmounted; status 0 closes.
 #pragma once
 
 #include <chrono>

@@ -95,6 +95,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/conditions.h"
+
 namespace incidents {
 
 enum class Kind { Service = 0, Disk = 1, Agent = 2 };
@@ -105,7 +107,8 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
-enum class Condition { Down = 0, Released = 1, Full = 2, Unmounted = 3, Silent = 4 };
+// The table of the agent's checks and the conditions they fail is the records' (records/conditions.h).
+using Condition = moduledb::Condition;
 
 const char* conditionName(Condition c);
 

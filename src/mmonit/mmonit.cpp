@@ -1,3 +1,4 @@
+#include "records/conditions.h"
 #include "mmonit/mmonit.h"
 
 #include <cmath>
@@ -137,26 +138,15 @@ std::string deviceKey(std::string_view name) {
 }
 
 std::optional<moduledb::DiskEventName> diskEventName(std::uint64_t id, std::int64_t state) {
-  switch (id) {
-    case 2: return state == 0 ? moduledb::names::kBackToNormal : moduledb::names::kRateExcess;
-    case 512:
-    case 2048: return state == 0 ? moduledb::names::kMounted : moduledb::names::kUnmounted;
-    default: return std::nullopt;
-  }
+  const moduledb::CheckBit* c = moduledb::CheckBitOf(id, true);
+  if (c == nullptr) return std::nullopt;
+  return state == 0 ? c->diskEnds : c->diskStarts;
 }
 
 std::optional<moduledb::ServiceEventName> serviceEventName(std::uint64_t id, std::int64_t state) {
-  switch (id) {
-    case 4:
-      if (state == 0) return std::nullopt;
-      return moduledb::names::kTimeout;
-    case 32:
-    case 512: return state == 0 ? moduledb::names::kRecoverWork : moduledb::names::kNonwork;
-    case 2048:
-      if (state == 0) return std::nullopt;
-      return moduledb::names::kNonwork;
-    default: return std::nullopt;
-  }
+  const moduledb::CheckBit* c = moduledb::CheckBitOf(id, false);
+  if (c == nullptr) return std::nullopt;
+  return state == 0 ? c->serviceEnds : c->serviceStarts;
 }
 
 Reader::Reader(FsTable fsByDevice, moduledb::Services servicesByName, MaintenancePaths paths)
