@@ -59,22 +59,28 @@ def collector(build, services=True, nofile=None):
     c = harness.Collector(services=known, env=env, nofile=nofile).start()
     incidents, keys = getattr(build, "ledger", (0, 0))
     if incidents or keys:
-        # The first start made the ledger file; it is filled while the collector is away.
+        # The first start made the state file with the ledger's tables; they are filled while the
+        # collector is away.
         c.stop(signal.SIGTERM)
-        fill_ledger(os.path.join(c.state, "ledger.sqlite3"), incidents, keys)
+        fill_ledger(c.outbox, incidents, keys)
         c.start()
     return c
 
 
 def fill_ledger(path, incidents, keys):
-    """Open incidents of services no report names (so none is closed by a report), and the keys
-    of events already handled, as a collector that ran for a week on a large host leaves them."""
+    """Open incidents of services no report names, and the keys of events already handled, as a
+    collector that ran for a week on a large host leaves them. The services were released from
+    monitoring: an incident of that kind stays open however many reports leave its service out
+    (any other closes after three, as no longer monitored), so each report walks them all."""
     now = int(time.time())
     db = sqlite3.connect(path)
     db.executemany("INSERT INTO incident (kind, name, condition, since, next_reminder, subject, body) "
-                   "VALUES (0, ?, 0, ?, ?, ?, ?)",
-                   [(f"svc-{i}", now - 3600, now + 86400, f"svc-{i} on web1 is down",
-                     f"The svc-{i} service on host web1 is down.") for i in range(incidents)])
+                   "VALUES (0, ?, 1, ?, ?, ?, ?)",
+                   [(f"svc-{i}", now - 3600, now + 86400, f"svc-{i} on web1 has been released from monitoring",
+                     f"The svc-{i} service on host web1 has been released from monitoring.")
+                    for i in range(incidents)])
+    db.executemany("INSERT INTO told (kind, name, condition, open) VALUES (0, ?, 1, 1)",
+                   [(f"svc-{i}",) for i in range(incidents)])
     db.executemany("INSERT INTO replay (key, seen) VALUES (?, ?)",
                    [(f"4a1d3c1f0e2b\x1fsvc-{i}\x1f512\x1f1\x1f{1700000000 + i}\x1f0", now) for i in range(keys)])
     db.commit()

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "collector/alerting.h"
+#include "alerts/alerting.h"
 #include "mailer/placeholders.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -71,7 +71,7 @@ std::uint64_t AgentWatch::shortestLimit() const {
   return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }
 
-void sendAgentAlert(const AgentAlert& alert, Alerting& alerting) {
+void sendAgentAlert(const AgentAlert& alert, alerts::Alerting& alerting) {
   const std::string since = mailer::DateTimeText(alert.since);
   if (alert.kind == AgentAlert::Kind::Silent) {
     util::log::Warn("No status report from the agent", {{"since", since}, {"seconds", alert.silentSeconds}});

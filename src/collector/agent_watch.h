@@ -53,7 +53,11 @@ struct AgentAlert {
   bool operator==(const AgentAlert&) const = default;
 };
 
+}  // namespace collector
+namespace alerts {
 class Alerting;
+}  // namespace alerts
+namespace collector {
 
 class AgentWatch {
  public:
@@ -79,6 +83,6 @@ class AgentWatch {
   bool alerted_ = false;                      // a silence alert went out; no report since
 };
 
-void sendAgentAlert(const AgentAlert& alert, Alerting& alerting);
+void sendAgentAlert(const AgentAlert& alert, alerts::Alerting& alerting);
 
 }  // namespace collector

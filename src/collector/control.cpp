@@ -36,27 +36,27 @@ std::string okReply(std::initializer_list<std::vector<std::string>> lines = {}) 
 
 std::string errorReply(const std::string& reason) { return EncodeControlLine({"error", reason}) + "\n"; }
 
-const char* kindName(incidents::Kind k) {
+const char* kindName(alerts::Kind k) {
   switch (k) {
-    case incidents::Kind::Service: return "service";
-    case incidents::Kind::Disk: return "disk";
-    case incidents::Kind::Agent: return "agent";
+    case alerts::Kind::Service: return "service";
+    case alerts::Kind::Disk: return "disk";
+    case alerts::Kind::Agent: return "agent";
   }
   return "service";
 }
 
-std::optional<incidents::Kind> kindNamed(std::string_view name) {
-  for (const auto k : {incidents::Kind::Service, incidents::Kind::Disk, incidents::Kind::Agent}) {
+std::optional<alerts::Kind> kindNamed(std::string_view name) {
+  for (const auto k : {alerts::Kind::Service, alerts::Kind::Disk, alerts::Kind::Agent}) {
     if (name == kindName(k)) return k;
   }
   return std::nullopt;
 }
 
-std::optional<incidents::Condition> conditionNamed(std::string_view name) {
-  using incidents::Condition;
+std::optional<alerts::Condition> conditionNamed(std::string_view name) {
+  using alerts::Condition;
   for (const auto c :
        {Condition::Down, Condition::Released, Condition::Full, Condition::Unmounted, Condition::Silent}) {
-    if (name == incidents::conditionName(c)) return c;
+    if (name == alerts::conditionName(c)) return c;
   }
   return std::nullopt;
 }
@@ -81,12 +81,12 @@ std::string statusReply(const ControlFacts& f) {
                               std::to_string(e.waiting), e.lastError}) +
            "\n";
   }
-  for (const incidents::Incident& i : f.incidents) {
-    out += EncodeControlLine({"incident", kindName(i.key.kind), i.key.name, incidents::conditionName(i.condition),
+  for (const alerts::Incident& i : f.incidents) {
+    out += EncodeControlLine({"incident", kindName(i.key.kind), i.key.name, alerts::conditionName(i.condition),
                               std::to_string(i.since), i.subject, std::to_string(i.ackedUntil)}) +
            "\n";
   }
-  for (const incidents::Mute& m : f.mutes) {
+  for (const alerts::Mute& m : f.mutes) {
     out += EncodeControlLine({"mute", m.name, std::to_string(m.since), std::to_string(m.until), m.reason}) + "\n";
   }
   return out;
@@ -102,7 +102,7 @@ std::string muteRequest(const ControlHooks& hooks, const std::vector<std::string
   }
   if (fields[3].size() > kMaxReason) return errorReply("the reason is too long");
   const std::uint64_t now = hooks.now();
-  hooks.mute(incidents::Mute{name, now, now + *seconds, fields[3]});
+  hooks.mute(alerts::Mute{name, now, now + *seconds, fields[3]});
   return okReply({{"until", std::to_string(now + *seconds)}});
 }
 
@@ -280,8 +280,8 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       const auto kind = kindNamed(v[1]);
       const auto condition = conditionNamed(v[3]);
       if (!kind || !condition) return util::Fail("the collector's status has a bad incident: " + std::string(line));
-      incidents::Incident i;
-      i.key = incidents::Key{*kind, v[2]};
+      alerts::Incident i;
+      i.key = alerts::Key{*kind, v[2]};
       i.condition = *condition;
       TRY(i.since, number(v[4], "incident time"));
       i.subject = v[5];
@@ -290,7 +290,7 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       }
       f.incidents.push_back(std::move(i));
     } else if (key == "mute" && v.size() == 5) {
-      incidents::Mute m;
+      alerts::Mute m;
       m.name = v[1];
       TRY(m.since, number(v[2], "mute time"));
       TRY(m.until, number(v[3], "mute end"));

@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "incidents/ledger.h"
+#include "alerts/ledger.h"
 #include "mailer/courier.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -68,14 +68,14 @@ struct ControlFacts {
   std::uint64_t lastReport = 0;  // 0: none since the start
   std::size_t waiting = 0;       // alerts waiting, for every entry together
   std::vector<mailer::EntrySnapshot> entries;
-  std::vector<incidents::Incident> incidents;
-  std::vector<incidents::Mute> mutes;
+  std::vector<alerts::Incident> incidents;
+  std::vector<alerts::Mute> mutes;
 };
 
 struct ControlHooks {
   std::function<ControlFacts()> status;
   std::function<std::size_t()> flush;  // how many alerts wait
-  std::function<void(incidents::Mute)> mute;
+  std::function<void(alerts::Mute)> mute;
   std::function<bool(const std::string&)> unmute;                                          // false: no such mute
   std::function<std::size_t(const std::string& name, const std::string& reason)> resolve;  // incidents closed
   std::function<std::size_t(const std::string& name, std::uint64_t seconds)> ack;          // incidents acked

@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-#include "collector/alerting.h"
+#include "alerts/alerting.h"
 #include "collector/http_types.h"
 #include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
@@ -26,7 +26,7 @@ inline constexpr std::size_t kBodyLimit = 512000;
 struct ReportContext {
   const mmonit::Reader& reader;
   moduledb::Db& db;
-  Alerting& alerting;
+  alerts::Alerting& alerting;
   std::function<void(std::optional<std::uint64_t> pollSeconds)> accepted;
 };
 

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/ledger.h"
 #include "collector/agent_watch.h"
-#include "incidents/ledger.h"
 #include "mailer/mailer.h"
 #include "mailer/schedule.h"
 #include "moduledb/moduledb.h"
@@ -41,7 +41,7 @@ struct Settings {
   mailer::MailSettings mail;
   mailer::RetryPolicy retry;
   SilenceLimit silence;
-  incidents::Policy incidents;
+  alerts::Policy incidents;
 };
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "alerts/alerting.h"
 #include "collector/agent_watch.h"
-#include "collector/alerting.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
 #include "collector/control.h"
@@ -99,7 +99,7 @@ void handleSignals(EventLoop& loop, HttpsServer& server, const std::string& cert
 // The silence check: a timer on the event loop, the check itself (maintenance probe, mail)
 // on a worker. While an alert is out the watch has no deadline, and the timer looks again
 // after the shortest limit, so a silence after the recovery is never noticed late.
-void watchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, Alerting& mail) {
+void watchAgent(EventLoop& loop, AgentWatch& watch, const mmonit::Reader& reader, alerts::Alerting& mail) {
   const auto untilNext = [&watch]() -> std::optional<std::chrono::milliseconds> {
     const std::uint64_t now = util::NowSeconds();
     if (auto at = watch.nextCheckAt()) {
@@ -202,7 +202,7 @@ util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
 // soft limit goes up to the hard one: under the usual soft limit of 1024 a few hundred idle
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
-                      const mmonit::Reader& reader, mailer::Courier& courier, Alerting& alerting,
+                      const mmonit::Reader& reader, mailer::Courier& courier, alerts::Alerting& alerting,
                       const util::Notifier& systemd, const ControlHooks& control) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
@@ -221,9 +221,9 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   handleSignals(loop, **server, opts.cert, systemd);
   watchAgent(loop, watch, reader, alerting);
   // What the incident ledger has due (a settled flapper, a reminder, a digest), on a worker.
-  loop.schedule(kTickEvery, [&alerting]() -> std::optional<std::chrono::milliseconds> {
+  loop.schedule(alerts::kTickEvery, [&alerting]() -> std::optional<std::chrono::milliseconds> {
     alerting.tick();
-    return std::chrono::milliseconds(kTickEvery);
+    return std::chrono::milliseconds(alerts::kTickEvery);
   });
   // The alerts waiting are counted here, before the loop runs.
   const std::optional<std::size_t> waiting = courier.Waiting();
@@ -318,10 +318,10 @@ int Main(int argc, char** argv) {
   // 9. Mailer, and the outbox its alerts go through.
   const mailer::Mailer mail = mailer::Mailer::New(settings.mail);
   const std::unique_ptr<mailer::Courier> courier =
-      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, settings.retry, LedgerTables());
+      mailer::Courier::New(mail, util::paths::kStateDir, util::paths::kOutbox, settings.retry, alerts::LedgerTables());
   // Between the reports and the outbox: incidents rather than raw events.
-  const std::unique_ptr<Alerting> alerting =
-      Alerting::New(mail, *courier, *reader, settings.incidents, util::paths::kOldLedger);
+  const std::unique_ptr<alerts::Alerting> alerting =
+      alerts::Alerting::New(mail, *courier, *reader, settings.incidents, util::paths::kOldLedger);
 
   // 10.-11. Route table behind the credential test.
   // The agent's silence is watched from here on: reports accepted on the workers move the
@@ -367,7 +367,7 @@ int Main(int argc, char** argv) {
             return f;
           },
       .flush = [&] { return courier->Flush(); },
-      .mute = [&](incidents::Mute m) { alerting->mute(std::move(m)); },
+      .mute = [&](alerts::Mute m) { alerting->mute(std::move(m)); },
       .unmute = [&](const std::string& name) { return alerting->unmute(name); },
       .resolve = [&](const std::string& name, const std::string& reason) { return alerting->resolve(name, reason); },
       .ack = [&](const std::string& name, std::uint64_t seconds) { return alerting->ack(name, seconds); },

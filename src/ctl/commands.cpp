@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/ledger_file.h"
 #include "collector/control.h"
 #include "collector/settings.h"
 #include "collector/tls_stream.h"
 #include "ctl/ctl.h"
 #include "ctl/format.h"
-#include "incidents/ledger_file.h"
 #include "mailer/mailer.h"
 #include "mailer/outbox.h"
 #include "util/log.h"
@@ -32,9 +32,9 @@ namespace ctl {
 
 namespace {
 
+using alerts::Incident;
+using alerts::Mute;
 using collector::ControlFacts;
-using incidents::Incident;
-using incidents::Mute;
 
 // The collector answers at once; it may first finish a report that holds the ledger's lock.
 constexpr std::chrono::seconds kAskLimit{10};
@@ -146,7 +146,7 @@ const char* stateText(mailer::Delivery::State s) {
   return "waiting";
 }
 
-std::string incidentName(const incidents::Key& k) { return k.kind == incidents::Kind::Agent ? "agent" : k.name; }
+std::string incidentName(const alerts::Key& k) { return k.kind == alerts::Kind::Agent ? "agent" : k.name; }
 
 std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
 
@@ -176,13 +176,13 @@ util::Status readOutbox(const Places& p, Files& f) {
 }
 
 util::Status readLedger(const Places& p, Files& f) {
-  auto ledger = incidents::LedgerFile::openReadOnly(p.outbox);
+  auto ledger = alerts::LedgerFile::openReadOnly(p.outbox);
   if (!ledger) {
     if (ledger.error().code != ENOENT) return std::unexpected(ledger.error());
     f.ledgerNote = "no ledger file at " + p.outbox;
     return {};
   }
-  TRY(incidents::LoadedLedger loaded, (*ledger)->load());
+  TRY(alerts::LoadedLedger loaded, (*ledger)->load());
   f.incidents = std::move(loaded.incidents);
   f.mutes = std::move(loaded.mutes);
   return {};
@@ -194,10 +194,10 @@ std::string incidentsPart(const std::vector<Incident>& list, std::uint64_t now) 
   if (list.empty()) return "Open incidents: none\n";
   Table t({"NAME", "CONDITION", "SINCE", "ACKED", "SUBJECT"});
   for (const Incident& i : list) {
-    const std::string acked = i.ackedUntil == incidents::kUntilClosed ? std::string("until it closes")
-                              : i.ackedUntil > now                    ? "until " + WhenText(i.ackedUntil, now)
-                                                                      : std::string("-");
-    t.add({incidentName(i.key), incidents::conditionName(i.condition), WhenText(i.since, now), acked, i.subject});
+    const std::string acked = i.ackedUntil == alerts::kUntilClosed ? std::string("until it closes")
+                              : i.ackedUntil > now                 ? "until " + WhenText(i.ackedUntil, now)
+                                                                   : std::string("-");
+    t.add({incidentName(i.key), alerts::conditionName(i.condition), WhenText(i.since, now), acked, i.subject});
   }
   return "Open incidents:\n" + t.render("  ");
 }
@@ -401,7 +401,7 @@ int flush(const Places& p, const Output& o) {
 // Without a collector (this process holds its state lock): the ledger in the state file, changed
 // by the ledger's own rules as the collector would change it; the change holds from its next
 // start.
-util::Status changeLedger(const Places& p, const Asked& asked, const std::function<void(incidents::Ledger&)>& change,
+util::Status changeLedger(const Places& p, const Asked& asked, const std::function<void(alerts::Ledger&)>& change,
                           const Output& o) {
   TRY_STATUS(util::sys::MakeDirectory(p.stateDir, 0700));
   // Held since the question when the lock file was there; made and taken now when it was not,
@@ -413,13 +413,13 @@ util::Status changeLedger(const Places& p, const Asked& asked, const std::functi
     if (!taken) return util::Fail("a collector is starting; nothing was changed: try again");
     held = std::make_shared<util::UniqueFd>(std::move(fd));
   }
-  TRY(incidents::LedgerFile::Opened opened, incidents::LedgerFile::open(p.outbox));
+  TRY(alerts::LedgerFile::Opened opened, alerts::LedgerFile::open(p.outbox));
   if (opened.movedAsideTo) {
     o.err(fmt::format("trelvikctl: the state file was damaged ({}); it was moved to {} and a new one started\n",
                       opened.damage ? opened.damage->text : "", *opened.movedAsideTo));
   }
-  TRY(incidents::LedgerState state, opened.file->load());
-  incidents::Ledger ledger;
+  TRY(alerts::LedgerState state, opened.file->load());
+  alerts::Ledger ledger;
   ledger.restore(std::move(state));
   (void)ledger.takeWrites();
   change(ledger);
@@ -443,7 +443,7 @@ int mute(const Invocation& inv, const Places& p, const Output& o) {
   }
   const auto changed = changeLedger(
       p, asked,
-      [&](incidents::Ledger& l) {
+      [&](alerts::Ledger& l) {
         l.mute(Mute{inv.name, now, now + inv.seconds, inv.reason});
       },
       o);
@@ -473,7 +473,7 @@ int unmute(const Invocation& inv, const Places& p, const Output& o) {
   // mute's end does.
   bool found = false;
   const auto changed = changeLedger(
-      p, asked, [&](incidents::Ledger& l) { found = l.unmute(inv.name).has_value(); }, o);
+      p, asked, [&](alerts::Ledger& l) { found = l.unmute(inv.name).has_value(); }, o);
   if (!changed) {
     o.err("trelvikctl: cannot write the incident ledger " + p.outbox + ": " + changed.error().text + "\n");
     return kExitFailed;

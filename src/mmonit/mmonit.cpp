@@ -1,4 +1,3 @@
-#include "records/conditions.h"
 #include "mmonit/mmonit.h"
 
 #include <cmath>
@@ -7,6 +6,7 @@
 
 #include "mmonit/report.h"
 #include "mmonit/report_decode.h"
+#include "records/conditions.h"
 #include "util/log.h"
 
 namespace mmonit {

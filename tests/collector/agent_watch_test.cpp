@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "collector/alerting.h"
+#include "alerts/alerting.h"
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -212,9 +212,9 @@ TEST(SendAgentAlert, LogsTheAlertAndMailsIt) {
     SCOPED_TRACE(c.log.front());
     LogCapture log;
     {
-      const auto courier =
-          mailer::Courier::New(m, state.path() + "/state", state.path() + "/state/outbox", noRetries, LedgerTables());
-      auto alerting = Alerting::New(m, *courier, *reader, incidents::Policy{}, state.path() + "/state/ledger");
+      const auto courier = mailer::Courier::New(m, state.path() + "/state", state.path() + "/state/outbox", noRetries,
+                                                alerts::LedgerTables());
+      auto alerting = alerts::Alerting::New(m, *courier, *reader, alerts::Policy{}, state.path() + "/state/ledger");
       courier->Start();
       sendAgentAlert(c.alert, *alerting);
       for (int i = 0; i < 500 && log.Lines().size() < c.log.size(); ++i) {

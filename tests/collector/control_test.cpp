@@ -26,7 +26,7 @@ using test_support::TempDir;
 // Hooks that answer from fixed facts and record what they were asked to do.
 struct Fake {
   ControlFacts facts;
-  std::vector<incidents::Mute> muted;
+  std::vector<alerts::Mute> muted;
   std::vector<std::string> unmuted;
   std::vector<std::string> resolved;  // name, reason
   std::vector<std::pair<std::string, std::uint64_t>> acked;
@@ -40,7 +40,7 @@ struct Fake {
               ++flushes;
               return std::size_t{3};
             },
-        .mute = [this](incidents::Mute m) { muted.push_back(std::move(m)); },
+        .mute = [this](alerts::Mute m) { muted.push_back(std::move(m)); },
         .unmute =
             [this](const std::string& name) {
               unmuted.push_back(name);
@@ -70,18 +70,18 @@ ControlFacts SomeFacts() {
   f.waiting = 2;
   f.entries = {mailer::EntrySnapshot{"localhost:25", 0, 0, "", 0},
                mailer::EntrySnapshot{"relay.example:587", 3, 1600, "connect: Connection refused\nsecond line", 2}};
-  incidents::Incident down;
-  down.key = incidents::Key{incidents::Kind::Service, "nginx"};
-  down.condition = incidents::Condition::Down;
+  alerts::Incident down;
+  down.key = alerts::Key{alerts::Kind::Service, "nginx"};
+  down.condition = alerts::Condition::Down;
   down.since = 950;
   down.subject = "nginx on web1 is down";
-  incidents::Incident full;
-  full.key = incidents::Key{incidents::Kind::Disk, "/dev/sda1"};
-  full.condition = incidents::Condition::Full;
+  alerts::Incident full;
+  full.key = alerts::Key{alerts::Kind::Disk, "/dev/sda1"};
+  full.condition = alerts::Condition::Full;
   full.since = 960;
   full.subject = "tab\there";
   f.incidents = {down, full};
-  f.mutes = {incidents::Mute{"host", 980, 8180, "kernel upgrade\t(planned)"}};
+  f.mutes = {alerts::Mute{"host", 980, 8180, "kernel upgrade\t(planned)"}};
   return f;
 }
 
@@ -138,8 +138,8 @@ TEST(AnswerControl, EachRequestAndWhatItDid) {
     EXPECT_EQ(answerControl(hooks, c.request), c.reply);
   }
   EXPECT_EQ(fake.flushes, 1);
-  EXPECT_EQ(fake.muted, (std::vector<incidents::Mute>{incidents::Mute{"nginx", 1000, 8200, "upgrade of nginx"},
-                                                      incidents::Mute{"/dev/sda1", 1000, 2593000, ""}}));
+  EXPECT_EQ(fake.muted, (std::vector<alerts::Mute>{alerts::Mute{"nginx", 1000, 8200, "upgrade of nginx"},
+                                                   alerts::Mute{"/dev/sda1", 1000, 2593000, ""}}));
   EXPECT_EQ(fake.unmuted, (std::vector<std::string>{"nginx", "apache"}));
   EXPECT_EQ(fake.resolved, (std::vector<std::string>{"nginx/taken away", "apache/"}));
   EXPECT_EQ(fake.acked,

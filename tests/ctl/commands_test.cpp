@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "alerts/ledger_file.h"
 #include "collector/control.h"
 #include "ctl/ctl.h"
 #include "ctl/format.h"
-#include "incidents/ledger_file.h"
 #include "mailer/outbox.h"
 #include "sqlite/sqlite.h"
 #include "support/certificates.h"
@@ -64,8 +64,8 @@ class CommandsTest : public ::testing::Test {
     return r;
   }
 
-  std::vector<incidents::Mute> Mutes() {
-    auto file = incidents::LedgerFile::openReadOnly(places_.outbox);
+  std::vector<alerts::Mute> Mutes() {
+    auto file = alerts::LedgerFile::openReadOnly(places_.outbox);
     if (!file) return {};
     return (*file)->load()->mutes;
   }
@@ -189,7 +189,7 @@ TEST_F(CommandsTest, WithoutACollectorTheQueueIsReadFromTheOutbox) {
 TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
   test_support::ScopedEnv tz("TZ", "UTC");
   const std::uint64_t now = util::NowSeconds();
-  std::vector<incidents::Mute> muted;
+  std::vector<alerts::Mute> muted;
   int flushes = 0;
   const collector::ControlHooks hooks{
       .status =
@@ -208,7 +208,7 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
             ++flushes;
             return std::size_t{1};
           },
-      .mute = [&](incidents::Mute m) { muted.push_back(std::move(m)); },
+      .mute = [&](alerts::Mute m) { muted.push_back(std::move(m)); },
       .unmute = [](const std::string& name) { return name == "nginx"; },
       .resolve = [](const std::string& name, const std::string&) { return std::size_t{name == "nginx" ? 1U : 0U}; },
       .ack = [](const std::string& name, std::uint64_t) { return std::size_t{name == "nginx" ? 1U : 0U}; },
@@ -239,7 +239,7 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
   r = Do({"mute", "nginx", "90s", "--reason", "upgrade"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
   ASSERT_EQ(muted.size(), 1u);
-  EXPECT_EQ(muted[0], (incidents::Mute{"nginx", now, now + 90, "upgrade"}));
+  EXPECT_EQ(muted[0], (alerts::Mute{"nginx", now, now + 90, "upgrade"}));
   EXPECT_TRUE(Mutes().empty()) << "a running collector's mute went to the file";
   EXPECT_EQ(Do({"unmute", "nginx"}).status, kExitOk);
   r = Do({"unmute", "apache"});

@@ -356,10 +356,10 @@ class Package(unittest.TestCase):
         # Every command the tool lists has its entry.
         r = run([os.path.join(self.root, CTL), "--help"])
         commands = re.findall(r"^  ([a-z-]+)", r.stdout.split("\nCommands:\n", 1)[1], re.MULTILINE)
-        self.assertEqual(commands, ["status", "queue", "flush", "mute", "unmute", "test-mail", "check"])
+        self.assertEqual(commands, ["status", "queue", "flush", "mute", "unmute", "resolve", "ack", "test-mail", "check"])
         for command in commands:
             self.assertRegex(page, rf"\n       {command}\b")
-        for text in ("/run/trelvik/control.sock", "NO_COLOR", "/var/lib/trelvik/ledger.sqlite3", "30 days"):
+        for text in ("/run/trelvik/control.sock", "NO_COLOR", "/var/lib/trelvik/collector.lock", "30 days"):
             self.assertIn(text, page)
         with gzip.open(os.path.join(self.root, MAN), "rb") as f:
             self.assertIn(b"trelvikctl (8)", f.read(), "trelvik(8) does not point at trelvikctl(8)")

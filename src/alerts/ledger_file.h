@@ -1,7 +1,7 @@
 // The incident ledger's durable copy: an SQLite file of the collector's own in its state
 // folder (never the module's database), so that open incidents, flapping keys, the burst
 // window with the alerts it holds for its digest, and the keys of events already handled
-// survive a restart, an upgrade or a crash. Memory (incidents::Ledger) holds the working
+// survive a restart, an upgrade or a crash. Memory (alerts::Ledger) holds the working
 // state; each batch of its changes (Writes) is written in one transaction.
 //
 // Replay keys live only here, not in memory: a report with an event looks its key up (one
@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "incidents/ledger.h"
+#include "alerts/ledger.h"
 #include "sqlite/sqlite.h"
 #include "util/error.h"
 
-namespace incidents {
+namespace alerts {
 
 using LoadedLedger = LedgerState;
 
@@ -84,4 +84,4 @@ struct LedgerFile::Opened {
   std::optional<util::Error> damage;
 };
 
-}  // namespace incidents
+}  // namespace alerts

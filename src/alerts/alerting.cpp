@@ -1,23 +1,23 @@
-#include "collector/alerting.h"
+#include "alerts/alerting.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "incidents/ledger_file.h"
+#include "alerts/ledger_file.h"
 #include "mailer/placeholders.h"
 #include "util/log.h"
 #include "util/sys.h"
 #include "util/time.h"
 
-namespace collector {
+namespace alerts {
 
 namespace {
 
-using incidents::Change;
-using incidents::Condition;
-using incidents::Key;
-using incidents::Kind;
+using alerts::Change;
+using alerts::Condition;
+using alerts::Key;
+using alerts::Kind;
 namespace names = moduledb::names;
 
 // How long an event's key is kept to recognise its replay: the agent's queue holds events
@@ -52,7 +52,7 @@ moduledb::DiskEventName diskEventFor(const Change& c) {
 std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
 
 // A held mail, as it is sent once the hold that kept it ends.
-mailer::Alert alertOf(const incidents::HeldChange& h) {
+mailer::Alert alertOf(const alerts::HeldChange& h) {
   mailer::Alert a;
   a.kind = h.key.kind == Kind::Disk      ? mailer::Alert::Kind::Disk
            : h.key.kind == Kind::Service ? mailer::Alert::Kind::Service
@@ -71,7 +71,7 @@ std::int64_t msSinceEpoch(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-mailer::OtherTables LedgerTables() { return {incidents::kLedgerSchema, incidents::UpgradeLedgerTables}; }
+mailer::OtherTables LedgerTables() { return {alerts::kLedgerSchema, alerts::UpgradeLedgerTables}; }
 
 Clock Clock::System() {
   return Clock{[] { return msSinceEpoch(std::chrono::system_clock::now()); },
@@ -83,17 +83,17 @@ Clock Clock::System() {
 }
 
 Alerting::Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
-                   incidents::Policy policy, Clock clock)
+                   alerts::Policy policy, Clock clock)
     : mailer_(mailer), courier_(courier), reader_(reader), clock_(std::move(clock)), ledger_(policy) {}
 
 std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Courier& courier,
-                                        const mmonit::Reader& reader, incidents::Policy policy,
+                                        const mmonit::Reader& reader, alerts::Policy policy,
                                         const std::string& oldLedgerPath, Clock clock) {
   std::unique_ptr<Alerting> a(new Alerting(mailer, courier, reader, policy, std::move(clock)));
   a->moveOldLedger(oldLedgerPath);
-  std::optional<incidents::LedgerState> loaded;
+  std::optional<alerts::LedgerState> loaded;
   const util::Status read = courier.ReadStore([&](const sqlite::Database& db, std::uint64_t epoch) -> util::Status {
-    TRY(incidents::LedgerState state, incidents::LoadLedger(db));
+    TRY(alerts::LedgerState state, alerts::LoadLedger(db));
     loaded = std::move(state);
     a->epoch_ = epoch;
     return {};
@@ -111,7 +111,7 @@ std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Co
 // file (one transaction, beside a mute trelvikctl may have written there), and the old file
 // goes. A move cut short between the two is made again at the next start, to the same rows.
 void Alerting::moveOldLedger(const std::string& path) {
-  auto old = incidents::LedgerFile::openReadOnly(path);
+  auto old = alerts::LedgerFile::openReadOnly(path);
   if (!old) {
     if (old.error().code != ENOENT) {
       util::log::Error("Failed to move the old incident ledger", {{"path", path}, {"error", old.error()}});
@@ -119,21 +119,21 @@ void Alerting::moveOldLedger(const std::string& path) {
     return;
   }
   auto state = (*old)->load();
-  auto keys = incidents::ReplayKeys((*old)->database());
+  auto keys = alerts::ReplayKeys((*old)->database());
   old->reset();
   if (!state || !keys) {
     util::log::Error("Failed to move the old incident ledger",
                      {{"path", path}, {"error", !state ? state.error() : keys.error()}});
     return;
   }
-  incidents::Ledger moved;
+  alerts::Ledger moved;
   moved.restore(std::move(*state));
   const util::Status written = courier_.Commit({}, [&](const sqlite::Database& db, std::uint64_t) -> util::Status {
-    incidents::Writes all = moved.snapshot();
+    alerts::Writes all = moved.snapshot();
     all.replaceAll = false;
-    TRY_STATUS(incidents::WriteLedger(db, all));
+    TRY_STATUS(alerts::WriteLedger(db, all));
     for (const auto& [key, seen] : *keys) {
-      TRY_STATUS(incidents::MarkReplay(db, key, seen, incidents::ReplayMark::Done));
+      TRY_STATUS(alerts::MarkReplay(db, key, seen, alerts::ReplayMark::Done));
     }
     return {};
   });
@@ -180,12 +180,12 @@ std::uint64_t Alerting::now() {
 
 // What the store knows of an event's key: handled (a replay of it), cut short by a crash
 // (its row perhaps stored), or new. A store that can't be read is no proof of a replay.
-incidents::ReplayMark Alerting::replayMark(const std::string& key) {
+alerts::ReplayMark Alerting::replayMark(const std::string& key) {
   // Keys the file could not take are remembered here instead.
-  if (memoryKeys_.contains(key)) return incidents::ReplayMark::Done;
-  incidents::ReplayMark mark = incidents::ReplayMark::New;
+  if (memoryKeys_.contains(key)) return alerts::ReplayMark::Done;
+  alerts::ReplayMark mark = alerts::ReplayMark::New;
   (void)courier_.ReadStore([&](const sqlite::Database& db, std::uint64_t) -> util::Status {
-    TRY(mark, incidents::ReplayMarkOf(db, key));
+    TRY(mark, alerts::ReplayMarkOf(db, key));
     return {};
   });
   return mark;
@@ -198,7 +198,7 @@ incidents::ReplayMark Alerting::replayMark(const std::string& key) {
 void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now, const States& states) {
   if (ledger_.muted(key, now)) {
     for (const auto& [c, opens] : states) {
-      ledger_.hold(incidents::HeldChange{key, c, opens, now, alert.subject, alert.body});
+      ledger_.hold(alerts::HeldChange{key, c, opens, now, alert.subject, alert.body});
     }
     util::log::Info("Alert held by a mute", {{"subject", alert.subject}});
     return;
@@ -228,7 +228,7 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
                      {{"error", alert.error()}});
     return;
   }
-  const incidents::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
+  const alerts::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
   States states{{change.condition, change.opens}};
   if (alsoCloses) {
     // Told of only when there was something to end: a start ends no release that never began.
@@ -237,24 +237,23 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
     if (was) states.emplace_back(*alsoCloses, false);
   }
   switch (v.mail) {
-    case incidents::Verdict::Mail::Now: post(*alert, change.key, now, states); return;
-    case incidents::Verdict::Mail::AlreadyOpen:
-      util::log::Info("Not mailed again: the incident is open",
-                      {{"name", std::string(name)},
-                       {"condition", incidents::conditionName(change.condition)},
-                       {"since", mailer::DateTimeText(v.openSince)}});
+    case alerts::Verdict::Mail::Now: post(*alert, change.key, now, states); return;
+    case alerts::Verdict::Mail::AlreadyOpen:
+      util::log::Info("Not mailed again: the incident is open", {{"name", std::string(name)},
+                                                                 {"condition", alerts::conditionName(change.condition)},
+                                                                 {"since", mailer::DateTimeText(v.openSince)}});
       return;
-    case incidents::Verdict::Mail::AlreadyOver:
+    case alerts::Verdict::Mail::AlreadyOver:
       util::log::Info("Not mailed again: its recipient was told it is over",
-                      {{"name", std::string(name)}, {"condition", incidents::conditionName(change.condition)}});
+                      {{"name", std::string(name)}, {"condition", alerts::conditionName(change.condition)}});
       return;
-    case incidents::Verdict::Mail::Flapping:
+    case alerts::Verdict::Mail::Flapping:
       util::log::Info("Flapping: alerts held until it is stable",
                       {{"name", std::string(name)}, {"changes", v.changes}});
       post(mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now), change.key,
            now);
       return;
-    case incidents::Verdict::Mail::HeldWhileFlapping:
+    case alerts::Verdict::Mail::HeldWhileFlapping:
       util::log::Debug("Held while flapping", {{"subject", alert->subject}});
       return;
   }
@@ -272,14 +271,14 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
   }
   const bool hasEvent = events.disk || events.service;
   std::optional<std::string> key;
-  incidents::ReplayMark mark = incidents::ReplayMark::New;
+  alerts::ReplayMark mark = alerts::ReplayMark::New;
   if (hasEvent && events.origin) {
     const mmonit::EventOrigin& o = *events.origin;
     key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", o.monitId, o.service, o.id, o.state, o.collectedSec,
                       o.collectedUsec);
     mark = replayMark(*key);
   }
-  if (mark == incidents::ReplayMark::Done) {
+  if (mark == alerts::ReplayMark::Done) {
     const mmonit::EventOrigin& o = *events.origin;
     util::log::Info("Dropped a replayed event",
                     {{"service", o.service},
@@ -290,9 +289,9 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
       pendingKey_ = *key;
       // Marked before the row goes to the module's database, which commits on its own: a crash
       // between the two leaves the mark, and the agent's resend then finds the row there.
-      if (mark == incidents::ReplayMark::New) markPending(*key, now);
+      if (mark == alerts::ReplayMark::New) markPending(*key, now);
     }
-    const bool resent = mark == incidents::ReplayMark::Pending;
+    const bool resent = mark == alerts::ReplayMark::Pending;
     // Each step runs whatever the one before it gave: a failed store still queues the alert.
     if (events.disk) {
       if (!(resent && db.HasDiskEvent(*events.disk).value_or(false))) {
@@ -323,7 +322,7 @@ void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
   }
   // A replayed report's statuses are as old as its event: held against the ledger now, they
   // would undo what newer reports said.
-  if (mark != incidents::ReplayMark::Done) {
+  if (mark != alerts::ReplayMark::Done) {
     reconcile(events, db, now);
     sweep(events, now);
   }
@@ -345,19 +344,19 @@ void Alerting::sweep(const mmonit::Events& events, std::uint64_t now) {
       watched.push_back(Key{Kind::Service, s.name});
     }
   }
-  const std::vector<incidents::Incident> closed = ledger_.sweep(watched);
+  const std::vector<alerts::Incident> closed = ledger_.sweep(watched);
   if (!closed.empty()) closeWithout(closed, now, {}, false);
 }
 
 // Incidents closed without their recovery: one mail per service or device, to whoever was
 // told it was open (held by a mute like any other; nothing if the opening was never told).
-void Alerting::closeWithout(const std::vector<incidents::Incident>& closed, std::uint64_t now,
-                            const std::string& reason, bool byHand) {
+void Alerting::closeWithout(const std::vector<alerts::Incident>& closed, std::uint64_t now, const std::string& reason,
+                            bool byHand) {
   for (std::size_t i = 0; i < closed.size();) {
     const Key key = closed[i].key;
     States states;
     bool told = false;
-    const incidents::Incident& first = closed[i];
+    const alerts::Incident& first = closed[i];
     for (; i < closed.size() && closed[i].key == key; ++i) {
       states.emplace_back(closed[i].condition, false);
       told = told || ledger_.toldOpen(key, closed[i].condition);
@@ -381,8 +380,8 @@ void Alerting::closeWithout(const std::vector<incidents::Incident>& closed, std:
 void Alerting::releaseHeld(std::uint64_t now) {
   const Key* lastKey = nullptr;
   std::string lastSubject;
-  const std::vector<incidents::HeldChange> released = ledger_.release(now);
-  for (const incidents::HeldChange& h : released) {
+  const std::vector<alerts::HeldChange> released = ledger_.release(now);
+  for (const alerts::HeldChange& h : released) {
     if (lastKey != nullptr && *lastKey == h.key && lastSubject == h.subject) continue;
     util::log::Info("Held alert released", {{"subject", h.subject}});
     post(alertOf(h), h.key, now);
@@ -448,9 +447,9 @@ void Alerting::agentSilent(std::uint64_t since) {
   const std::uint64_t now = this->now();
   silentThisRun_ = true;
   const mailer::Alert alert = mailer_.agentSilentAlert(since);
-  const incidents::Verdict v =
+  const alerts::Verdict v =
       ledger_.apply(Change{kAgent, Condition::Silent, true, since}, alert.subject, now, alert.body);
-  if (v.mail == incidents::Verdict::Mail::AlreadyOpen) {
+  if (v.mail == alerts::Verdict::Mail::AlreadyOpen) {
     util::log::Info("Not mailed again: the incident is open",
                     {{"name", "agent"}, {"condition", "silent"}, {"since", mailer::DateTimeText(v.openSince)}});
   } else {
@@ -471,23 +470,23 @@ void Alerting::agentResumed(std::uint64_t since) {
 void Alerting::tick() {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  const incidents::Due due = ledger_.tick(now);
-  const incidents::Policy& p = ledger_.policy();
-  for (const incidents::Mute& m : due.expired) util::log::Info("Mute expired", {{"name", m.name}});
+  const alerts::Due due = ledger_.tick(now);
+  const alerts::Policy& p = ledger_.policy();
+  for (const alerts::Mute& m : due.expired) util::log::Info("Mute expired", {{"name", m.name}});
   // What a burst window held is older than anything this tick tells, and goes first: at the
   // window's end, or now when a settling mail (which passes no limit) would otherwise come
   // before it.
-  std::optional<incidents::Burst> digest = due.digest;
+  std::optional<alerts::Burst> digest = due.digest;
   if (!digest && !due.settled.empty()) digest = ledger_.takeDigest();
   if (digest) {
     std::vector<mailer::HeldAlert> held;
     held.reserve(digest->held.size());
-    for (const incidents::HeldMail& h : digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
+    for (const alerts::HeldMail& h : digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
     util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
     // The digest is what the limit let through at the window's end: it passes no limit itself.
     pending_.push_back(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
   }
-  for (const incidents::Flap& f : due.settled) {
+  for (const alerts::Flap& f : due.settled) {
     util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
     const mailer::Alert settled =
         mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject);
@@ -500,21 +499,21 @@ void Alerting::tick() {
     }
   }
   releaseHeld(now);
-  for (const incidents::Incident& i : due.reminders) {
+  for (const alerts::Incident& i : due.reminders) {
     post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), i.key, now);
   }
   if (now >= lastPrune_ + kPruneEvery) {
     lastPrune_ = now;
     const std::uint64_t before = now > kReplayHorizon ? now - kReplayHorizon : 0;
     (void)courier_.Commit(
-        {}, [before](const sqlite::Database& db, std::uint64_t) { return incidents::ForgetReplaysBefore(db, before); },
+        {}, [before](const sqlite::Database& db, std::uint64_t) { return alerts::ForgetReplaysBefore(db, before); },
         false);
     std::erase_if(memoryKeys_, [before](const auto& k) { return k.second < before; });
   }
   persist();
 }
 
-void Alerting::mute(incidents::Mute m) {
+void Alerting::mute(alerts::Mute m) {
   std::lock_guard lock(mu_);
   (void)now();  // a step of the clock seen before the mute is measured against it
   util::log::Info("Mute set", {{"name", m.name}, {"until", mailer::DateTimeText(m.until)}, {"reason", m.reason}});
@@ -535,7 +534,7 @@ bool Alerting::unmute(const std::string& name) {
 std::size_t Alerting::resolve(const std::string& name, const std::string& reason) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  const std::vector<incidents::Incident> closed = ledger_.resolve(name);
+  const std::vector<alerts::Incident> closed = ledger_.resolve(name);
   if (!closed.empty()) closeWithout(closed, now, reason, true);
   persist();
   return closed.size();
@@ -544,24 +543,23 @@ std::size_t Alerting::resolve(const std::string& name, const std::string& reason
 std::size_t Alerting::ack(const std::string& name, std::uint64_t seconds) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  const std::uint64_t until = seconds == 0 ? incidents::kUntilClosed : now + seconds;
+  const std::uint64_t until = seconds == 0 ? alerts::kUntilClosed : now + seconds;
   const std::size_t n = ledger_.ack(name, until);
   if (n > 0) {
-    util::log::Info(
-        "Incident acknowledged",
-        {{"name", name},
-         {"until", until == incidents::kUntilClosed ? std::string("closed") : mailer::DateTimeText(until)}});
+    util::log::Info("Incident acknowledged",
+                    {{"name", name},
+                     {"until", until == alerts::kUntilClosed ? std::string("closed") : mailer::DateTimeText(until)}});
   }
   persist();
   return n;
 }
 
-std::vector<incidents::Mute> Alerting::mutes() {
+std::vector<alerts::Mute> Alerting::mutes() {
   std::lock_guard lock(mu_);
   return ledger_.mutes();
 }
 
-std::vector<incidents::Incident> Alerting::openIncidents() {
+std::vector<alerts::Incident> Alerting::openIncidents() {
   std::lock_guard lock(mu_);
   return ledger_.openIncidents();
 }
@@ -572,7 +570,7 @@ void Alerting::markPending(const std::string& key, std::uint64_t now) {
   (void)courier_.Commit(
       {},
       [&](const sqlite::Database& db, std::uint64_t) {
-        return incidents::MarkReplay(db, key, now, incidents::ReplayMark::Pending);
+        return alerts::MarkReplay(db, key, now, alerts::ReplayMark::Pending);
       },
       false);
 }
@@ -602,8 +600,8 @@ void Alerting::persist() {
       courier_.Commit(alerts, [&](const sqlite::Database& db, std::uint64_t epoch) -> util::Status {
         called = true;
         const bool whole = writeFailing_ || epoch != epoch_;
-        TRY_STATUS(incidents::WriteLedger(db, whole ? ledger_.snapshot() : ledger_.takeWrites()));
-        if (key) TRY_STATUS(incidents::MarkReplay(db, *key, now, incidents::ReplayMark::Done));
+        TRY_STATUS(alerts::WriteLedger(db, whole ? ledger_.snapshot() : ledger_.takeWrites()));
+        if (key) TRY_STATUS(alerts::MarkReplay(db, *key, now, alerts::ReplayMark::Done));
         epoch_ = epoch;
         return {};
       });
@@ -618,4 +616,4 @@ void Alerting::persist() {
   writeFailing_ = true;
 }
 
-}  // namespace collector
+}  // namespace alerts

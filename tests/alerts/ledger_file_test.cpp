@@ -1,6 +1,6 @@
 // The ledger's file: what a run writes is what the next one loads, replay keys come and go,
 // and a damaged file makes way for a new one.
-#include "incidents/ledger_file.h"
+#include "alerts/ledger_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace incidents {
+namespace alerts {
 namespace {
 
 using test_support::TempDir;
@@ -122,4 +122,4 @@ TEST(LedgerFile, ADamagedFileIsMovedAside) {
 }
 
 }  // namespace
-}  // namespace incidents
+}  // namespace alerts

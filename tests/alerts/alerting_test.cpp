@@ -1,7 +1,7 @@
 // Alerting between a parsed report and the outbox, with real parts: the module's database,
 // the ledger and the outbox as SQLite files in a temporary folder, a Reader that knows nginx.
 // The courier is never started, so every alert it is given stays in the outbox to be read back.
-#include "collector/alerting.h"
+#include "alerts/alerting.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "sqlite/sqlite.h"
 #include "support/temp_dir.h"
 
-namespace collector {
+namespace alerts {
 namespace {
 
 using test_support::TempDir;
@@ -68,7 +68,7 @@ class AlertingTest : public ::testing::Test {
     ASSERT_TRUE(reader_.has_value());
   }
 
-  std::unique_ptr<Alerting> alerting(incidents::Policy policy) {
+  std::unique_ptr<Alerting> alerting(alerts::Policy policy) {
     courier_ = mailer::Courier::New(mailer_, dir_.File("state"), dir_.File("state/outbox"), {}, LedgerTables());
     return Alerting::New(mailer_, *courier_, *reader_, policy, dir_.File("state/ledger"));
   }
@@ -96,8 +96,8 @@ class AlertingTest : public ::testing::Test {
   std::unique_ptr<mailer::Courier> courier_;
 };
 
-incidents::Policy noLimits() {
-  incidents::Policy p;
+alerts::Policy noLimits() {
+  alerts::Policy p;
   p.flapChanges = 0;
   p.burstMails = 0;
   p.reminderSeconds = 0;
@@ -122,7 +122,7 @@ TEST_F(AlertingTest, WellAgainAfterADownAndAReleaseIsOneStartFromTheStatus) {
 // The start that ends a release counts once towards flapping: the fourth change is the one
 // that makes nginx flap, and that is said in a mail of its own.
 TEST_F(AlertingTest, AStartAfterAReleaseIsOneChange) {
-  incidents::Policy p = noLimits();
+  alerts::Policy p = noLimits();
   p.flapChanges = 4;
   const auto a = alerting(p);
   for (const mmonit::Events& e : {event(names::kTimeout, kT), event(names::kRecoverWork, kT + 10),
@@ -136,4 +136,4 @@ TEST_F(AlertingTest, AStartAfterAReleaseIsOneChange) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace alerts

@@ -1,4 +1,4 @@
-#include "incidents/ledger_file.h"
+#include "alerts/ledger_file.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "util/file_id.h"
 #include "util/strings.h"
 
-namespace incidents {
+namespace alerts {
 
 namespace {
 
@@ -460,4 +460,4 @@ util::Result<std::uint64_t> LedgerFile::replayKeys() { return CountReplays(impl_
 
 const sqlite::Database& LedgerFile::database() const { return impl_->db; }
 
-}  // namespace incidents
+}  // namespace alerts

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "collector/alerting.h"
-#include "incidents/ledger_file.h"
+#include "alerts/alerting.h"
+#include "alerts/ledger_file.h"
 #include "sqlite/sqlite.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace collector {
+namespace alerts {
 namespace {
 
 using test_support::TempDir;
@@ -307,10 +307,10 @@ class Timeline {
         if (point == 3) post(e);  // all committed, the 200 not sent
         crash();
         if (point == 1 || point == 2) {  // the key marked; the row stored too at point 2
-          auto file = incidents::LedgerFile::open(dir_.File("state/outbox"));
+          auto file = alerts::LedgerFile::open(dir_.File("state/outbox"));
           ASSERT_TRUE(file.has_value());
           const util::Status marked =
-              incidents::MarkReplay(file->file->database(), key, clock_.now(), incidents::ReplayMark::Pending);
+              alerts::MarkReplay(file->file->database(), key, clock_.now(), alerts::ReplayMark::Pending);
           ASSERT_TRUE(marked.has_value());
           if (point == 2) {
             const util::Status saved = db_->SaveServiceEvent(*e.service);
@@ -326,7 +326,7 @@ class Timeline {
       case 7: {  // a mute: new, set again, or over another
         const std::string name = pick(3) == 0 ? "host" : s.agentName;
         note("mute " + name);
-        alerting_->mute(incidents::Mute{name, clock_.now(), clock_.now() + 30 + pick(300), ""});
+        alerting_->mute(alerts::Mute{name, clock_.now(), clock_.now() + 30 + pick(300), ""});
         break;
       }
       case 8: {
@@ -363,7 +363,7 @@ class Timeline {
   // Every hold ends: mutes, flapping, the burst window; the statuses agree with the truth.
   void settle() {
     note("settle");
-    for (const incidents::Mute& m : alerting_->mutes()) alerting_->unmute(m.name);
+    for (const alerts::Mute& m : alerting_->mutes()) alerting_->unmute(m.name);
     for (int round = 0; round < 3; ++round) {
       clock_.advance(policy_.flapSeconds + policy_.burstSeconds + 10);
       alerting_->tick();
@@ -376,7 +376,7 @@ class Timeline {
   TempDir dir_;
   std::mt19937 rng_;
   FakeClock clock_;
-  incidents::Policy policy_;
+  alerts::Policy policy_;
   const mailer::Mailer mailer_ = mailer::Mailer::New(mailer::MailSettings{{""}, "web1", "vardell@web1", "root@web1"});
   std::optional<moduledb::Db> db_;
   std::optional<mmonit::Reader> reader_;
@@ -415,4 +415,4 @@ TEST(AlertingModel, RandomTimelinesTellWhatIsTrueOnceEach) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace alerts

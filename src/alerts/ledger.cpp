@@ -1,8 +1,8 @@
-#include "incidents/ledger.h"
+#include "alerts/ledger.h"
 
 #include <algorithm>
 
-namespace incidents {
+namespace alerts {
 
 namespace {
 
@@ -436,4 +436,4 @@ Writes Ledger::takeWrites() {
   return out;
 }
 
-}  // namespace incidents
+}  // namespace alerts

@@ -97,7 +97,7 @@
 
 #include "records/conditions.h"
 
-namespace incidents {
+namespace alerts {
 
 enum class Kind { Service = 0, Disk = 1, Agent = 2 };
 
@@ -294,4 +294,4 @@ class Ledger {
   Writes writes_;
 };
 
-}  // namespace incidents
+}  // namespace alerts

@@ -1,12 +1,12 @@
 // The ledger's rules as tables over a clock handed in: what a change is mailed as, what the
 // status finds, flapping, the burst limit and reminders. No files, no sleeps.
-#include "incidents/ledger.h"
+#include "alerts/ledger.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace incidents {
+namespace alerts {
 namespace {
 
 using Mail = Verdict::Mail;
@@ -477,4 +477,4 @@ TEST(Ledger, WritesFollowEveryChangeAndRestoreGivesTheStateBack) {
 }
 
 }  // namespace
-}  // namespace incidents
+}  // namespace alerts

@@ -51,14 +51,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "incidents/ledger.h"
-#include "incidents/ledger_file.h"
+#include "alerts/ledger.h"
+#include "alerts/ledger_file.h"
 #include "mailer/courier.h"
 #include "mailer/mailer.h"
 #include "mmonit/mmonit.h"
 #include "moduledb/moduledb.h"
 
-namespace collector {
+namespace alerts {
 
 inline constexpr std::chrono::seconds kTickEvery{5};
 
@@ -74,7 +74,7 @@ struct Clock {
 class Alerting {
  public:
   static std::unique_ptr<Alerting> New(const mailer::Mailer& mailer, mailer::Courier& courier,
-                                       const mmonit::Reader& reader, incidents::Policy policy,
+                                       const mmonit::Reader& reader, alerts::Policy policy,
                                        const std::string& oldLedgerPath, Clock clock = Clock::System());
   Alerting(const Alerting&) = delete;
   Alerting& operator=(const Alerting&) = delete;
@@ -83,33 +83,33 @@ class Alerting {
   void agentSilent(std::uint64_t since);
   void agentResumed(std::uint64_t since);
   void tick();
-  void mute(incidents::Mute m);
+  void mute(alerts::Mute m);
   bool unmute(const std::string& name);
-  std::vector<incidents::Mute> mutes();
+  std::vector<alerts::Mute> mutes();
   std::size_t resolve(const std::string& name, const std::string& reason);
   std::size_t ack(const std::string& name, std::uint64_t seconds);
-  std::vector<incidents::Incident> openIncidents();
+  std::vector<alerts::Incident> openIncidents();
 
  private:
-  using States = std::vector<std::pair<incidents::Condition, bool>>;  // conditions a mail tells: open or not
+  using States = std::vector<std::pair<alerts::Condition, bool>>;  // conditions a mail tells: open or not
 
-  Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader,
-           incidents::Policy policy, Clock clock);
+  Alerting(const mailer::Mailer& mailer, mailer::Courier& courier, const mmonit::Reader& reader, alerts::Policy policy,
+           Clock clock);
   std::uint64_t now();
   void moveOldLedger(const std::string& path);
-  incidents::ReplayMark replayMark(const std::string& key);
+  alerts::ReplayMark replayMark(const std::string& key);
   void markPending(const std::string& key, std::uint64_t now);
   void queue(mailer::Alert::Kind kind, util::Result<mailer::Alert> alert);
-  void handle(const incidents::Change& change, util::Result<mailer::Alert> alert, std::string_view name,
-              std::uint64_t now, std::optional<incidents::Condition> alsoCloses = std::nullopt);
-  void post(const mailer::Alert& alert, const incidents::Key& key, std::uint64_t now, const States& states = {});
+  void handle(const alerts::Change& change, util::Result<mailer::Alert> alert, std::string_view name, std::uint64_t now,
+              std::optional<alerts::Condition> alsoCloses = std::nullopt);
+  void post(const mailer::Alert& alert, const alerts::Key& key, std::uint64_t now, const States& states = {});
   void releaseHeld(std::uint64_t now);
-  void closeWithout(const std::vector<incidents::Incident>& closed, std::uint64_t now, const std::string& reason,
+  void closeWithout(const std::vector<alerts::Incident>& closed, std::uint64_t now, const std::string& reason,
                     bool byHand);
   void reconcile(const mmonit::Events& events, moduledb::Db& db, std::uint64_t now);
   void sweep(const mmonit::Events& events, std::uint64_t now);
   void persist();
-  std::string label(const incidents::Key& key) const;
+  std::string label(const alerts::Key& key) const;
 
   const mailer::Mailer& mailer_;
   mailer::Courier& courier_;
@@ -118,7 +118,7 @@ class Alerting {
   std::mutex mu_;
   std::int64_t lastWallMs_ = 0;  // the clocks at the last reading; 0: none yet
   std::int64_t lastSteadyMs_ = 0;
-  incidents::Ledger ledger_;
+  alerts::Ledger ledger_;
   std::uint64_t epoch_ = 0;                                    // the state file last written (Courier::Commit)
   std::vector<mailer::Alert> pending_;                         // queued by this step, committed by persist()
   std::optional<std::string> pendingKey_;                      // this step's event, handled by persist()
@@ -128,4 +128,4 @@ class Alerting {
   std::uint64_t lastPrune_ = 0;
 };
 
-}  // namespace collector
+}  // namespace alerts
