@@ -260,27 +260,41 @@ void Ledger::dropHeld(const Key& key) {
   }
 }
 
+// One walk of the open incidents, a key at a time (they are ordered by key): a report costs a
+// look at each open key, however many incidents a long-running host has.
 std::vector<Incident> Ledger::sweep(const std::vector<Key>& monitored) {
-  std::set<Key> seen(monitored.begin(), monitored.end());
-  std::set<Key> openKeys;
-  for (const auto& [k, i] : open_) {
-    if (k.first.kind != Kind::Agent) openKeys.insert(k.first);
-  }
-  std::erase_if(absent_, [&](const auto& a) { return seen.contains(a.first) || !openKeys.contains(a.first); });
+  const std::set<Key> seen(monitored.begin(), monitored.end());
   std::vector<Incident> closed;
-  for (const Key& key : openKeys) {
-    if (seen.contains(key)) continue;
-    // Released from monitoring: the agent gave up on it, and says so by leaving it alone.
-    if (open_.contains({key, Condition::Released})) continue;
-    if (++absent_[key] < kAbsentReports) continue;
-    absent_.erase(key);
-    for (auto it = open_.lower_bound({key, Condition::Down}); it != open_.end() && it->first.first == key;) {
+  std::map<Key, int> stillAbsent;
+  for (auto it = open_.begin(); it != open_.end();) {
+    const Key key = it->first.first;
+    auto next = it;
+    bool released = false;
+    while (next != open_.end() && next->first.first == key) {
+      released = released || next->first.second == Condition::Released;
+      ++next;
+    }
+    // The agent's silence is no service; a service released from monitoring is one the agent
+    // gave up on, and says so by leaving it alone.
+    if (key.kind == Kind::Agent || released || seen.contains(key)) {
+      it = next;
+      continue;
+    }
+    const auto was = absent_.find(key);
+    const int count = (was == absent_.end() ? 0 : was->second) + 1;
+    if (count < kAbsentReports) {
+      stillAbsent.emplace(key, count);
+      it = next;
+      continue;
+    }
+    while (it != next) {
       closed.push_back(std::move(it->second));
       const Condition c = it->first.second;
       it = open_.erase(it);
       markIncident(key, c);
     }
   }
+  absent_ = std::move(stillAbsent);
   return closed;
 }
 
