@@ -22,6 +22,7 @@ struct Key {
   const char* byDefault;  // what holds when the key is absent (or, for a WARN, bad)
   const char* badValue;   // the WARN message for a value that fails the check; nullptr: every value is taken
   Taken (*take)(Settings& s, Raw& raw, const std::string& value);
+  bool secret = false;  // never shown: trelvikctl check masks it
 };
 
 // A key whose value is taken as it is, into a field of the settings or of the raw values.
@@ -57,7 +58,7 @@ Taken minutesIn(const std::string& value, std::uint64_t lowest, std::uint64_t hi
 constexpr Key kKeys[] = {
     {"trelvik_port", "TCP port on 127.0.0.1", "the collector does not start", nullptr, asIs<&Settings::port>},
     {"monit_login", "text", "empty", nullptr, asIs<&Settings::monitLogin>},
-    {"monit_password", "text", "empty", nullptr, asIs<&Settings::monitPassword>},
+    {"monit_password", "text", "empty", nullptr, asIs<&Settings::monitPassword>, true},
     {"hostname", "text, verbatim", "the system's host name", nullptr, rawAsIs<&Raw::hostname>},
     {"email_from", "text, verbatim", "vardell@HOSTNAME", nullptr, rawAsIs<&Raw::sender>},
     {"email_to", "text, verbatim", "root@HOSTNAME", nullptr, rawAsIs<&Raw::recipient>},
@@ -135,12 +136,16 @@ Settings ReadSettings(const moduledb::Config& config, const std::string& systemH
   for (const Key& key : kKeys) {
     const auto it = config.find(key.name);
     if (it == config.end()) continue;
-    if (key.take(s, raw, it->second) == Taken::Bad) util::log::Warn(key.badValue, {{"value", it->second}});
+    if (key.take(s, raw, it->second) == Taken::Bad) s.warnings.push_back({key.name, key.badValue, it->second});
   }
   s.mail.hostname = raw.hostname.value_or(systemHostname);
   s.mail.sender = raw.sender.value_or("vardell@" + s.mail.hostname);
   s.mail.recipient = raw.recipient.value_or("root@" + s.mail.hostname);
   return s;
+}
+
+void LogSettingWarnings(const Settings& settings) {
+  for (const SettingWarning& w : settings.warnings) util::log::Warn(w.message, {{"value", w.value}});
 }
 
 std::vector<std::string_view> SettingKeys() {
@@ -152,7 +157,8 @@ std::vector<std::string_view> SettingKeys() {
 std::vector<SettingInfo> SettingTable() {
   std::vector<SettingInfo> out;
   for (const Key& key : kKeys) {
-    out.push_back(SettingInfo{key.name, key.type, key.byDefault, key.badValue != nullptr ? key.badValue : ""});
+    out.push_back(
+        SettingInfo{key.name, key.type, key.byDefault, key.badValue != nullptr ? key.badValue : "", key.secret});
   }
   return out;
 }

@@ -8,12 +8,14 @@
 // Settings        — the typed values. `port` stays absent or empty as found: start-up turns
 //                   that into its fatal message when it comes to listen.
 // ReadSettings()  — reads the table's keys from the parameter map, in the table's order;
-//                   a value that does not pass its check is logged at WARN under the key's
-//                   message and its default holds. systemHostname stands in for the kernel's
-//                   host name (the hostname key's default).
+//                   a value that does not pass its check gets its default, and a warning
+//                   (Settings::warnings: the key's message and the value) that start-up logs
+//                   at WARN (LogSettingWarnings()) and trelvikctl check shows. systemHostname
+//                   stands in for the kernel's host name (the hostname key's default).
 // SettingKeys()   — the keys, in the table's order.
-// SettingTable()  — each key with what it must be, what holds without it, and the WARN message
-//                   a bad value gets (empty: every value is taken), for the operator's check.
+// SettingTable()  — each key with what it must be, what holds without it, the WARN message a
+//                   bad value gets (empty: every value is taken), and whether its value is a
+//                   secret (never shown), for the operator's check.
 // ModuleData, ReadModuleDatabase() — start-up's reads of the module database at a path: the
 //                   handle, the parameter table, the services. The error is start-up's fatal
 //                   message (a missing file names the path).
@@ -34,7 +36,15 @@
 
 namespace collector {
 
+struct SettingWarning {
+  std::string_view key;
+  std::string_view message;
+  std::string value;
+  bool operator==(const SettingWarning&) const = default;
+};
+
 struct Settings {
+  std::vector<SettingWarning> warnings;  // values not taken, in the table's order
   std::optional<std::string> port;
   std::string monitLogin;
   std::string monitPassword;
@@ -45,6 +55,7 @@ struct Settings {
 };
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);
+void LogSettingWarnings(const Settings& settings);
 std::vector<std::string_view> SettingKeys();
 
 struct SettingInfo {
@@ -52,6 +63,7 @@ struct SettingInfo {
   std::string_view type;
   std::string_view byDefault;
   std::string_view badValue;
+  bool secret = false;
 };
 std::vector<SettingInfo> SettingTable();
 

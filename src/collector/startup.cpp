@@ -307,6 +307,7 @@ int Main(int argc, char** argv) {
   // The settings, read once from the parameter table; each part gets its typed values.
   auto systemName = util::sys::HostName();
   const Settings settings = ReadSettings(module->config, systemName ? *systemName : std::string("localhost"));
+  LogSettingWarnings(settings);
   auto reader = newReportReader(std::move(module->services));
   if (!reader) return fatal(reader.error().text);
 

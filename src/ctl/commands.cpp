@@ -522,71 +522,14 @@ int incidentCommand(const Invocation& inv, const Places& p, const Output& o) {
 
 // ---- The module's settings, as start-up reads them ----
 
-struct Warning {
-  std::string message;     // the logged message
-  std::string attributes;  // what followed it on the line
-};
-
-struct ReadOut {
-  collector::Settings settings;
-  std::vector<Warning> warnings;  // what ReadSettings() logged
-};
-
-// One logged line taken apart: "time=... level=WARN msg=MESSAGE key=value...".
-Warning warningOf(std::string_view line) {
-  Warning w;
-  const auto msg = line.find(" msg=");
-  if (msg == std::string_view::npos) {
-    w.message = std::string(line);
-    return w;
-  }
-  std::string_view rest = line.substr(msg + 5);
-  if (rest.starts_with('"')) {
-    std::size_t i = 1;
-    for (; i < rest.size() && rest[i] != '"'; ++i) {
-      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-      w.message += rest[i];
-    }
-    rest.remove_prefix(std::min(rest.size(), i + 1));
-  } else {
-    const auto end = rest.find(' ');
-    w.message = std::string(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  w.attributes = std::string(util::TrimSpace(rest));
-  return w;
-}
-
-std::string warningText(const Warning& w) {
-  return w.attributes.empty() ? w.message : w.message + " (" + w.attributes + ")";
-}
-
-// ReadSettings() itself, its WARN lines caught in a file in memory rather than copied here:
-// the checks and their words stay the collector's own.
-ReadOut readSettings(const moduledb::Config& config) {
+// ReadSettings() itself: the checks, their words and the warnings are the collector's own.
+collector::Settings readSettings(const moduledb::Config& config) {
   auto host = util::sys::HostName();
-  const std::string hostname = host ? *host : std::string("localhost");
-  ReadOut r;
-  auto capture = util::sys::MemoryFile("trelvikctl-settings");
-  if (!capture) {
-    r.settings = collector::ReadSettings(config, hostname);
-    return r;
-  }
-  util::log::install(capture->get(), -1, false);
-  r.settings = collector::ReadSettings(config, hostname);
-  util::log::install(STDERR_FILENO, -1, false);
-  std::string text;
-  char buf[4096];
-  for (std::uint64_t at = 0;;) {
-    auto n = util::sys::ReadAt(capture->get(), buf, at);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-    at += *n;
-  }
-  for (const std::string_view line : util::Split(text, '\n')) {
-    if (!line.empty()) r.warnings.push_back(warningOf(line));
-  }
-  return r;
+  return collector::ReadSettings(config, host ? *host : std::string("localhost"));
+}
+
+std::string warningText(const collector::SettingWarning& w) {
+  return std::string(w.message) + " (value=" + util::log::formatValue(w.value) + ")";
 }
 
 // ---- check ----
@@ -598,7 +541,7 @@ int check(const Invocation& inv, const Places& p, const Output& o) {
     o.out(out + "\nThe collector would not start: " + module.error().text + "\n");
     return kExitFailed;
   }
-  const ReadOut read = readSettings(module->config);
+  const collector::Settings read = readSettings(module->config);
   std::vector<bool> told(read.warnings.size(), false);
   std::set<std::string> known;
   Table t({"KEY", "VALUE", "NOTE"});
@@ -610,10 +553,10 @@ int check(const Invocation& inv, const Places& p, const Output& o) {
       continue;
     }
     std::string value = it->second.empty() ? "\"\"" : it->second;
-    if (key.name == "monit_password" && !it->second.empty()) value = "********";
+    if (key.secret && !it->second.empty()) value = "********";
     std::string note;
     for (std::size_t i = 0; i < read.warnings.size(); ++i) {
-      if (key.badValue.empty() || read.warnings[i].message != key.badValue) continue;
+      if (read.warnings[i].key != key.name) continue;
       told[i] = true;
       note = "WARN: " + std::string(key.badValue) + " (" + std::string(key.byDefault) + ")";
     }
@@ -633,7 +576,7 @@ int check(const Invocation& inv, const Places& p, const Output& o) {
     for (const std::string& k : unknown) out += " " + k;
     out += "\n";
   }
-  const auto port = collector::ConfiguredPort(read.settings);
+  const auto port = collector::ConfiguredPort(read);
   const Asked asked = ask(p, {"status"});
   if (asked.reach == Asked::Reach::Running) {
     if (auto f = collector::ParseStatusReply(asked.reply)) {
@@ -692,9 +635,9 @@ int testMail(const Invocation& inv, const Places& p, const Output& o) {
     o.err("trelvikctl: " + module.error().text + "\n");
     return kExitFailed;
   }
-  const ReadOut read = readSettings(module->config);
-  for (const Warning& w : read.warnings) o.err("trelvikctl: warning: " + warningText(w) + "\n");
-  mailer::MailSettings settings = read.settings.mail;
+  const collector::Settings read = readSettings(module->config);
+  for (const collector::SettingWarning& w : read.warnings) o.err("trelvikctl: warning: " + warningText(w) + "\n");
+  mailer::MailSettings settings = read.mail;
   if (inv.to) settings.recipient = *inv.to;
   const mailer::Mailer m = mailer::Mailer::New(settings);
   o.out(fmt::format("A test message from {} to {} through {} (mail_tls={}), one attempt each:\n", m.sender(),

@@ -115,14 +115,20 @@ TEST(Settings, AgentSilenceSecondsWholeSecondsZeroOrTheDefaults) {
     SCOPED_TRACE(c.value == nullptr ? "absent" : std::string("\"") + c.value + "\"");
     moduledb::Config config{{"hostname", "web1"}};
     if (c.value != nullptr) config.emplace("agent_silence_seconds", c.value);
-    LogCapture log;
-    EXPECT_EQ(ReadSettings(config, "web1").silence, c.want);
+    const Settings s = ReadSettings(config, "web1");
+    EXPECT_EQ(s.silence, c.want);
     if (c.warned) {
+      EXPECT_EQ(s.warnings,
+                (std::vector<SettingWarning>{
+                    {"agent_silence_seconds", "Invalid agent_silence_seconds, using the default limits", c.value}}));
+      // Start-up logs it as it always did.
+      LogCapture log;
+      LogSettingWarnings(s);
       EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=WARN msg=\"Invalid agent_silence_seconds, using the "
                                                       "default limits\" value=" +
                                                       util::log::formatValue(c.value)});
     } else {
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+      EXPECT_TRUE(s.warnings.empty());
     }
   }
 }
@@ -140,14 +146,15 @@ TEST(Settings, MailRetrySecondsWholeSecondsAndWarnsOnAnythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(absent)"));
-    LogCapture log;
     moduledb::Config config;
     if (c.value) config["mail_retry_seconds"] = *c.value;
-    const mailer::RetryPolicy p = ReadSettings(config, "web1").retry;
-    EXPECT_EQ(p.first, c.first);
-    EXPECT_EQ(p.longest, std::max<std::chrono::seconds>(900s, c.first));
-    EXPECT_EQ(log.Text().find("msg=\"Invalid mail_retry_seconds, using the default\"") != std::string::npos, c.warns)
-        << log.Text();
+    const Settings s = ReadSettings(config, "web1");
+    EXPECT_EQ(s.retry.first, c.first);
+    EXPECT_EQ(s.retry.longest, std::max<std::chrono::seconds>(900s, c.first));
+    EXPECT_EQ(s.warnings.size(), c.warns ? 1U : 0U);
+    if (c.warns) {
+      EXPECT_EQ(s.warnings[0].message, "Invalid mail_retry_seconds, using the default");
+    }
   }
 }
 
@@ -197,13 +204,23 @@ TEST(Settings, TlsPolicyAndIncidentLimitsTakeTheirValuesOrWarn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    LogCapture log;
     const Settings s = ReadSettings(moduledb::Config{{c.key, c.value}}, "web1");
     EXPECT_EQ(read.at(c.key)(s), c.want);
-    EXPECT_EQ(log.Text().find(std::string("msg=\"Invalid ") + c.key + ", using the default\"") != std::string::npos,
-              c.warns)
-        << log.Text();
+    EXPECT_EQ(s.warnings.size(), c.warns ? 1U : 0U);
+    if (c.warns) {
+      EXPECT_EQ(s.warnings[0].message, std::string("Invalid ") + c.key + ", using the default");
+    }
   }
+}
+
+// The table itself says which values are secrets, for the operator's check to mask: the
+// agent's password alone.
+TEST(Settings, TheTableMarksTheSecretKeys) {
+  std::vector<std::string_view> secret;
+  for (const SettingInfo& key : SettingTable()) {
+    if (key.secret) secret.push_back(key.name);
+  }
+  EXPECT_EQ(secret, std::vector<std::string_view>{"monit_password"});
 }
 
 }  // namespace
