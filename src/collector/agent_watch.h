@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 
+#include "control/settings.h"
 #include "moduledb/moduledb.h"
 
 namespace collector {
@@ -36,12 +37,8 @@ inline constexpr std::uint64_t kSilentPolls = 3;
 // While maintenance holds back a due alert, how long until it is looked at again.
 inline constexpr std::uint64_t kMaintenanceRecheck = 60;
 
-struct SilenceLimit {
-  enum class Kind { Default, Fixed, Off };
-  Kind kind = Kind::Default;
-  std::uint64_t seconds = 0;  // Fixed only: replaces both default limits
-  bool operator==(const SilenceLimit&) const = default;
-};
+// The limit agent_silence_seconds sets (control/settings.h).
+using SilenceLimit = control::SilenceLimit;
 
 struct AgentAlert {
   enum class Kind { Silent, Resumed };

@@ -87,6 +87,7 @@
 #include "collector/connection_table.h"
 #include "collector/rate_limit.h"
 #include "collector/tls_stream.h"
+#include "control/certificate.h"
 #include "util/log.h"
 #include "util/sock_diag.h"
 #include "util/sys.h"
@@ -844,7 +845,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, 
   impl->port = impl->local.port();
 
   // The socket is open first; only then are certificate and key read, both from the one file.
-  TRY(impl->tls, loadServerContext(certFile));
+  TRY(impl->tls, control::loadServerContext(certFile));
 
   // Without socket diagnostics no owner is known, and every client is treated alike.
   if (auto owners = util::SocketOwners::Open()) impl->owners.emplace(std::move(*owners));
@@ -860,7 +861,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(EventLoop& loop, 
 std::uint16_t HttpsServer::port() const { return impl_->port; }
 
 util::Status HttpsServer::reloadCertificate(const std::string& certFile) {
-  TRY(auto tls, loadServerContext(certFile));
+  TRY(auto tls, control::loadServerContext(certFile));
   std::lock_guard lock(impl_->tlsMu);
   impl_->tls = std::move(tls);  // connections hold the context they started with
   return {};

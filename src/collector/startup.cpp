@@ -19,13 +19,13 @@
 #include "collector/agent_watch.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
-#include "collector/control.h"
 #include "collector/event_loop.h"
 #include "collector/https_server.h"
 #include "collector/report_handler.h"
 #include "collector/routes.h"
 #include "collector/service_status.h"
-#include "collector/settings.h"
+#include "control/control.h"
+#include "control/settings.h"
 #include "i18n/catalogue.h"
 #include "mailer/courier.h"
 #include "mailer/mailer.h"
@@ -203,7 +203,7 @@ util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
                       const mmonit::Reader& reader, mailer::Courier& courier, alerts::Alerting& alerting,
-                      const util::Notifier& systemd, const ControlHooks& control) {
+                      const util::Notifier& systemd, const control::ControlHooks& controlHooks) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   EventLoop loop(kWorkers, kDrainLimit);
@@ -234,9 +234,9 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   courier.Start();
   // trelvikctl's way in. Without it the collector still does its work; only the tool must
   // fall back to the files.
-  auto controlServer =
-      ControlServer::start(util::paths::kRuntimeDir, util::paths::kControlSocket,
-                           [&control](std::string_view request) { return answerControl(control, request); });
+  auto controlServer = control::ControlServer::start(
+      util::paths::kRuntimeDir, util::paths::kControlSocket,
+      [&controlHooks](std::string_view request) { return control::answerControl(controlHooks, request); });
   if (!controlServer) {
     util::log::Error("Failed to open the control socket",
                      {{"path", util::paths::kControlSocket}, {"error", controlServer.error()}});
@@ -302,12 +302,13 @@ int Main(int argc, char** argv) {
   i18n::InitLocale(util::paths::kSettingsTool);
 
   // 5.-7. Module database, configuration, services.
-  auto module = ReadModuleDatabase(util::paths::kModuleDatabase);
+  auto module = control::ReadModuleDatabase(util::paths::kModuleDatabase);
   if (!module) return fatal(module.error().text);
   // The settings, read once from the parameter table; each part gets its typed values.
   auto systemName = util::sys::HostName();
-  const Settings settings = ReadSettings(module->config, systemName ? *systemName : std::string("localhost"));
-  LogSettingWarnings(settings);
+  const control::Settings settings =
+      control::ReadSettings(module->config, systemName ? *systemName : std::string("localhost"));
+  control::LogSettingWarnings(settings);
   auto reader = newReportReader(std::move(module->services));
   if (!reader) return fatal(reader.error().text);
 
@@ -352,11 +353,11 @@ int Main(int argc, char** argv) {
   const authMiddleware auth{[&routes](Request& req) { return routes.serveHTTP(req); }, settings.monitLogin,
                             settings.monitPassword, &refusals};
 
-  // What trelvikctl asks of the running collector (collector/control.h).
-  const ControlHooks control{
+  // What trelvikctl asks of the running collector (control/control.h).
+  const control::ControlHooks controlHooks{
       .status =
           [&] {
-            ControlFacts f;
+            control::ControlFacts f;
             f.pid = util::sys::ProcessId();
             f.version = TRELVIK_VERSION;
             f.started = started;
@@ -376,9 +377,9 @@ int Main(int argc, char** argv) {
   };
 
   // 12. Port.
-  auto port = ConfiguredPort(settings);
+  auto port = control::ConfiguredPort(settings);
   if (!port) return fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, control);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, controlHooks);
 }
 
 }  // namespace collector

@@ -1,12 +1,6 @@
 // The server's TLS: its context, and each connection's side over a socket the event loop owns.
 // Every OpenSSL call of the server is here (the mailer's client side has its own).
 //
-// loadServerContext(certFile) — a server context with the certificate chain and key from one
-//                  PEM file, checked against each other; TLS 1.2 at least; record buffers are
-//                  released between reads (SSL_MODE_RELEASE_BUFFERS). "tls: failed to load
-//                  certificate from FILE: reason", "... private key ...", "tls: private key
-//                  does not match public key", or the system's words for a file that can't be
-//                  opened.
 // TlsStream(socket, ctx, waits) — a new server-side TLS state for the socket; the socket stays
 //                  the caller's (closing it is how a connection is ended), and the stream must
 //                  not outlive it or move. waits.beforeWait() is called each time the stream is
@@ -52,8 +46,6 @@
 #include "util/error.h"
 
 namespace collector {
-
-util::Result<std::shared_ptr<boost::asio::ssl::context>> loadServerContext(const std::string& certFile);
 
 class TlsStream {
  public:

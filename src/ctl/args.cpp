@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "collector/control.h"
+#include "control/control.h"
 #include "util/strings.h"
 
 namespace ctl {
@@ -175,28 +175,13 @@ util::Result<std::uint64_t> ParseDuration(std::string_view text) {
       default: return bad();
     }
     total += n * unit;  // at most 9 digits of days: far from overflowing
-    if (total > collector::kLongestMute) {
+    if (total > control::kLongestMute) {
       return util::Fail(fmt::format("duration '{}' is longer than the 30 days a mute may last", text));
     }
     rest.remove_prefix(digits + 1);
   }
   if (total == 0) return util::Fail(fmt::format("duration '{}' is no time at all", text));
   return total;
-}
-
-util::Result<std::string> MuteName(std::string_view text) {
-  if (text.empty()) return util::Fail("the name to mute is empty");
-  if (text.size() > 256) return util::Fail("the name to mute is longer than 256 bytes");
-  for (const char ch : text) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-      return util::Fail("the name to mute holds a control character");
-  }
-  // The agent names a filesystem check after its device without the leading slash; the
-  // ledger knows the device by its path.
-  std::string name;
-  if (text.starts_with("dev/")) name += '/';
-  name += text;
-  return name;
 }
 
 std::string Usage() {

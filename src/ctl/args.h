@@ -12,7 +12,8 @@
 // ParseDuration()  — a mute's length: one or more groups of a whole number and a unit, s, m, h
 //                    or d (`90s`, `30m`, `2h`, `1d`, `1h30m`), more than none and at most
 //                    kLongestMute (30 days).
-// MuteName()       — a name to mute as the ledger matches it: an agent's service name, `host`,
+// MuteName()       — control::MuteName (the mute rules are the collector's too): a name to mute as the ledger matches
+// it: an agent's service name, `host`,
 //                    or a device, `dev/sda1` taken as `/dev/sda1`; not empty, at most 256
 //                    bytes, no control characters.
 // Usage(), CommandUsage() — the help texts.
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/control.h"
 #include "util/error.h"
 
 namespace ctl {
@@ -49,7 +51,7 @@ struct ParsedLine {
 
 ParsedLine ParseCommandLine(std::span<const std::string_view> args);
 util::Result<std::uint64_t> ParseDuration(std::string_view text);
-util::Result<std::string> MuteName(std::string_view text);
+using control::MuteName;
 std::string Usage();
 std::string CommandUsage(Command command);
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "alerts/ledger_file.h"
-#include "collector/control.h"
-#include "collector/settings.h"
-#include "collector/tls_stream.h"
+#include "control/certificate.h"
+#include "control/control.h"
+#include "control/settings.h"
 #include "ctl/ctl.h"
 #include "ctl/format.h"
 #include "mailer/mailer.h"
@@ -34,7 +34,7 @@ namespace {
 
 using alerts::Incident;
 using alerts::Mute;
-using collector::ControlFacts;
+using control::ControlFacts;
 
 // The collector answers at once; it may first finish a report that holds the ledger's lock.
 constexpr std::chrono::seconds kAskLimit{10};
@@ -73,7 +73,7 @@ Asked ask(const Places& p, const std::vector<std::string>& fields) {
   if (lock == Lock::Free) return {Asked::Reach::NotRunning, {}, "no collector holds " + p.lock, held};
   const auto until = std::chrono::steady_clock::now() + p.startingLimit;
   for (;;) {
-    auto reply = collector::AskControl(p.socket, collector::EncodeControlLine(fields), kAskLimit);
+    auto reply = control::AskControl(p.socket, control::EncodeControlLine(fields), kAskLimit);
     if (reply) return {Asked::Reach::Running, *reply, {}, {}};
     const int code = reply.error().code;
     const bool nobody = code == ENOENT || code == ECONNREFUSED;
@@ -98,7 +98,7 @@ std::string starting(const Places& p) {
 util::Result<std::vector<std::vector<std::string>>> answerOf(const std::string& reply) {
   std::vector<std::vector<std::string>> lines;
   for (const std::string_view line : util::Split(reply, '\n')) {
-    if (!line.empty()) lines.push_back(collector::DecodeControlLine(line));
+    if (!line.empty()) lines.push_back(control::DecodeControlLine(line));
   }
   if (lines.empty()) return util::Fail("the collector gave no answer");
   if (lines[0][0] == "error") return util::Fail(lines[0].size() > 1 ? lines[0][1] : "refused");
@@ -246,7 +246,7 @@ int status(const Places& p, const Output& o) {
   const std::uint64_t now = util::NowSeconds();
   const Asked asked = ask(p, {"status"});
   if (asked.reach == Asked::Reach::Running) {
-    auto f = collector::ParseStatusReply(asked.reply);
+    auto f = control::ParseStatusReply(asked.reply);
     if (!f) {
       o.err("trelvikctl: " + f.error().text + "\n");
       return kExitFailed;
@@ -290,7 +290,7 @@ int queue(const Invocation& inv, const Places& p, const Output& o) {
   const Asked asked = ask(p, {"status"});
   std::optional<ControlFacts> facts;
   if (asked.reach == Asked::Reach::Running) {
-    auto f = collector::ParseStatusReply(asked.reply);
+    auto f = control::ParseStatusReply(asked.reply);
     if (f) {
       facts = std::move(*f);
     } else {
@@ -523,12 +523,12 @@ int incidentCommand(const Invocation& inv, const Places& p, const Output& o) {
 // ---- The module's settings, as start-up reads them ----
 
 // ReadSettings() itself: the checks, their words and the warnings are the collector's own.
-collector::Settings readSettings(const moduledb::Config& config) {
+control::Settings readSettings(const moduledb::Config& config) {
   auto host = util::sys::HostName();
-  return collector::ReadSettings(config, host ? *host : std::string("localhost"));
+  return control::ReadSettings(config, host ? *host : std::string("localhost"));
 }
 
-std::string warningText(const collector::SettingWarning& w) {
+std::string warningText(const control::SettingWarning& w) {
   return std::string(w.message) + " (value=" + util::log::formatValue(w.value) + ")";
 }
 
@@ -536,16 +536,16 @@ std::string warningText(const collector::SettingWarning& w) {
 
 int check(const Invocation& inv, const Places& p, const Output& o) {
   std::string out = "Module database: " + p.moduleDatabase + "\n";
-  auto module = collector::ReadModuleDatabase(p.moduleDatabase);
+  auto module = control::ReadModuleDatabase(p.moduleDatabase);
   if (!module) {
     o.out(out + "\nThe collector would not start: " + module.error().text + "\n");
     return kExitFailed;
   }
-  const collector::Settings read = readSettings(module->config);
+  const control::Settings read = readSettings(module->config);
   std::vector<bool> told(read.warnings.size(), false);
   std::set<std::string> known;
   Table t({"KEY", "VALUE", "NOTE"});
-  for (const collector::SettingInfo& key : collector::SettingTable()) {
+  for (const control::SettingInfo& key : control::SettingTable()) {
     known.emplace(key.name);
     const auto it = module->config.find(std::string(key.name));
     if (it == module->config.end()) {
@@ -576,10 +576,10 @@ int check(const Invocation& inv, const Places& p, const Output& o) {
     for (const std::string& k : unknown) out += " " + k;
     out += "\n";
   }
-  const auto port = collector::ConfiguredPort(read);
+  const auto port = control::ConfiguredPort(read);
   const Asked asked = ask(p, {"status"});
   if (asked.reach == Asked::Reach::Running) {
-    if (auto f = collector::ParseStatusReply(asked.reply)) {
+    if (auto f = control::ParseStatusReply(asked.reply)) {
       out += fmt::format(
           "\nThe running collector (pid {}) read its settings at its start, {}; a change takes effect when it starts "
           "again.\n",
@@ -593,7 +593,7 @@ int check(const Invocation& inv, const Places& p, const Output& o) {
   // Read as start-up reads it, once the port listens: a file that does not load stops it there,
   // with start-up's own words.
   const std::string cert = inv.cert.value_or(p.cert);
-  if (auto loaded = collector::loadServerContext(cert); !loaded) {
+  if (auto loaded = control::loadServerContext(cert); !loaded) {
     o.out(out + "\nCertificate and key: " + cert +
           "\nThe collector would not start: Failed to bind to the '127.0.0.1:" + *port + "': " + loaded.error().text +
           "\n");
@@ -630,13 +630,13 @@ std::string secondsText(std::chrono::steady_clock::duration d) {
 }
 
 int testMail(const Invocation& inv, const Places& p, const Output& o) {
-  auto module = collector::ReadModuleDatabase(p.moduleDatabase);
+  auto module = control::ReadModuleDatabase(p.moduleDatabase);
   if (!module) {
     o.err("trelvikctl: " + module.error().text + "\n");
     return kExitFailed;
   }
-  const collector::Settings read = readSettings(module->config);
-  for (const collector::SettingWarning& w : read.warnings) o.err("trelvikctl: warning: " + warningText(w) + "\n");
+  const control::Settings read = readSettings(module->config);
+  for (const control::SettingWarning& w : read.warnings) o.err("trelvikctl: warning: " + warningText(w) + "\n");
   mailer::MailSettings settings = read.mail;
   if (inv.to) settings.recipient = *inv.to;
   const mailer::Mailer m = mailer::Mailer::New(settings);

@@ -1,6 +1,6 @@
 // trelvikctl, the operator's tool for the collector: its state, its queue, forcing retries,
 // mutes, a test mail and a check of the settings. A running collector is asked through its
-// control socket (collector/control.h); without one, status and queue read the collector's
+// control socket (control/control.h); without one, status and queue read the collector's
 // files read-only, and mute and unmute write its ledger so that they hold from its next start.
 //
 // Places    — the socket and the files a command uses: the fixed host paths (util/paths.h)

@@ -15,7 +15,7 @@
 // tlsPolicyName()            — the setting's word for a policy.
 // MailSettings               — the server entries, the host name the texts name, the sender,
 //                              the recipient and the TLS policy, as the module's settings give
-//                              them (collector/settings.h).
+//                              them (control/settings.h).
 // Mailer::New()              — a mailer for those settings; never fails.
 // Mailer::serviceAlert(), diskAlert() — an event's alert in the panel's language, or the
 //                              unknown-event error.

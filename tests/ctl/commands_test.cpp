@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "alerts/ledger_file.h"
-#include "collector/control.h"
+#include "control/control.h"
 #include "ctl/ctl.h"
 #include "ctl/format.h"
 #include "mailer/outbox.h"
@@ -191,10 +191,10 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
   const std::uint64_t now = util::NowSeconds();
   std::vector<alerts::Mute> muted;
   int flushes = 0;
-  const collector::ControlHooks hooks{
+  const control::ControlHooks hooks{
       .status =
           [&] {
-            collector::ControlFacts f;
+            control::ControlFacts f;
             f.pid = 77;
             f.version = "9.9";
             f.started = now - 600;
@@ -219,8 +219,8 @@ TEST_F(CommandsTest, WithACollectorTheCommandsAskIt) {
   auto lock = util::sys::Open(places_.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_TRUE(lock.has_value());
   ASSERT_TRUE(*util::sys::TryLockExclusive(lock->get()));
-  auto server = collector::ControlServer::start(dir_.path() + "/run", places_.socket,
-                                                [&](std::string_view r) { return collector::answerControl(hooks, r); });
+  auto server = control::ControlServer::start(dir_.path() + "/run", places_.socket,
+                                              [&](std::string_view r) { return control::answerControl(hooks, r); });
   ASSERT_TRUE(server.has_value()) << server.error().text;
 
   Ran r = Do({"status"});

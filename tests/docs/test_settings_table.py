@@ -1,5 +1,5 @@
 """The README's settings table against the code: the keys it lists are the keys of the one
-settings table (src/collector/settings.cpp, kKeys), no more and no fewer, in the same order.
+settings table (src/control/settings.cpp, kKeys), no more and no fewer, in the same order.
 
 Environment: TRELVIK_SOURCE_DIR (the source tree; default: two folders up).
 """
@@ -11,7 +11,7 @@ SOURCE = os.environ.get("TRELVIK_SOURCE_DIR") or os.path.join(os.path.dirname(os
 
 
 def code_keys():
-    with open(os.path.join(SOURCE, "src", "collector", "settings.cpp"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE, "src", "control", "settings.cpp"), encoding="utf-8") as f:
         text = f.read()
     table = text[text.index("constexpr Key kKeys[] = {"):]
     table = table[:table.index("\n};")]

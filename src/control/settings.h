@@ -29,12 +29,19 @@
 #include <vector>
 
 #include "alerts/ledger.h"
-#include "collector/agent_watch.h"
 #include "mailer/mailer.h"
 #include "mailer/schedule.h"
 #include "moduledb/moduledb.h"
 
-namespace collector {
+namespace control {
+
+// agent_silence_seconds: the agent watch's limits as they are, one fixed limit, or none.
+struct SilenceLimit {
+  enum class Kind { Default, Fixed, Off };
+  Kind kind = Kind::Default;
+  std::uint64_t seconds = 0;  // Fixed only: replaces both default limits
+  bool operator==(const SilenceLimit&) const = default;
+};
 
 struct SettingWarning {
   std::string_view key;
@@ -75,4 +82,4 @@ struct ModuleData {
 util::Result<ModuleData> ReadModuleDatabase(const std::string& path);
 util::Result<std::string> ConfiguredPort(const Settings& settings);
 
-}  // namespace collector
+}  // namespace control

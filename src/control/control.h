@@ -22,6 +22,11 @@
 // An incident line ends with the end of its ack (0: none; 2^64-1: until it closes).
 // A reply's first line is `ok`, or `error` and the reason.
 //
+// The mute rules, the tool's and the collector's alike: a mute lasts at most kLongestMute, and
+// MuteName() gives a name as the ledger matches it (an agent's service name, `host`, a device
+// with its leading "/", the agent's "dev/sda1" taken as "/dev/sda1"; at most kMaxName bytes
+// and no control character).
+//
 // ControlFacts        — what status tells: the process, its start, the last accepted report
 //                       (0: none yet), and the courier's and the ledger's state.
 // ControlHooks        — what the answers act on: the collector's parts, or a test's stand-ins.
@@ -55,9 +60,10 @@
 #include "util/fd.h"
 #include "util/sys.h"
 
-namespace collector {
+namespace control {
 
 inline constexpr std::uint64_t kLongestMute = 30 * 24 * 3600;
+inline constexpr std::size_t kMaxName = 256;
 inline constexpr std::size_t kMaxControlLine = 4096;
 inline constexpr std::chrono::seconds kControlReadLimit{2};
 
@@ -82,6 +88,7 @@ struct ControlHooks {
   std::function<std::uint64_t()> now;
 };
 
+util::Result<std::string> MuteName(std::string_view text);
 std::string EncodeControlLine(const std::vector<std::string>& fields);
 std::vector<std::string> DecodeControlLine(std::string_view line);
 
@@ -118,4 +125,4 @@ class ControlServer {
 util::Result<std::string> AskControl(const std::string& path, std::string_view request,
                                      std::chrono::milliseconds limit);
 
-}  // namespace collector
+}  // namespace control

@@ -1,4 +1,4 @@
-#include "collector/control.h"
+#include "control/control.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include "util/strings.h"
 #include "util/time.h"
 
-namespace collector {
+namespace control {
 
 namespace {
 
@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxReply = 1 << 20;
 // How long a reply may take to leave: the client reads it at once.
 constexpr std::chrono::seconds kWriteLimit{2};
-constexpr std::size_t kMaxName = 256;
 constexpr std::size_t kMaxReason = 1024;
 // Users whose refusals are remembered, for the once-a-second rule; past this the memory starts over.
 constexpr std::size_t kRefusedUsers = 64;
@@ -94,8 +93,10 @@ std::string statusReply(const ControlFacts& f) {
 
 std::string muteRequest(const ControlHooks& hooks, const std::vector<std::string>& fields) {
   if (fields.size() != 4) return errorReply("mute takes a name, seconds and a reason");
-  const std::string& name = fields[1];
-  if (badName(name)) return errorReply("bad name to mute");
+  // Named as the tool names it, however the request came.
+  const auto named = MuteName(fields[1]);
+  if (!named) return errorReply("bad name to mute");
+  const std::string& name = *named;
   const auto seconds = util::ParseWholeNumber(fields[2]);
   if (!seconds || *seconds == 0 || *seconds > kLongestMute) {
     return errorReply("a mute lasts from 1 s to " + std::to_string(kLongestMute) + " s");
@@ -220,6 +221,21 @@ std::vector<std::string> DecodeControlLine(std::string_view line) {
     }
   }
   return out;
+}
+
+util::Result<std::string> MuteName(std::string_view text) {
+  if (text.empty()) return util::Fail("the name to mute is empty");
+  if (text.size() > kMaxName) return util::Fail("the name to mute is longer than 256 bytes");
+  for (const char ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+      return util::Fail("the name to mute holds a control character");
+  }
+  // The agent names a filesystem check after its device without the leading slash; the
+  // ledger knows the device by its path.
+  std::string name;
+  if (text.starts_with("dev/")) name += '/';
+  name += text;
+  return name;
 }
 
 std::string answerControl(const ControlHooks& hooks, std::string_view request) {
@@ -437,4 +453,4 @@ util::Result<std::string> AskControl(const std::string& path, std::string_view r
   return reply;
 }
 
-}  // namespace collector
+}  // namespace control

@@ -1,6 +1,6 @@
 // The settings table: every key's default, what its value is taken as, and the WARN line of
 // a value that fails its check.
-#include "collector/settings.h"
+#include "control/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "util/log.h"
 
-namespace collector {
+namespace control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(Settings, TheTableMarksTheSecretKeys) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace control

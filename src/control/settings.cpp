@@ -1,9 +1,9 @@
-#include "collector/settings.h"
+#include "control/settings.h"
 
 #include "util/log.h"
 #include "util/strings.h"
 
-namespace collector {
+namespace control {
 
 namespace {
 
@@ -182,4 +182,4 @@ util::Result<std::string> ConfiguredPort(const Settings& settings) {
   return *settings.port;
 }
 
-}  // namespace collector
+}  // namespace control

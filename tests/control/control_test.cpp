@@ -1,7 +1,7 @@
 // The control socket: what each request line is answered with (against stand-in hooks), the
 // line codec, and the server over a real Unix socket: stale sockets, another collector's,
 // clients that send nothing or too much, users other than root.
-#include "collector/control.h"
+#include "control/control.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace collector {
+namespace control {
 namespace {
 
 using test_support::LogCapture;
@@ -326,4 +326,4 @@ TEST_F(ControlServerTest, AnotherUserIsRefusedAndLogged) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace control
