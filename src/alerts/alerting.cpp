@@ -262,13 +262,6 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
 void Alerting::takeReport(const mmonit::Events& events, moduledb::Db& db) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  // Reports come again: an agent silent before this run began is heard from once more.
-  if (!silentThisRun_ && ledger_.open(kAgent, Condition::Silent)) {
-    const mailer::Alert resumed = mailer_.agentResumedAlert(now);
-    ledger_.apply(Change{kAgent, Condition::Silent, false, now}, resumed.subject, now);
-    util::log::Info("Status reports resumed", {{"since", mailer::DateTimeText(now)}});
-    post(resumed, kAgent, now, {{Condition::Silent, false}});
-  }
   const bool hasEvent = events.disk || events.service;
   std::optional<std::string> key;
   alerts::ReplayMark mark = alerts::ReplayMark::New;
@@ -445,7 +438,6 @@ void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::ui
 void Alerting::agentSilent(std::uint64_t since) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  silentThisRun_ = true;
   const mailer::Alert alert = mailer_.agentSilentAlert(since);
   const alerts::Verdict v =
       ledger_.apply(Change{kAgent, Condition::Silent, true, since}, alert.subject, now, alert.body);
@@ -557,6 +549,11 @@ std::size_t Alerting::ack(const std::string& name, std::uint64_t seconds) {
 std::vector<alerts::Mute> Alerting::mutes() {
   std::lock_guard lock(mu_);
   return ledger_.mutes();
+}
+
+bool Alerting::agentSilentOpen() {
+  std::lock_guard lock(mu_);
+  return ledger_.open(kAgent, Condition::Silent).has_value();
 }
 
 std::vector<alerts::Incident> Alerting::openIncidents() {

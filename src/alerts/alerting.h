@@ -17,7 +17,9 @@
 // hears 200. The module's row commits on its own, before: the key is first marked pending
 // (unsynced), so that the agent's resend after a crash between the two finds the row stored
 // and does not store it twice, and is never dropped as a replay of itself.
-// Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit.
+// Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit;
+//                         agentSilentOpen(): whether the ledger holds the agent's silence open
+//                         (from an earlier run: the watch is told at start-up, and resumes it).
 // Alerting::tick()      — what is due now.
 // Alerting::mute(), unmute(), mutes() — the operator's mutes (trelvikctl): while one lasts,
 //                         mails about its name are held (recorded as held, the latest per service
@@ -89,6 +91,7 @@ class Alerting {
   std::size_t resolve(const std::string& name, const std::string& reason);
   std::size_t ack(const std::string& name, std::uint64_t seconds);
   std::vector<alerts::Incident> openIncidents();
+  bool agentSilentOpen();
 
  private:
   using States = std::vector<std::pair<alerts::Condition, bool>>;  // conditions a mail tells: open or not
@@ -124,7 +127,6 @@ class Alerting {
   std::optional<std::string> pendingKey_;                      // this step's event, handled by persist()
   std::unordered_map<std::string, std::uint64_t> memoryKeys_;  // replay keys the file could not take
   bool writeFailing_ = false;
-  bool silentThisRun_ = false;  // this run's agent watch mailed a silence
   std::uint64_t lastPrune_ = 0;
 };
 

@@ -67,6 +67,16 @@ std::optional<std::uint64_t> AgentWatch::nextCheckAt() const {
   return at;
 }
 
+void AgentWatch::restoreSilent() {
+  std::lock_guard lock(mu_);
+  alerted_ = true;
+}
+
+std::optional<std::uint64_t> AgentWatch::lastAccepted() const {
+  std::lock_guard lock(mu_);
+  return lastAccepted_;
+}
+
 std::uint64_t AgentWatch::shortestLimit() const {
   return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }

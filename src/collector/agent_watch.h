@@ -12,6 +12,10 @@
 //                            maintenance is under way (then it is looked at again later).
 // AgentWatch::nextCheckAt()— when check() may next have something to do; none while it can't
 //                            (alerts off, or the silence already alerted).
+// AgentWatch::restoreSilent() — at start-up, when the incident ledger holds the agent's silence
+//                            open from an earlier run: the next accepted report resumes it.
+// AgentWatch::lastAccepted() — when the last report was accepted (none since the start): the
+//                            one home of that time, for trelvikctl status too.
 // AgentWatch::off()        — whether silence alerts are off altogether.
 // AgentWatch::shortestLimit() — the shortest silence that can alert: how often to look while
 //                            an alert is out and a report may set a new deadline any time.
@@ -65,6 +69,8 @@ class AgentWatch {
   std::optional<AgentAlert> noteAccepted(std::uint64_t now, std::optional<std::uint64_t> pollSeconds);
   std::optional<AgentAlert> check(std::uint64_t now, bool maintenanceNow);
   std::optional<std::uint64_t> nextCheckAt() const;
+  void restoreSilent();
+  std::optional<std::uint64_t> lastAccepted() const;
   bool off() const { return limit_.kind == SilenceLimit::Kind::Off; }
   std::uint64_t shortestLimit() const;
 

@@ -331,11 +331,11 @@ int Main(int argc, char** argv) {
   // systemd's status line shows the last accepted report and the mail waiting in the outbox.
   const util::Notifier systemd = util::Notifier::FromEnvironment();
   AgentWatch watch(settings.silence, util::NowSeconds());
-  std::atomic<std::uint64_t> lastReport{0};  // for trelvikctl status
+  // A silence an earlier run mailed is resumed by this run's first report.
+  if (alerting->agentSilentOpen()) watch.restoreSilent();
   const ReportContext reports{*reader, module->db, *alerting,
-                              [&watch, &courier, &alerting, &systemd, &lastReport](std::optional<std::uint64_t> poll) {
+                              [&watch, &courier, &alerting, &systemd](std::optional<std::uint64_t> poll) {
                                 const std::uint64_t now = util::NowSeconds();
-                                lastReport.store(now);
                                 tell(systemd, "STATUS=" + statusText(ServiceFacts{now, courier->Waiting()}));
                                 if (auto alert = watch.noteAccepted(now, poll)) {
                                   sendAgentAlert(*alert, *alerting);
@@ -361,7 +361,7 @@ int Main(int argc, char** argv) {
             f.pid = util::sys::ProcessId();
             f.version = TRELVIK_VERSION;
             f.started = started;
-            f.lastReport = lastReport.load();
+            f.lastReport = watch.lastAccepted().value_or(0);
             f.waiting = courier->Waiting().value_or(0);
             f.entries = courier->Entries();
             f.incidents = alerting->openIncidents();

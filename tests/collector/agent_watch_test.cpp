@@ -159,6 +159,18 @@ TEST(AgentWatch, NoRecoveryWithoutAnAlertBeforeIt) {
   EXPECT_EQ(w.noteAccepted(kStart + 100'000, 60), std::nullopt);
 }
 
+// A silence mailed by an earlier run (the ledger holds it open) is resumed by this run's first
+// report, and only that one; the watch is the one home of the last report's time.
+TEST(AgentWatch, ASilenceOfAnEarlierRunIsResumedByTheFirstReport) {
+  AgentWatch w({}, kStart);
+  EXPECT_EQ(w.lastAccepted(), std::nullopt);
+  w.restoreSilent();
+  EXPECT_EQ(w.nextCheckAt(), std::nullopt) << "already alerted: no second silence";
+  EXPECT_EQ(w.noteAccepted(kStart + 5, 60), (AgentAlert{AgentAlert::Kind::Resumed, kStart + 5, 0}));
+  EXPECT_EQ(w.noteAccepted(kStart + 65, 60), std::nullopt);
+  EXPECT_EQ(w.lastAccepted(), kStart + 65);
+}
+
 TEST(AgentWatch, ReportsOnManyThreadsGiveOneRecovery) {
   AgentWatch w({}, kStart);
   ASSERT_EQ(w.check(kStart + 900, false), Silent(kStart, 900));

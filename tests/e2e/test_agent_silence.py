@@ -73,6 +73,26 @@ class SilenceTest(unittest.TestCase):
                 c.cleanup()
                 self.smtp.stop()
 
+    def test_a_silence_mailed_before_a_restart_is_resumed_by_the_next_report(self):
+        c = self.collector("2")
+        self.assertEqual(self.subjects(1, timeout=15), ["Monitoring on web1 has stopped"])
+        c.stop(signal.SIGTERM)
+        again = Collector(params=c.params, port=c.port, db_dir=c.db_dir, db=False, state=c.state, env=c.env,
+                          binds=c.binds)
+        self.addCleanup(again.cleanup)
+        again.start()
+        self.assertEqual(again.request("POST", body=NO_EVENT)[0], 200)
+        self.assertEqual(self.subjects(2, timeout=15),
+                         ["Monitoring on web1 has stopped", "Monitoring on web1 has resumed"])
+        time.sleep(1)
+        self.assertEqual(self.request_twice(again), ["Monitoring on web1 has stopped", "Monitoring on web1 has resumed"])
+
+    def request_twice(self, c):
+        """A second report resumes nothing more."""
+        self.assertEqual(c.request("POST", body=NO_EVENT)[0], 200)
+        time.sleep(1)
+        return self.subjects()
+
     def test_reports_in_time_or_alerts_off_give_no_mail(self):
         # A report a second against a limit of 6 s: room for a slow answer on a loaded machine.
         for silence in ("6", "0"):
