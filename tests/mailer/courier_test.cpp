@@ -178,7 +178,8 @@ TEST_F(CourierTest, EntriesTellTheirStateAndAFlushEndsEveryBackoff) {
   c->PostServiceEvent(Down());
   ASSERT_TRUE(Logged(log, "msg=\"Alert mail deferred\""));
   ASSERT_TRUE(Logged(log, "msg=\"Gave up on an alert mail\""));
-  ASSERT_TRUE(Eventually([&] { return c->Entries()[2].failures == 0 && c->Entries()[0].failures == 1; }));
+  // The healthy entry has delivered (nothing waits for it), the busy one has failed once.
+  ASSERT_TRUE(Eventually([&] { return c->Entries()[2].waiting == 0 && c->Entries()[0].failures == 1; }));
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::vector<EntrySnapshot> e = c->Entries();
