@@ -51,6 +51,36 @@ moduledb::DiskEventName diskEventFor(const Change& c) {
 
 std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
 
+// The one word a mail's X-Trelvik-State gives for a change.
+std::string stateWord(Condition c, bool opens) {
+  switch (c) {
+    case Condition::Down: return opens ? "down" : "up";
+    case Condition::Released: return opens ? "released" : "up";
+    case Condition::Full: return opens ? "full" : "freed";
+    case Condition::Unmounted: return opens ? "unmounted" : "mounted";
+    case Condition::Silent: return opens ? "silent" : "resumed";
+  }
+  return opens ? "down" : "up";
+}
+
+// An incident's stable id: the left side of its first mail's Message-ID.
+std::string incidentId(std::string_view messageId) {
+  if (messageId.starts_with('<')) messageId.remove_prefix(1);
+  return std::string(messageId.substr(0, messageId.find('@')));
+}
+
+std::string serviceOf(const Key& key) { return key.kind == Kind::Agent ? std::string() : key.name; }
+
+// A mail that opens a thread (its Message-ID given), or one that follows the thread of
+// `first`: one thread per incident in every mail client, across restarts.
+mailer::Thread opening(const std::string& messageId, const Key& key, std::string state) {
+  return mailer::Thread{messageId, {}, serviceOf(key), std::move(state), incidentId(messageId)};
+}
+
+mailer::Thread following(const std::string& first, const Key& key, std::string state) {
+  return mailer::Thread{{}, first, serviceOf(key), std::move(state), incidentId(first)};
+}
+
 // A held mail, as it is sent once the hold that kept it ends.
 mailer::Alert alertOf(const alerts::HeldChange& h) {
   mailer::Alert a;
@@ -59,6 +89,9 @@ mailer::Alert alertOf(const alerts::HeldChange& h) {
                                          : mailer::Alert::Kind::AgentSilent;
   a.subject = h.subject;
   a.body = h.body;
+  a.thread = mailer::Thread{h.messageId, h.inReplyTo, serviceOf(h.key),
+                            h.state.empty() ? stateWord(h.condition, h.opens) : h.state,
+                            incidentId(h.messageId.empty() ? h.inReplyTo : h.messageId)};
   return a;
 }
 
@@ -198,7 +231,8 @@ alerts::ReplayMark Alerting::replayMark(const std::string& key) {
 void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now, const States& states) {
   if (ledger_.muted(key, now)) {
     for (const auto& [c, opens] : states) {
-      ledger_.hold(alerts::HeldChange{key, c, opens, now, alert.subject, alert.body});
+      ledger_.hold(alerts::HeldChange{key, c, opens, now, alert.subject, alert.body, alert.thread.messageId,
+                                      alert.thread.inReplyTo, alert.thread.state});
     }
     util::log::Info("Alert held by a mute", {{"subject", alert.subject}});
     return;
@@ -228,6 +262,13 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
                      {{"error", alert.error()}});
     return;
   }
+  // The thread a closing mail follows: that of the incident it ends (or of the release a start
+  // ends with it).
+  std::string thread;
+  if (const auto before = ledger_.open(change.key, change.condition)) thread = before->thread;
+  if (const auto also = alsoCloses ? ledger_.open(change.key, *alsoCloses) : std::nullopt; thread.empty() && also) {
+    thread = also->thread;
+  }
   const alerts::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
   States states{{change.condition, change.opens}};
   if (alsoCloses) {
@@ -237,7 +278,16 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
     if (was) states.emplace_back(*alsoCloses, false);
   }
   switch (v.mail) {
-    case alerts::Verdict::Mail::Now: post(*alert, change.key, now, states); return;
+    case alerts::Verdict::Mail::Now:
+      if (change.opens) {
+        const std::string id = mailer_.newMessageId(now);
+        ledger_.setThread(change.key, change.condition, id);
+        alert->thread = opening(id, change.key, stateWord(change.condition, true));
+      } else {
+        alert->thread = following(thread, change.key, stateWord(change.condition, false));
+      }
+      post(*alert, change.key, now, states);
+      return;
     case alerts::Verdict::Mail::AlreadyOpen:
       util::log::Info("Not mailed again: the incident is open", {{"name", std::string(name)},
                                                                  {"condition", alerts::conditionName(change.condition)},
@@ -250,8 +300,14 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
     case alerts::Verdict::Mail::Flapping:
       util::log::Info("Flapping: alerts held until it is stable",
                       {{"name", std::string(name)}, {"changes", v.changes}});
-      post(mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now), change.key,
-           now);
+      {
+        mailer::Alert flapping =
+            mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now);
+        const std::string id = mailer_.newMessageId(now);
+        ledger_.setFlapThread(change.key, id);
+        flapping.thread = opening(id, change.key, "flapping");
+        post(flapping, change.key, now);
+      }
       return;
     case alerts::Verdict::Mail::HeldWhileFlapping:
       util::log::Debug("Held while flapping", {{"subject", alert->subject}});
@@ -356,8 +412,9 @@ void Alerting::closeWithout(const std::vector<alerts::Incident>& closed, std::ui
     }
     util::log::Info(byHand ? "Incident resolved by hand" : "Incident closed: no longer monitored",
                     {{"name", key.name}, {"since", mailer::DateTimeText(first.since)}});
-    const mailer::Alert closing = byHand ? mailer_.resolvedAlert(first.subject, reason, now)
-                                         : mailer_.unmonitoredAlert(label(key), first.subject, now);
+    mailer::Alert closing = byHand ? mailer_.resolvedAlert(first.subject, reason, now)
+                                   : mailer_.unmonitoredAlert(label(key), first.subject, now);
+    closing.thread = following(first.thread, key, byHand ? "resolved" : "unmonitored");
     // A flapping key's settling mail tells the state of its last alert: this is it.
     ledger_.noteLastSubject(key, closing.subject);
     if (!told && !ledger_.muted(key, now)) {
@@ -438,13 +495,16 @@ void Alerting::reconcile(const mmonit::Events& events, moduledb::Db& db, std::ui
 void Alerting::agentSilent(std::uint64_t since) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  const mailer::Alert alert = mailer_.agentSilentAlert(since);
+  mailer::Alert alert = mailer_.agentSilentAlert(since);
   const alerts::Verdict v =
       ledger_.apply(Change{kAgent, Condition::Silent, true, since}, alert.subject, now, alert.body);
   if (v.mail == alerts::Verdict::Mail::AlreadyOpen) {
     util::log::Info("Not mailed again: the incident is open",
                     {{"name", "agent"}, {"condition", "silent"}, {"since", mailer::DateTimeText(v.openSince)}});
   } else {
+    const std::string id = mailer_.newMessageId(now);
+    ledger_.setThread(kAgent, Condition::Silent, id);
+    alert.thread = opening(id, kAgent, "silent");
     post(alert, kAgent, now, {{Condition::Silent, true}});
   }
   persist();
@@ -453,7 +513,9 @@ void Alerting::agentSilent(std::uint64_t since) {
 void Alerting::agentResumed(std::uint64_t since) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = this->now();
-  const mailer::Alert alert = mailer_.agentResumedAlert(since);
+  mailer::Alert alert = mailer_.agentResumedAlert(since);
+  const auto silent = ledger_.open(kAgent, Condition::Silent);
+  alert.thread = following(silent ? silent->thread : std::string(), kAgent, "resumed");
   ledger_.apply(Change{kAgent, Condition::Silent, false, since}, alert.subject, now);
   post(alert, kAgent, now, {{Condition::Silent, false}});
   persist();
@@ -476,12 +538,15 @@ void Alerting::tick() {
     for (const alerts::HeldMail& h : digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
     util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
     // The digest is what the limit let through at the window's end: it passes no limit itself.
-    pending_.push_back(mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds)));
+    mailer::Alert mail = mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds));
+    mail.thread.state = "digest";
+    pending_.push_back(std::move(mail));
   }
   for (const alerts::Flap& f : due.settled) {
     util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
-    const mailer::Alert settled =
+    mailer::Alert settled =
         mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject);
+    settled.thread = following(f.thread, f.key, "stable");
     // It tells the key's state now, which a line of the digest (its subject alone) would not:
     // it passes no limit. Behind a mute the held changes tell that state at the mute's end.
     if (ledger_.muted(f.key, now)) {
@@ -492,7 +557,9 @@ void Alerting::tick() {
   }
   releaseHeld(now);
   for (const alerts::Incident& i : due.reminders) {
-    post(mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds)), i.key, now);
+    mailer::Alert reminder = mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds));
+    reminder.thread = following(i.thread, i.key, "reminder");
+    post(reminder, i.key, now);
   }
   if (now >= lastPrune_ + kPruneEvery) {
     lastPrune_ = now;

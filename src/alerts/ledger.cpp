@@ -158,6 +158,20 @@ std::optional<Burst> Ledger::takeDigest() {
   return out;
 }
 
+void Ledger::setThread(const Key& key, Condition c, const std::string& messageId) {
+  const auto it = open_.find({key, c});
+  if (it == open_.end()) return;
+  it->second.thread = messageId;
+  writes_.incidents.push_back(it->second);
+}
+
+void Ledger::setFlapThread(const Key& key, const std::string& messageId) {
+  const auto f = flaps_.find(key);
+  if (f == flaps_.end()) return;
+  f->second.thread = messageId;
+  writes_.flaps.push_back(f->second);
+}
+
 void Ledger::noteLastSubject(const Key& key, const std::string& subject) {
   const auto f = flaps_.find(key);
   if (f == flaps_.end()) return;

@@ -54,6 +54,8 @@
 // Ledger::admit()  — the burst limit: whether a mail goes now, or is held for the digest.
 // Ledger::takeDigest() — ends the burst window now when it holds mail: what it held, for a digest
 //                    that must not come after a mail that passes the limit.
+// Ledger::setThread(), setFlapThread() — the Message-ID of an incident's first mail (of a
+//                    flapping key's flapping mail), which every later mail about it answers.
 // Ledger::noteLastSubject() — the last alert about a flapping key, when it is no change of its
 //                    own (an incident closed by hand or as no longer monitored).
 // Ledger::tick()   — what is due now; reminders move on to their next interval.
@@ -120,6 +122,7 @@ struct Incident {
   std::string subject;             // the alert that opened it, as it was mailed
   std::string body;                // and its body
   std::uint64_t ackedUntil = 0;    // no reminders until then; kUntilClosed: until it closes
+  std::string thread{};            // the Message-ID of its first mail: every later one answers it
   bool operator==(const Incident&) const = default;
 };
 
@@ -134,6 +137,9 @@ struct HeldChange {
   std::uint64_t at = 0;
   std::string subject;
   std::string body;
+  std::string messageId{};  // its own, when it opens a thread
+  std::string inReplyTo{};  // the thread it answers
+  std::string state{};      // the one word its header gives
   bool operator==(const HeldChange&) const = default;
 };
 
@@ -182,6 +188,7 @@ struct Flap {
   unsigned held = 0;
   std::uint64_t lastChange = 0;
   std::string lastSubject;  // the last change's alert, held or not
+  std::string thread{};     // the Message-ID of its flapping mail: the settling mail answers it
   bool operator==(const Flap&) const = default;
 };
 
@@ -248,6 +255,8 @@ class Ledger {
   bool admit(const std::string& subject, std::uint64_t now);
   std::optional<Burst> takeDigest();
   void noteLastSubject(const Key& key, const std::string& subject);
+  void setThread(const Key& key, Condition c, const std::string& messageId);
+  void setFlapThread(const Key& key, const std::string& messageId);
   Due tick(std::uint64_t now);
 
   bool muted(const Key& key, std::uint64_t now) const;

@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS incident (
   subject TEXT NOT NULL,
   body TEXT NOT NULL DEFAULT '',
   acked_until INTEGER NOT NULL DEFAULT 0,
+  thread TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (kind, name, condition)
 );
 CREATE TABLE IF NOT EXISTS told (
@@ -43,6 +44,9 @@ CREATE TABLE IF NOT EXISTS held_change (
   at INTEGER NOT NULL,
   subject TEXT NOT NULL,
   body TEXT NOT NULL,
+  message_id TEXT NOT NULL DEFAULT '',
+  in_reply_to TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (kind, name, condition)
 );
 CREATE TABLE IF NOT EXISTS mute (
@@ -59,6 +63,7 @@ CREATE TABLE IF NOT EXISTS flap (
   held INTEGER NOT NULL,
   last_change INTEGER NOT NULL,
   last_subject TEXT NOT NULL,
+  thread TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (kind, name)
 );
 CREATE TABLE IF NOT EXISTS burst (
@@ -97,6 +102,10 @@ util::Result<bool> hasColumn(const sqlite::Database& db, std::string_view table,
 util::Status upgradeTables(const sqlite::Database& db) {
   TRY(const bool done, hasColumn(db, "replay", "done"));
   if (!done) TRY_STATUS(db.exec("ALTER TABLE replay ADD COLUMN done INTEGER NOT NULL DEFAULT 1"));
+  TRY(const bool flapThread, hasColumn(db, "flap", "thread"));
+  if (!flapThread) TRY_STATUS(db.exec("ALTER TABLE flap ADD COLUMN thread TEXT NOT NULL DEFAULT ''"));
+  TRY(const bool incidentThread, hasColumn(db, "incident", "thread"));
+  if (!incidentThread) TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN thread TEXT NOT NULL DEFAULT ''"));
   TRY(const bool acks, hasColumn(db, "incident", "acked_until"));
   if (acks) return {};
   TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN acked_until INTEGER NOT NULL DEFAULT 0"));
@@ -163,10 +172,11 @@ util::Status UpgradeLedgerTables(const sqlite::Database& db) { return upgradeTab
 util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
   LedgerState out;
   {
-    TRY(auto st, sqlite::Statement::prepare(
-                     db,
-                     "SELECT kind, name, condition, since, next_reminder, subject, body, acked_until FROM incident"
-                     " ORDER BY since"));
+    TRY(auto st,
+        sqlite::Statement::prepare(
+            db,
+            "SELECT kind, name, condition, since, next_reminder, subject, body, acked_until, thread FROM incident"
+            " ORDER BY since"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
@@ -178,6 +188,7 @@ util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
       i.subject = std::string(st.columnBytes(5));
       i.body = std::string(st.columnBytes(6));
       i.ackedUntil = static_cast<std::uint64_t>(st.columnInt64(7));
+      i.thread = std::string(st.columnBytes(8));
       out.incidents.push_back(std::move(i));
     }
   }
@@ -192,7 +203,7 @@ util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
   }
   {
     TRY(auto st, sqlite::Statement::prepare(
-                     db, "SELECT kind, name, changes, flapping, held, last_change, last_subject FROM flap"));
+                     db, "SELECT kind, name, changes, flapping, held, last_change, last_subject, thread FROM flap"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
@@ -203,6 +214,7 @@ util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
       f.held = static_cast<unsigned>(st.columnInt64(4));
       f.lastChange = static_cast<std::uint64_t>(st.columnInt64(5));
       f.lastSubject = std::string(st.columnBytes(6));
+      f.thread = std::string(st.columnBytes(7));
       out.flaps.push_back(std::move(f));
     }
   }
@@ -225,15 +237,19 @@ util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
     }
   }
   {
-    TRY(auto st, sqlite::Statement::prepare(
-                     db, "SELECT kind, name, condition, opens, at, subject, body FROM held_change ORDER BY at"));
+    TRY(auto st,
+        sqlite::Statement::prepare(
+            db,
+            "SELECT kind, name, condition, opens, at, subject, body, message_id, in_reply_to, state FROM held_change"
+            " ORDER BY at"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
       out.held.push_back(HeldChange{Key{static_cast<Kind>(st.columnInt64(0)), std::string(st.columnBytes(1))},
                                     static_cast<Condition>(st.columnInt64(2)), st.columnInt64(3) != 0,
                                     static_cast<std::uint64_t>(st.columnInt64(4)), std::string(st.columnBytes(5)),
-                                    std::string(st.columnBytes(6))});
+                                    std::string(st.columnBytes(6)), std::string(st.columnBytes(7)),
+                                    std::string(st.columnBytes(8)), std::string(st.columnBytes(9))});
     }
   }
   {
@@ -255,8 +271,8 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
     if (!w.incidents.empty()) {
       TRY(auto st, sqlite::Statement::prepare(db,
                                               "INSERT OR REPLACE INTO incident (kind, name, condition, since,"
-                                              " next_reminder, subject, body, acked_until)"
-                                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+                                              " next_reminder, subject, body, acked_until, thread)"
+                                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
       for (const Incident& i : w.incidents) {
         TRY_STATUS(st.bindInt64(1, static_cast<int>(i.key.kind)));
         TRY_STATUS(st.bindText(2, i.key.name));
@@ -266,6 +282,7 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
         TRY_STATUS(st.bindText(6, i.subject));
         TRY_STATUS(st.bindText(7, i.body));
         TRY_STATUS(st.bindInt64(8, asInt(i.ackedUntil)));
+        TRY_STATUS(st.bindText(9, i.thread));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }
@@ -284,7 +301,7 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
     if (!w.flaps.empty()) {
       TRY(auto st, sqlite::Statement::prepare(db,
                                               "INSERT OR REPLACE INTO flap (kind, name, changes, flapping, held,"
-                                              " last_change, last_subject) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+                                              " last_change, last_subject, thread) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
       for (const Flap& f : w.flaps) {
         TRY_STATUS(st.bindInt64(1, static_cast<int>(f.key.kind)));
         TRY_STATUS(st.bindText(2, f.key.name));
@@ -293,6 +310,7 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
         TRY_STATUS(st.bindInt64(5, f.held));
         TRY_STATUS(st.bindInt64(6, asInt(f.lastChange)));
         TRY_STATUS(st.bindText(7, f.lastSubject));
+        TRY_STATUS(st.bindText(8, f.thread));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }
@@ -342,7 +360,8 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
     if (!w.held.empty()) {
       TRY(auto st, sqlite::Statement::prepare(db,
                                               "INSERT OR REPLACE INTO held_change (kind, name, condition, opens, at,"
-                                              " subject, body) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+                                              " subject, body, message_id, in_reply_to, state)"
+                                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
       for (const HeldChange& h : w.held) {
         TRY_STATUS(st.bindInt64(1, static_cast<int>(h.key.kind)));
         TRY_STATUS(st.bindText(2, h.key.name));
@@ -351,6 +370,9 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
         TRY_STATUS(st.bindInt64(5, asInt(h.at)));
         TRY_STATUS(st.bindText(6, h.subject));
         TRY_STATUS(st.bindText(7, h.body));
+        TRY_STATUS(st.bindText(8, h.messageId));
+        TRY_STATUS(st.bindText(9, h.inReplyTo));
+        TRY_STATUS(st.bindText(10, h.state));
         TRY_STATUS(runStep(st));
         TRY_STATUS(st.reset());
       }

@@ -182,8 +182,16 @@ Alert Mailer::resolvedAlert(std::string_view subject, std::string_view reason, s
 }
 
 std::string Mailer::compose(const Alert& alert, std::int64_t queuedSeconds) const {
-  const std::string id = newMessageId(queuedSeconds, hostname_);
-  return buildMessage(MessageHeader{sender_, recipient_, alert.subject, util::ToLocal(queuedSeconds), id}, alert.body);
+  const std::string id =
+      alert.thread.messageId.empty() ? mailer::newMessageId(queuedSeconds, hostname_) : alert.thread.messageId;
+  const Thread& t = alert.thread;
+  return buildMessage(MessageHeader{sender_, recipient_, alert.subject, util::ToLocal(queuedSeconds), id, t.inReplyTo,
+                                    hostname_, t.service, t.state, t.incident},
+                      alert.body);
+}
+
+std::string Mailer::newMessageId(std::uint64_t at) const {
+  return mailer::newMessageId(static_cast<std::int64_t>(at), hostname_);
 }
 
 void Mailer::noteAttempt(std::string_view subject) const {

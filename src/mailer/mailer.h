@@ -29,9 +29,14 @@
 // Mailer::unmonitoredAlert(), resolvedAlert() — an incident (its opening subject) closed
 //                              without its recovery: no longer monitored, or resolved by hand.
 // HeldAlert                  — one alert the digest lists: its time and subject.
+// Thread                     — what an alert's header says besides its subject: its place in
+//                              the incident's thread, the service, the state, the incident.
 // Mailer::compose()          — the whole message of an alert queued at the given time: the
 //                              bytes every attempt sends (deliver() turns them into their
-//                              7-bit form for a server that takes no 8-bit data).
+//                              7-bit form for a server that takes no 8-bit data); the thread's
+//                              Message-ID when it has one.
+// Mailer::newMessageId()     — a Message-ID for a mail that opens a thread, made before it is
+//                              composed so that the incident can keep it.
 // Mailer::noteAttempt()      — the INFO line that every attempt begins with.
 // Mailer::openSession()      — an SMTP session with one server entry; an entry that can't be
 //                              split is a permanent failure. `cancelled` cuts it off (see
@@ -60,11 +65,24 @@ namespace mailer {
 
 struct TextPair;
 
+// What an alert's header tells people and filters besides its subject: the thread it belongs
+// to (its own Message-ID when it opens one, the Message-ID it answers when it follows one), the
+// service or device, one word for the state, and the incident's stable id. Empty: not said.
+struct Thread {
+  std::string messageId;  // "<...>": this mail's; empty: a new one when composed
+  std::string inReplyTo;  // "<...>": the first mail of the incident it follows
+  std::string service;
+  std::string state;
+  std::string incident;
+  bool operator==(const Thread&) const = default;
+};
+
 struct Alert {
   enum class Kind { Disk = 0, Service = 1, AgentSilent = 2, AgentResumed = 3, Incident = 4 };
   Kind kind = Kind::Service;
   std::string subject;
   std::string body;
+  Thread thread{};
 
   bool everyServer() const { return kind != Kind::Disk; }
   bool operator==(const Alert&) const = default;
@@ -116,6 +134,7 @@ class Mailer {
 
   const std::vector<std::string>& mailServers() const { return mailServers_; }
   const std::string& hostname() const { return hostname_; }
+  std::string newMessageId(std::uint64_t at) const;
   const std::string& sender() const { return sender_; }
   const std::string& recipient() const { return recipient_; }
   const Timeouts& timeouts() const { return timeouts_; }

@@ -199,6 +199,25 @@ std::string formatMessageDate(const util::LocalTime& t) {
   return out;
 }
 
+namespace {
+
+// A value for a header line of ours: printable ASCII as it is, any other byte (a control, a
+// line end, UTF-8) as %XX, so that no value can end the line or add one; at most 200 bytes.
+std::string headerText(std::string_view value) {
+  std::string out;
+  for (const char ch : value.substr(0, 200)) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7f && b != '%') {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string newMessageId(std::int64_t unixSeconds, std::string_view host) {
   std::array<unsigned char, 8> random{};
   if (!util::sys::RandomBytes(random)) {
@@ -226,6 +245,16 @@ std::string buildMessage(const MessageHeader& h, std::string_view body) {
   m += "\r\nMessage-ID: ";
   m += h.messageId;
   m += "\r\n";
+  if (!h.inReplyTo.empty()) {
+    m += "In-Reply-To: " + headerText(h.inReplyTo) + "\r\n";
+    m += "References: " + headerText(h.inReplyTo) + "\r\n";
+  }
+  m += "Auto-Submitted: auto-generated\r\n";
+  for (const auto& [name, value] :
+       {std::pair{"X-Trelvik-Host", h.host}, std::pair{"X-Trelvik-Service", h.service},
+        std::pair{"X-Trelvik-State", h.state}, std::pair{"X-Trelvik-Incident", h.incident}}) {
+    if (!value.empty()) m += std::string(name) + ": " + headerText(value) + "\r\n";
+  }
   m += "MIME-Version: 1.0\r\n";
   m += "X-Mailer: trelvik 1.0\r\n";
   m += "Content-Type: text/plain; charset=\"UTF-8\"";

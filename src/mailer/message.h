@@ -15,14 +15,16 @@
 //                       bits); a host name that could not stand in an address, or one longer
 //                       than DNS allows, becomes "localhost".
 // MessageHeader       — what the header lines say.
-// buildMessage()      — From, To, Subject, Date, Message-ID, MIME-Version, X-Mailer,
-//                       Content-Type and Content-Transfer-Encoding, a blank line, then the
-//                       body. The subject is UTF-8 Base64 encoded words (RFC 2047): one on the
-//                       Subject line when it fits there (39 bytes), else as many as it takes,
-//                       each at most 75 characters and of whole characters, on continuation
-//                       lines of at most 76. From and To stand as given unless one would pass
-//                       998 octets; then it is folded at its spaces. The body goes as it is,
-//                       "8bit", unless it holds a line over 998 octets or a NUL; then it goes
+// buildMessage()      — From, To, Subject, Date, Message-ID, In-Reply-To and References (one
+//                       thread per incident, RFC 5322 3.6.4), Auto-Submitted: auto-generated
+//                       (RFC 3834: no vacation responder answers it), X-Trelvik-Host,
+//                       -Service, -State and -Incident for filters (bytes other than printable
+//                       ASCII as %XX), MIME-Version, X-Mailer, Content-Type and
+//                       Content-Transfer-Encoding, a blank line, then the body. The subject is UTF-8 Base64 encoded
+//                       words (RFC 2047): one on the Subject line when it fits there (39 bytes), else as many as it
+//                       takes, each at most 75 characters and of whole characters, on continuation lines of at most 76.
+//                       From and To stand as given unless one would pass 998 octets; then it is folded at its spaces.
+//                       The body goes as it is, "8bit", unless it holds a line over 998 octets or a NUL; then it goes
 //                       quoted-printable.
 // encodeQuotedPrintable() — RFC 2045 6.7: "=XX" for "=", bytes over 126 and controls, and for
 //                       a space or tab that ends a line; each line end (CR LF, CR, LF) as
@@ -51,6 +53,11 @@ struct MessageHeader {
   std::string_view subject;
   util::LocalTime date;
   std::string_view messageId;
+  std::string_view inReplyTo{};  // empty: none
+  std::string_view host{};       // X-Trelvik-Host, and the rest: empty, not said
+  std::string_view service{};
+  std::string_view state{};
+  std::string_view incident{};
 };
 
 std::string buildMessage(const MessageHeader& header, std::string_view body);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -81,6 +82,28 @@ class AlertingTest : public ::testing::Test {
     return out;
   }
 
+  // Each queued message's header fields by name (the first of each), in the order queued.
+  std::vector<std::map<std::string, std::string>> headers() const {
+    auto db = sqlite::Database::open(dir_.File("state/outbox"), std::chrono::seconds(5));
+    auto st = sqlite::Statement::prepare(*db, "SELECT message FROM alert ORDER BY id");
+    std::vector<std::map<std::string, std::string>> out;
+    while (st && *st->step()) {
+      const std::string m(st->columnBytes(0));
+      std::map<std::string, std::string> h;
+      for (std::size_t at = 0; at < m.size();) {
+        const std::size_t end = m.find("\r\n", at);
+        if (end == at || end == std::string::npos) break;
+        const std::string line = m.substr(at, end - at);
+        if (const auto colon = line.find(": "); colon != std::string::npos && line[0] != ' ') {
+          h.emplace(line.substr(0, colon), line.substr(colon + 2));
+        }
+        at = end + 2;
+      }
+      out.push_back(std::move(h));
+    }
+    return out;
+  }
+
   std::vector<Row> rows() const {
     auto db = sqlite::Database::open(dir_.File("module.sqlite3"), std::chrono::seconds(5));
     auto st = sqlite::Statement::prepare(*db, "SELECT time, name FROM module_vardell_service_event ORDER BY id");
@@ -133,6 +156,51 @@ TEST_F(AlertingTest, AStartAfterAReleaseIsOneChange) {
                                                 "Web server on web1 has been started", "Web server on web1 is down",
                                                 "Web server on web1 is flapping"}));
   EXPECT_EQ(rows().size(), 4U);
+}
+
+// One thread per incident: its first mail opens it, every later one (a reminder, the recovery)
+// answers that mail, and a new outage of the same service opens a thread of its own. Every
+// mail says its host, service, state and incident for filters, and that it is automatic.
+TEST_F(AlertingTest, OneThreadPerIncidentAndHeadersForFilters) {
+  alerts::Policy p = noLimits();
+  p.reminderSeconds = 60;
+  std::int64_t wall = static_cast<std::int64_t>(kT) * 1000, steady = 1000;
+  courier_ = mailer::Courier::New(mailer_, dir_.File("state"), dir_.File("state/outbox"), {}, LedgerTables());
+  const auto a = Alerting::New(mailer_, *courier_, *reader_, p, dir_.File("state/ledger"),
+                               Clock{[&] { return wall; }, [&] { return steady; }});
+  const auto at = [&](std::uint64_t seconds) {
+    wall = static_cast<std::int64_t>(seconds) * 1000;
+    steady = 1000 + static_cast<std::int64_t>(seconds - kT) * 1000;
+  };
+  a->takeReport(event(names::kNonwork, kT), *db_);
+  at(kT + 61);
+  a->tick();
+  at(kT + 120);
+  a->takeReport(event(names::kRecoverWork, kT + 120), *db_);
+  at(kT + 200);
+  a->takeReport(event(names::kNonwork, kT + 200), *db_);
+  a->takeReport(event(names::kRecoverWork, kT + 260), *db_);
+
+  const auto h = headers();
+  ASSERT_EQ(h.size(), 5U);
+  const std::vector<std::string> states{"down", "reminder", "up", "down", "up"};
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h[i].at("X-Trelvik-State"), states[i]);
+    EXPECT_EQ(h[i].at("X-Trelvik-Host"), "web1");
+    EXPECT_EQ(h[i].at("X-Trelvik-Service"), "nginx");
+    EXPECT_EQ(h[i].at("Auto-Submitted"), "auto-generated");
+  }
+  const std::string first = h[0].at("Message-ID"), second = h[3].at("Message-ID");
+  EXPECT_EQ(h[0].count("In-Reply-To"), 0U);
+  EXPECT_EQ(h[1].at("In-Reply-To"), first);
+  EXPECT_EQ(h[1].at("References"), first);
+  EXPECT_EQ(h[2].at("In-Reply-To"), first);
+  EXPECT_EQ(h[3].count("In-Reply-To"), 0U) << "a new outage, a new thread";
+  EXPECT_EQ(h[4].at("In-Reply-To"), second);
+  EXPECT_EQ(h[0].at("X-Trelvik-Incident"), h[2].at("X-Trelvik-Incident"));
+  EXPECT_NE(h[0].at("X-Trelvik-Incident"), h[3].at("X-Trelvik-Incident"));
+  EXPECT_EQ("<" + h[0].at("X-Trelvik-Incident") + "@web1>", first);
 }
 
 }  // namespace

@@ -99,12 +99,33 @@ TEST(Message, HeaderLinesThenTheBody) {
             "Subject: =?UTF-8?B?bmdpbnggb24gd2ViMSBpcyBkb3du?=\r\n"
             "Date: Tue, 05 Mar 2024 15:07:42 +0100 (CET)\r\n"
             "Message-ID: <1709647629.00ff@web1>\r\n"
+            "Auto-Submitted: auto-generated\r\n"
             "MIME-Version: 1.0\r\n"
             "X-Mailer: trelvik 1.0\r\n"
             "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
             "Content-Transfer-Encoding: 8bit\r\n"
             "\r\n" +
                 body);
+}
+
+// A mail that follows an incident's thread answers its first mail, and tells filters its host,
+// service, state and incident; a value can neither end its line nor add one.
+TEST(Message, ThreadAndFilterHeaders) {
+  const std::string got =
+      buildMessage(MessageHeader{"a@b", "c@d", "s", At(2024, 1, 2, 3, 4, 2, 0, "UTC"), "<2.bb@web1>", "<1.aa@web1>",
+                                 "web1", "ng\r\nBcc: x@y ü%", "up", "1.aa"},
+                   "body");
+  EXPECT_NE(got.find("Message-ID: <2.bb@web1>\r\n"
+                     "In-Reply-To: <1.aa@web1>\r\n"
+                     "References: <1.aa@web1>\r\n"
+                     "Auto-Submitted: auto-generated\r\n"
+                     "X-Trelvik-Host: web1\r\n"
+                     "X-Trelvik-Service: ng%0D%0ABcc: x@y %C3%BC%25\r\n"
+                     "X-Trelvik-State: up\r\n"
+                     "X-Trelvik-Incident: 1.aa\r\n"
+                     "MIME-Version: 1.0\r\n"),
+            std::string::npos)
+      << got;
 }
 
 // The Subject line of a built message, without its line end.
@@ -127,9 +148,9 @@ std::vector<std::string> FieldNames(const std::string& message) {
   return names;
 }
 
-const std::vector<std::string> kFieldNames{"From",     "To",           "Subject",
-                                           "Date",     "Message-ID",   "MIME-Version",
-                                           "X-Mailer", "Content-Type", "Content-Transfer-Encoding"};
+const std::vector<std::string> kFieldNames{
+    "From",           "To",           "Subject",  "Date",         "Message-ID",
+    "Auto-Submitted", "MIME-Version", "X-Mailer", "Content-Type", "Content-Transfer-Encoding"};
 
 // A text with its line ends as a relay reads them (mailer/smtp.h): CR LF, CR or LF alike end a line.
 std::string CrLfLines(std::string_view body) {

@@ -147,6 +147,8 @@ TEST_F(ScriptedDelivery, PlainExchangeOnTheWire) {
       "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
       "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}( \\([A-Za-z]+\\))?\r\n"
       "Message-ID: <\\d+\\.[0-9a-f]{16}@web1>\r\n"
+      "Auto-Submitted: auto-generated\r\n"
+      "X-Trelvik-Host: web1\r\n"
       "MIME-Version: 1\\.0\r\n"
       "X-Mailer: trelvik 1\\.0\r\n"
       "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
@@ -538,8 +540,9 @@ TEST_F(ScriptedDelivery, ServiceNamesCannotAddHeaderLines) {
   for (std::string_view line : util::Split(head, '\n')) {
     if (!line.empty() && !line.starts_with(' ')) names.emplace_back(line.substr(0, line.find(':')));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "X-Mailer",
-                                             "Content-Type", "Content-Transfer-Encoding"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "Auto-Submitted", "X-Trelvik-Host",
+                                      "MIME-Version", "X-Mailer", "Content-Type", "Content-Transfer-Encoding"}));
   const auto subject = mailer_test::DecodeWords(mailer_test::FieldLines(head, "Subject"));
   ASSERT_TRUE(subject.has_value()) << head;
   EXPECT_EQ(mailer_test::Joined(*subject), "x\r\nBcc: victim@example.com\r\n\r\n. on web1 is down");

@@ -124,10 +124,18 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
   EXPECT_EQ(r.rcptTos, "admin@example.com");
 
   const Parsed p = Parse(r.content);
-  ASSERT_EQ(p.headers.size(), 9U) << r.content;
-  const std::vector<std::string> names{"From",     "To",           "Subject",
-                                       "Date",     "Message-ID",   "MIME-Version",
-                                       "X-Mailer", "Content-Type", "Content-Transfer-Encoding"};
+  ASSERT_EQ(p.headers.size(), 11U) << r.content;
+  const std::vector<std::string> names{"From",
+                                       "To",
+                                       "Subject",
+                                       "Date",
+                                       "Message-ID",
+                                       "Auto-Submitted",
+                                       "X-Trelvik-Host",
+                                       "MIME-Version",
+                                       "X-Mailer",
+                                       "Content-Type",
+                                       "Content-Transfer-Encoding"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(p.headers[i].first, names[i]);
   EXPECT_EQ(p.headers[0].second, "vardell@web1.example.com");
   EXPECT_EQ(p.headers[1].second, "admin@example.com");
@@ -137,10 +145,12 @@ TEST_F(TlsDelivery, DiskAlertArrivesOverTls) {
   EXPECT_EQ(p.headers[3].second, "Tue, 05 Mar 2024 14:07:09 +0000 (UTC)");
   EXPECT_TRUE(std::regex_match(p.headers[4].second, std::regex("<1709647629\\.[0-9a-f]{16}@web1\\.example\\.com>")))
       << p.headers[4].second;
-  EXPECT_EQ(p.headers[5].second, "1.0");
-  EXPECT_EQ(p.headers[6].second, "trelvik 1.0");
-  EXPECT_EQ(p.headers[7].second, "text/plain; charset=\"UTF-8\"");
-  EXPECT_EQ(p.headers[8].second, "8bit");
+  EXPECT_EQ(p.headers[5].second, "auto-generated");
+  EXPECT_EQ(p.headers[6].second, "web1.example.com");
+  EXPECT_EQ(p.headers[7].second, "1.0");
+  EXPECT_EQ(p.headers[8].second, "trelvik 1.0");
+  EXPECT_EQ(p.headers[9].second, "text/plain; charset=\"UTF-8\"");
+  EXPECT_EQ(p.headers[10].second, "8bit");
   // The server keeps the line end that the client added after the body.
   EXPECT_EQ(p.body,
             "Disk space usage has reached the specified threshold on host web1.example.com:\r\n"
@@ -187,7 +197,7 @@ TEST_F(TlsDelivery, AgentAlertsArriveOverTls) {
     EXPECT_EQ(r.mailFrom, "vardell@web1.example.com");
     EXPECT_EQ(r.rcptTos, "admin@example.com");
     const Parsed p = Parse(r.content);
-    ASSERT_EQ(p.headers.size(), 9U) << r.content;
+    ASSERT_EQ(p.headers.size(), 11U) << r.content;
     EXPECT_EQ(p.headers[0], (std::pair<std::string, std::string>{"From", "vardell@web1.example.com"}));
     EXPECT_EQ(p.headers[1], (std::pair<std::string, std::string>{"To", "admin@example.com"}));
     EXPECT_EQ(DecodedSubject(p.headers[2].second), want[i / 2].first);
@@ -210,13 +220,13 @@ TEST_F(TlsDelivery, AgentAlertsInThePanelsLanguage) {
   const std::vector<ReceivedMail> mails = good_->Take();
   ASSERT_EQ(mails.size(), 2U);
   const Parsed silent = Parse(mails[0].content);
-  ASSERT_EQ(silent.headers.size(), 9U);
+  ASSERT_EQ(silent.headers.size(), 11U);
   EXPECT_EQ(DecodedSubject(silent.headers[2].second), "Die Überwachung auf web1.example.com wurde unterbrochen");
   EXPECT_EQ(silent.body,
             "Der Überwachungsagent auf dem Host web1.example.com hat seit Jan 02, 1970 01:01 AM keinen Statusbericht "
             "gesendet.\r\nWarnmeldungen für diesen Host sind ausgesetzt, bis er sich wieder meldet.\r\n");
   const Parsed resumed = Parse(mails[1].content);
-  ASSERT_EQ(resumed.headers.size(), 9U);
+  ASSERT_EQ(resumed.headers.size(), 11U);
   EXPECT_EQ(DecodedSubject(resumed.headers[2].second), "Die Überwachung auf web1.example.com wurde wieder aufgenommen");
   EXPECT_EQ(resumed.body,
             "Der Überwachungsagent auf dem Host web1.example.com sendet seit Jan 02, 1970 01:01 AM wieder "
@@ -231,7 +241,7 @@ TEST_F(TlsDelivery, BodyAndSubjectSurviveTheWireUnchanged) {
   const auto mails = good_->Take();
   ASSERT_EQ(mails.size(), 1U);
   const Parsed p = Parse(mails[0].content);
-  ASSERT_EQ(p.headers.size(), 9U);
+  ASSERT_EQ(p.headers.size(), 11U);
   EXPECT_EQ(DecodedSubject(p.headers[2].second), subject);
   EXPECT_EQ(p.body, body + "\r\n");
 }
