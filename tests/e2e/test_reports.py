@@ -47,8 +47,11 @@ class ReportTest(unittest.TestCase):
         # The subject is too long for one encoded word: its continuation lines belong to it.
         self.assertTrue(all(len(h) <= 76 for h in head if h.startswith((b"Subject: ", b" "))), head)
         names = [h.split(b":", 1)[0] for h in head if not h.startswith(catcher + (b" ", b"\t"))]
-        self.assertEqual(names, [b"From", b"To", b"Subject", b"Date", b"Message-ID", b"MIME-Version", b"X-Mailer",
-                                 b"Content-Type", b"Content-Transfer-Encoding"])
+        self.assertEqual(names, [b"From", b"To", b"Subject", b"Date", b"Message-ID", b"Auto-Submitted",
+                                 b"X-Trelvik-Host", b"X-Trelvik-Service", b"X-Trelvik-State", b"X-Trelvik-Incident",
+                                 b"MIME-Version", b"X-Mailer", b"Content-Type", b"Content-Transfer-Encoding"])
+        self.assertIn(b"X-Trelvik-State: full", head)
+        self.assertIn(b"X-Trelvik-Service: /dev/sda1", head)
         date = [h for h in head if h.startswith(b"Date: ")][0]
         self.assertRegex(date, rb"^Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000 \(UTC\)$")
         self.assertRegex([h for h in head if h.startswith(b"Message-ID: ")][0], rb"^Message-ID: <\d+\.[0-9a-f]{16}@web1>$")
