@@ -82,7 +82,7 @@ std::string statusReply(const ControlFacts& f) {
   }
   for (const alerts::Incident& i : f.incidents) {
     out += EncodeControlLine({"incident", kindName(i.key.kind), i.key.name, alerts::conditionName(i.condition),
-                              std::to_string(i.since), i.subject, std::to_string(i.ackedUntil)}) +
+                              std::to_string(i.since), i.subject, std::to_string(i.ackedUntil), i.thread}) +
            "\n";
   }
   for (const alerts::Mute& m : f.mutes) {
@@ -292,7 +292,7 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       TRY(e.waiting, number(v[4], "waiting count"));
       e.lastError = v[5];
       f.entries.push_back(std::move(e));
-    } else if (key == "incident" && (v.size() == 6 || v.size() == 7)) {
+    } else if (key == "incident" && v.size() >= 6 && v.size() <= 8) {
       const auto kind = kindNamed(v[1]);
       const auto condition = conditionNamed(v[3]);
       if (!kind || !condition) return util::Fail("the collector's status has a bad incident: " + std::string(line));
@@ -301,9 +301,10 @@ util::Result<ControlFacts> ParseStatusReply(std::string_view reply) {
       i.condition = *condition;
       TRY(i.since, number(v[4], "incident time"));
       i.subject = v[5];
-      if (v.size() == 7) {
+      if (v.size() >= 7) {
         TRY(i.ackedUntil, number(v[6], "ack end"));
       }
+      if (v.size() == 8) i.thread = v[7];
       f.incidents.push_back(std::move(i));
     } else if (key == "mute" && v.size() == 5) {
       alerts::Mute m;

@@ -19,7 +19,8 @@
 //                               mailed once), or an error when none is open
 //   ack NAME SECONDS          — ok; acked N: no reminders of its open incidents for SECONDS (0:
 //                               until they close), or an error when none is open
-// An incident line ends with the end of its ack (0: none; 2^64-1: until it closes).
+// An incident line ends with the end of its ack (0: none; 2^64-1: until it closes) and its
+// thread (the Message-ID of its first mail).
 // A reply's first line is `ok`, or `error` and the reason.
 //
 // The mute rules, the tool's and the collector's alike: a mute lasts at most kLongestMute, and

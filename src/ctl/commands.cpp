@@ -155,6 +155,7 @@ std::string orDash(const std::string& text) { return text.empty() ? "-" : text; 
 struct Files {
   std::string outboxNote;  // why the outbox gave nothing, when it did not
   std::vector<mailer::QueuedAlert> waiting;
+  std::map<std::int64_t, std::string> threadOf;  // by alert: the thread its message belongs to
   std::string ledgerNote;
   std::vector<Incident> incidents;
   std::vector<Mute> mutes;
@@ -170,7 +171,23 @@ util::Status readOutbox(const Places& p, Files& f) {
   }
   TRY(std::vector<mailer::StoredAlert> rows, (*outbox)->load());
   for (mailer::StoredAlert& row : rows) {
-    if (row.alert.waiting()) f.waiting.push_back(std::move(row.alert));
+    if (!row.alert.waiting()) continue;
+    // The thread is the first mail's Message-ID: the one this mail answers, or its own.
+    if (auto message = (*outbox)->message(row.alert.id); message && *message) {
+      const std::string_view m = **message;
+      // Each field after a line end, the first one too.
+      const std::string head = "\r\n" + std::string(m.substr(0, m.find("\r\n\r\n")));
+      const auto field = [&](std::string_view name) -> std::string {
+        const auto at = head.find("\r\n" + std::string(name) + ": ");
+        if (at == std::string::npos) return {};
+        const auto from = at + name.size() + 4;
+        return std::string(head.substr(from, head.find("\r\n", from) - from));
+      };
+      std::string thread = field("In-Reply-To");
+      if (thread.empty()) thread = field("Message-ID");
+      f.threadOf[row.alert.id] = std::move(thread);
+    }
+    f.waiting.push_back(std::move(row.alert));
   }
   return {};
 }
@@ -322,6 +339,27 @@ int queue(const Invocation& inv, const Places& p, const Output& o) {
   };
 
   if (inv.json) {
+    // The open incidents, the running collector's or its file's: an alert of one tells its id
+    // and its ack.
+    std::vector<Incident> open;
+    if (facts) {
+      open = facts->incidents;
+    } else if (auto read = readLedger(p, files); read) {
+      open = files.incidents;
+    }
+    const auto incidentOf = [&](const mailer::QueuedAlert& a) -> std::string {
+      const auto t = files.threadOf.find(a.id);
+      if (t == files.threadOf.end() || t->second.empty()) return "null";
+      for (const Incident& i : open) {
+        if (i.thread != t->second) continue;
+        std::string id = i.thread.substr(1, i.thread.find('@') - 1);
+        const std::string acked = i.ackedUntil == alerts::kUntilClosed ? JsonString("until closed")
+                                  : i.ackedUntil > now                 ? JsonString(Rfc3339(i.ackedUntil))
+                                                                       : std::string("null");
+        return fmt::format(R"({{"id": {}, "acked_until": {}}})", JsonString(id), acked);
+      }
+      return "null";
+    };
     std::string out = "[";
     for (std::size_t i = 0; i < files.waiting.size(); ++i) {
       const mailer::QueuedAlert& a = files.waiting[i];
@@ -337,7 +375,7 @@ int queue(const Invocation& inv, const Places& p, const Output& o) {
                            j == 0 ? "" : ", ", JsonString(d.server), JsonString(stateText(d.state)), d.attempts,
                            next.empty() ? "null" : JsonString(next), d.lastError ? JsonString(*d.lastError) : "null");
       }
-      out += "]}";
+      out += "], \"incident\": " + incidentOf(a) + "}";
     }
     out += files.waiting.empty() ? "]\n" : "\n]\n";
     o.out(out);

@@ -155,7 +155,21 @@ TEST_F(CommandsTest, WithoutACollectorTheQueueIsReadFromTheOutbox) {
     done.state = mailer::Delivery::State::Delivered;
     done.attempts = 1;
     a.deliveries = {waiting, done};
-    ASSERT_TRUE(opened->outbox->insert(a, "the message").has_value());
+    ASSERT_TRUE(opened->outbox->insert(a, "Message-ID: <1.aa@web1>\r\nReferences: x\r\n\r\nthe message").has_value());
+  }
+  {
+    // Its incident, open and acknowledged until it closes, in the ledger's tables beside it.
+    auto ledger = alerts::LedgerFile::open(places_.outbox);
+    ASSERT_TRUE(ledger.has_value());
+    alerts::Writes w;
+    alerts::Incident i;
+    i.key = alerts::Key{alerts::Kind::Service, "nginx"};
+    i.since = 1765700200;
+    i.subject = "nginx on \"web1\" is down";
+    i.ackedUntil = alerts::kUntilClosed;
+    i.thread = "<1.aa@web1>";
+    w.incidents.push_back(i);
+    ASSERT_TRUE(ledger->file->write(w).has_value());
   }
   r = Do({"queue", "--json"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
@@ -165,7 +179,8 @@ TEST_F(CommandsTest, WithoutACollectorTheQueueIsReadFromTheOutbox) {
             R"("subject": "nginx on \"web1\" is down", "deliveries": [)"
             R"({"server": "127.0.0.1:25", "state": "waiting", "attempts": 2, "next_try": "at start", )"
             R"("last_error": "451 4.3.0 try later\nsecond line"}, )"
-            R"({"server": "relay:587", "state": "delivered", "attempts": 1, "next_try": null, "last_error": null}]})"
+            R"({"server": "relay:587", "state": "delivered", "attempts": 1, "next_try": null, "last_error": null}], )"
+            R"("incident": {"id": "1.aa", "acked_until": "until closed"}})"
             "\n]\n");
   r = Do({"queue"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
