@@ -1,7 +1,5 @@
 #include "alerts/ledger_file.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 
 #include "sqlite/own_file.h"
@@ -86,27 +84,17 @@ CREATE INDEX IF NOT EXISTS replay_seen ON replay (seen);
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-util::Result<bool> hasColumn(const sqlite::Database& db, std::string_view table, std::string_view column) {
-  const std::string sql = fmt::format("PRAGMA table_info({})", table);
-  TRY(auto st, sqlite::Statement::prepare(db, sql.c_str()));
-  for (;;) {
-    TRY(const bool row, st.step());
-    if (!row) return false;
-    if (st.columnBytes(1) == column) return true;
-  }
-}
-
 // A file from before acks and the record of what was told: every incident it holds open was
 // mailed when it opened (a mute then held only what began within it, and that is lost to the
 // upgrade), so each counts as told.
 util::Status upgradeTables(const sqlite::Database& db) {
-  TRY(const bool done, hasColumn(db, "replay", "done"));
+  TRY(const bool done, sqlite::HasColumn(db, "replay", "done"));
   if (!done) TRY_STATUS(db.exec("ALTER TABLE replay ADD COLUMN done INTEGER NOT NULL DEFAULT 1"));
-  TRY(const bool flapThread, hasColumn(db, "flap", "thread"));
+  TRY(const bool flapThread, sqlite::HasColumn(db, "flap", "thread"));
   if (!flapThread) TRY_STATUS(db.exec("ALTER TABLE flap ADD COLUMN thread TEXT NOT NULL DEFAULT ''"));
-  TRY(const bool incidentThread, hasColumn(db, "incident", "thread"));
+  TRY(const bool incidentThread, sqlite::HasColumn(db, "incident", "thread"));
   if (!incidentThread) TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN thread TEXT NOT NULL DEFAULT ''"));
-  TRY(const bool acks, hasColumn(db, "incident", "acked_until"));
+  TRY(const bool acks, sqlite::HasColumn(db, "incident", "acked_until"));
   if (acks) return {};
   TRY_STATUS(db.exec("ALTER TABLE incident ADD COLUMN acked_until INTEGER NOT NULL DEFAULT 0"));
   return db.exec(
@@ -148,8 +136,8 @@ LedgerFile::LedgerFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LedgerFile::~LedgerFile() = default;
 
 util::Result<LedgerFile::Opened> LedgerFile::open(const std::string& path) {
-  // The ledger's changes need not reach the disk before the agent hears 200: a crash loses at
-  // most the last moments of bookkeeping, never an alert (the outbox has those).
+  // The operator's tool on the state file without a collector, and the ledger file of an
+  // earlier release: the collector itself writes the tables through the courier's transactions.
   TRY(sqlite::OwnFile own, sqlite::openOwnFile(path, kBusyTimeout, kSchema, upgradeTables));
   Opened out;
   out.file.reset(new LedgerFile(std::make_unique<Impl>(Impl{std::move(own.db)})));

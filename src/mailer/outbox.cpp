@@ -74,15 +74,6 @@ auto inTransaction(const sqlite::Database& db, bool inBatch, Fn&& fn) -> decltyp
   return result;
 }
 
-util::Result<bool> hasColumn(const sqlite::Database& db, std::string_view column) {
-  TRY(auto st, sqlite::Statement::prepare(db, "PRAGMA table_info(alert)"));
-  for (;;) {
-    TRY(const bool row, st.step());
-    if (!row) return false;
-    if (st.columnBytes(1) == column) return true;
-  }
-}
-
 util::Status writeDeliveries(const sqlite::Database& db, const QueuedAlert& alert) {
   TRY(auto del, sqlite::Statement::prepare(db, "DELETE FROM delivery WHERE alert_id = ?"));
   TRY_STATUS(del.bindInt64(1, alert.id));
@@ -107,7 +98,7 @@ util::Status writeDeliveries(const sqlite::Database& db, const QueuedAlert& aler
 
 // A file from before messages were kept whole gets the column (NULL for its rows).
 util::Status addMessageColumn(const sqlite::Database& db) {
-  TRY(const bool current, hasColumn(db, "message"));
+  TRY(const bool current, sqlite::HasColumn(db, "alert", "message"));
   if (current) return {};
   return db.exec("ALTER TABLE alert ADD COLUMN message BLOB");
 }

@@ -40,6 +40,16 @@ util::Result<Database> openChecked(const std::string& path, std::chrono::millise
 
 }  // namespace
 
+util::Result<bool> HasColumn(const Database& db, std::string_view table, std::string_view column) {
+  const std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
+  TRY(auto st, Statement::prepare(db, sql.c_str()));
+  for (;;) {
+    TRY(const bool row, st.step());
+    if (!row) return false;
+    if (st.columnBytes(1) == column) return true;
+  }
+}
+
 util::Result<OwnFile> openOwnFile(const std::string& path, std::chrono::milliseconds busyTimeout, const char* schema,
                                   const std::function<util::Status(const Database&)>& upgrade) {
   bool damaged = false;

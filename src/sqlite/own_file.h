@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sqlite/sqlite.h"
 #include "util/error.h"
@@ -25,6 +26,9 @@ struct OwnFile {
   std::optional<std::string> movedAsideTo;
   std::optional<util::Error> damage;
 };
+
+// HasColumn()   — whether a table has a column: for an upgrade that adds one.
+util::Result<bool> HasColumn(const Database& db, std::string_view table, std::string_view column);
 
 util::Result<OwnFile> openOwnFile(const std::string& path, std::chrono::milliseconds busyTimeout, const char* schema,
                                   const std::function<util::Status(const Database&)>& upgrade = {});
