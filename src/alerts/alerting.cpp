@@ -6,6 +6,7 @@
 
 #include "alerts/ledger_file.h"
 #include "mailer/placeholders.h"
+#include "util/file_id.h"
 #include "util/log.h"
 #include "util/sys.h"
 #include "util/time.h"
@@ -144,16 +145,23 @@ std::unique_ptr<Alerting> Alerting::New(const mailer::Mailer& mailer, mailer::Co
 // file (one transaction, beside a mute trelvikctl may have written there), and the old file
 // goes. A move cut short between the two is made again at the next start, to the same rows.
 void Alerting::moveOldLedger(const std::string& path) {
-  auto old = alerts::LedgerFile::openReadOnly(path);
+  const auto there = util::FileIdOf(path);
+  if (there && !*there) return;  // none: nothing to move (and none is made)
+  // Opened as the ledger's tables are: brought up to date (the columns and tables this release
+  // added), so that one reading serves every release's file; it goes once moved.
+  auto old = alerts::LedgerFile::open(path);
   if (!old) {
-    if (old.error().code != ENOENT) {
-      util::log::Error("Failed to move the old incident ledger", {{"path", path}, {"error", old.error()}});
-    }
+    util::log::Error("Failed to move the old incident ledger", {{"path", path}, {"error", old.error()}});
     return;
   }
-  auto state = (*old)->load();
-  auto keys = alerts::ReplayKeys((*old)->database());
-  old->reset();
+  if (old->movedAsideTo) {
+    // Damaged: set aside as the state file would be; what it held is lost to the move.
+    util::log::Error("Failed to move the old incident ledger",
+                     {{"path", path}, {"error", *old->damage}, {"moved_to", *old->movedAsideTo}});
+  }
+  auto state = old->file->load();
+  auto keys = alerts::ReplayKeys(old->file->database());
+  old->file.reset();
   if (!state || !keys) {
     util::log::Error("Failed to move the old incident ledger",
                      {{"path", path}, {"error", !state ? state.error() : keys.error()}});

@@ -3,8 +3,10 @@
 // The courier is never started, so every alert it is given stays in the outbox to be read back.
 #include "alerts/alerting.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -201,6 +203,49 @@ TEST_F(AlertingTest, OneThreadPerIncidentAndHeadersForFilters) {
   EXPECT_EQ(h[0].at("X-Trelvik-Incident"), h[2].at("X-Trelvik-Incident"));
   EXPECT_NE(h[0].at("X-Trelvik-Incident"), h[3].at("X-Trelvik-Incident"));
   EXPECT_EQ("<" + h[0].at("X-Trelvik-Incident") + "@web1>", first);
+}
+
+// An upgrade: the ledger file of the last release moves into the state file, its incidents,
+// mutes and replay keys with it, and goes; an incident it held open counts as told, so its
+// recovery is mailed.
+TEST_F(AlertingTest, TheLedgerFileOfTheLastReleaseMovesIntoTheStateFile) {
+  std::filesystem::create_directories(dir_.File("state"));
+  {
+    auto old = sqlite::Database::open(dir_.File("state/ledger"), std::chrono::seconds(5));
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(
+        old->exec("CREATE TABLE incident (kind INTEGER NOT NULL, name TEXT NOT NULL, condition INTEGER NOT NULL,"
+                  " since INTEGER NOT NULL, next_reminder INTEGER NOT NULL, subject TEXT NOT NULL,"
+                  " body TEXT NOT NULL DEFAULT '', PRIMARY KEY (kind, name, condition));"
+                  "CREATE TABLE mute (name TEXT PRIMARY KEY, since INTEGER NOT NULL, until INTEGER NOT NULL,"
+                  " reason TEXT NOT NULL);"
+                  "CREATE TABLE flap (kind INTEGER NOT NULL, name TEXT NOT NULL, changes TEXT NOT NULL,"
+                  " flapping INTEGER NOT NULL, held INTEGER NOT NULL, last_change INTEGER NOT NULL,"
+                  " last_subject TEXT NOT NULL, PRIMARY KEY (kind, name));"
+                  "CREATE TABLE burst (id INTEGER PRIMARY KEY CHECK (id = 1), window_start INTEGER NOT NULL,"
+                  " sent INTEGER NOT NULL);"
+                  "CREATE TABLE held (position INTEGER PRIMARY KEY, at INTEGER NOT NULL, subject TEXT NOT NULL);"
+                  "CREATE TABLE replay (key TEXT PRIMARY KEY, seen INTEGER NOT NULL) WITHOUT ROWID;")
+            .has_value());
+    // The event's key as the collector makes it: monit id, service, event id, state, time.
+    const std::string key = fmt::format("agent{0}nginx{0}512{0}1{0}{1}{0}0", '\x1f', kT);
+    const std::string insert = fmt::format(
+        "INSERT INTO incident VALUES (0, 'nginx', 0, {0}, 0, 'Web server on web1 is down', 'body');"
+        "INSERT INTO mute VALUES ('mysql', {0}, {1}, 'upgrade');"
+        "INSERT INTO replay VALUES ('{2}', {0});",
+        kT, kT + 86400, key);
+    ASSERT_TRUE(old->exec(insert.c_str()).has_value());
+  }
+  const auto a = alerting(noLimits());
+  ASSERT_EQ(a->openIncidents().size(), 1U);
+  EXPECT_EQ(a->openIncidents()[0].subject, "Web server on web1 is down");
+  ASSERT_EQ(a->mutes().size(), 1U);
+  EXPECT_EQ(a->mutes()[0].reason, "upgrade");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("state/ledger"))) << "the old file stays behind";
+  a->takeReport(event(names::kNonwork, kT), *db_);
+  EXPECT_TRUE(rows().empty()) << "its replay key came along: the event is a replay";
+  a->takeReport(event(names::kRecoverWork, kT + 60), *db_);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"Web server on web1 has been started"}));
 }
 
 }  // namespace
