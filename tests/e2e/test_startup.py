@@ -107,6 +107,15 @@ class StartupFailureTest(unittest.TestCase):
             last = self.expect_fatal(Collector(port=port), f"Failed to bind to the '127.0.0.1:{port}': ")
             self.assertIn("address already in use", last.lower())
 
+    def test_a_second_collector_on_the_same_state_fails_its_start(self):
+        first = Collector()
+        self.addCleanup(first.cleanup)
+        first.start()
+        second = Collector(state=first.state)
+        self.addCleanup(second.cleanup)
+        self.expect_fatal(second, "Another collector holds /var/lib/trelvik/collector.lock")
+        self.assertEqual(first.request("GET", "/")[0], 200, "the first runs on")
+
     def test_certificate_without_key(self):
         c = Collector()
         with open(c.cert) as f:
