@@ -1,5 +1,6 @@
-// Alerting: what stands between a parsed report and the outbox. Each report's event is
-// stored as a row and, as the incident ledger (incidents/ledger.h) decides, mailed, held or
+// Alerting: the alert pipeline, what stands between a parsed report and the outbox (its stages
+// in order: ARCHITECTURE.md, "The alert pipeline"). Each report's event is stored as a row and,
+// as the incident ledger (alerts/ledger.h) decides, mailed, held or
 // passed over; each report's statuses are held against the ledger, and a change that no
 // event reported is stored and mailed as if its event had come; every mail passes the burst
 // limit. A task on the event loop asks the ledger every few seconds what is due (a flapping
@@ -11,12 +12,6 @@
 //                         lives in memory (ERROR) and is written whole once there is one.
 // Alerting::takeReport()— one report's events and statuses: rows into the module database,
 //                         mails into the outbox. On the report's worker; reports take turns.
-//
-// Once across a crash. An event's replay key, the incidents it changed (held mails included)
-// and the mails it queued are one transaction of the state file, synced once, before the agent
-// hears 200. The module's row commits on its own, before: the key is first marked pending
-// (unsynced), so that the agent's resend after a crash between the two finds the row stored
-// and does not store it twice, and is never dropped as a replay of itself.
 // Alerting::agentSilent(), agentResumed() — the agent watch's mails, through the same limit;
 //                         agentSilentOpen(): whether the ledger holds the agent's silence open
 //                         (from an earlier run: the watch is told at start-up, and resumes it).
@@ -34,6 +29,16 @@
 //                         the ledger's windows are moved by it (WARN "The wall clock stepped").
 // kTickEvery            — how often tick() runs.
 // LedgerTables()        — the ledger's tables, for Courier::New: the state file holds both.
+//
+// Once across a crash. An event's replay key, the incidents it changed (held mails included)
+// and the mails it queued are one transaction of the state file, synced once, before the agent
+// hears 200. The module's row commits on its own, before: the key is first marked pending
+// (unsynced), so that the agent's resend after a crash between the two finds the row stored
+// and does not store it twice, and is never dropped as a replay of itself.
+//
+// Threads. An incident's first mail gets a Message-ID made here and kept with the incident;
+// every later mail about it answers that one (mailer::Thread), so that a mail client shows one
+// thread per incident, and every mail says its host, service, state and incident.
 //
 // Mapping, by the one table of the agent's checks (records/conditions.h). A service event opens
 // or closes a condition of its agent name: NONWORK opens "down", TIMEOUT "released from

@@ -1,6 +1,6 @@
 // The incident ledger: what the agent's events and the services' status mean for the alerts,
 // as pure rules over the ledger's state and a clock that the caller hands in. Nothing here
-// reads a clock, a file or a socket; the state is kept durably by incidents/ledger_file.h.
+// reads a clock, a file or a socket; the state is kept durably by alerts/ledger_file.h.
 //
 // Why. The agent's events are not incidents. An agent that restarts announces a service
 // that is still down once more; its event queue replays an event byte for byte after a failed

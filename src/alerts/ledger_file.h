@@ -1,12 +1,15 @@
-// The incident ledger's durable copy: an SQLite file of the collector's own in its state
-// folder (never the module's database), so that open incidents, flapping keys, the burst
-// window with the alerts it holds for its digest, and the keys of events already handled
-// survive a restart, an upgrade or a crash. Memory (alerts::Ledger) holds the working
-// state; each batch of its changes (Writes) is written in one transaction.
+// The incident ledger's durable copy: tables of the collector's state file (beside the
+// outbox's, never in the module's database), so that open incidents, what their recipient was
+// told and what a hold keeps back, flapping keys, the burst window with the alerts it holds for
+// its digest, mutes, and the keys of events already handled survive a restart, an upgrade or a
+// crash. Memory (alerts::Ledger) holds the working state; each batch of its changes (Writes) is
+// written in one transaction: the collector's, with the mails it queues (Courier::Commit).
 //
 // Replay keys live only here, not in memory: a report with an event looks its key up (one
 // indexed read), and keys older than the replay horizon are forgotten in one statement.
 //
+// LedgerFile              — the tables on a file of their own opening: the operator's tool on the
+//                           state file while no collector runs, and an earlier release's file.
 // LedgerFile::open()      — opens or creates the file and its tables; a damaged file is moved
 //                           aside to the name it reports and a new one started.
 // LedgerFile::openReadOnly() — an existing file for reading only (load()), as the operator's
