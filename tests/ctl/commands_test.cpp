@@ -108,7 +108,10 @@ TEST_F(CommandsTest, WithoutACollectorMutesWaitInTheLedgerForTheNextStart) {
   r = Do({"status"});
   EXPECT_EQ(r.status, kExitNotRunning);
   EXPECT_NE(r.out.find("  /dev/sda1  "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("(in 2 h)  disk swap\n"), std::string::npos) << r.out;
+  // "1 h 59 min" once a second has passed since the mute was set (a slow run, a sanitizer).
+  EXPECT_TRUE(r.out.find("(in 2 h)  disk swap\n") != std::string::npos ||
+              r.out.find("(in 1 h 59 min)  disk swap\n") != std::string::npos)
+      << r.out;
 
   // Unmuted by the ledger's own rule; what it held is released at the collector's next start.
   r = Do({"unmute", "/dev/sda1"});
