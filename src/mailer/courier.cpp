@@ -50,11 +50,6 @@ constexpr int kMessagesPerSession = 100;
 constexpr std::chrono::seconds kKeeperPeriod{60};
 // After the outbox could not give a message: the entry waits this long before it asks again.
 constexpr std::chrono::seconds kStoreRetry{5};
-// Room held in the state folder by a file of its own, given up at a stop when the disk is full
-// so that the last write-back can still be made: a few hundred pages of the outbox's log,
-// enough for the states of many alerts written in one transaction.
-constexpr const char* kReserveName = "outbox.reserve";
-constexpr std::uint64_t kReserveBytes = 256 * 1024;
 
 std::int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -93,11 +88,7 @@ std::vector<Delivery> freshDeliveries(const std::vector<std::string>& servers) {
 }  // namespace
 
 Courier::Courier(const Mailer& mailer, std::string stateDir, std::string file, RetryPolicy policy, OtherTables others)
-    : mailer_(mailer),
-      stateDir_(std::move(stateDir)),
-      file_(std::move(file)),
-      policy_(policy),
-      others_(std::move(others)) {
+    : mailer_(mailer), policy_(policy), store_(std::move(stateDir), std::move(file), std::move(others)) {
   entries_.resize(mailer_.mailServers().size());
   lastErrors_.resize(entries_.size());
 }
@@ -107,10 +98,10 @@ std::unique_ptr<Courier> Courier::New(const Mailer& mailer, const std::string& s
   std::unique_ptr<Courier> c(new Courier(mailer, stateDir, file, policy, std::move(others)));
   std::lock_guard lock(c->mu_);
   c->openOutbox(true);
-  if (c->outbox_) c->keepReserve();
+  if (c->store_.outbox() != nullptr) c->store_.keepReserve();
   // Without a file, alerts are numbered far above anything a file holds, so that the rows of
   // a file opened later still come first, in the order they came.
-  if (!c->outbox_) c->nextId_ = wallMs();
+  if (c->store_.outbox() == nullptr) c->nextId_ = wallMs();
   return c;
 }
 
@@ -240,13 +231,14 @@ util::Status Courier::Commit(const std::vector<Alert>& alerts, const StoreWork& 
     checkFile();
     // A file that failed before is brought up to date by the keeper, off the request path.
     if (behind_) keeper_.notify_all();
-    if (!outbox_) {
+    Outbox* outbox = store_.outbox();
+    if (outbox == nullptr) {
       written = std::unexpected(util::Error{"no outbox: " + noOutboxReason_});
     } else {
-      written = outbox_->batch(
+      written = outbox->batch(
           [&]() -> util::Status {
-            if (alongside) TRY_STATUS(alongside(outbox_->database(), epoch_));
-            for (std::size_t i = 0; i < queued.size(); ++i) TRY_STATUS(outbox_->insert(queued[i], messages[i]));
+            if (alongside) TRY_STATUS(alongside(outbox->database(), store_.epoch()));
+            for (std::size_t i = 0; i < queued.size(); ++i) TRY_STATUS(outbox->insert(queued[i], messages[i]));
             return {};
           },
           durable);
@@ -262,7 +254,7 @@ util::Status Courier::Commit(const std::vector<Alert>& alerts, const StoreWork& 
                          {{"subject", q.subject}, {"held", "memory"}, {"error", written.error()}});
         q.message = std::move(messages[i]);
         behind_ = true;
-        storeFailing_ = outbox_ != nullptr;  // its recovery is logged
+        storeFailing_ = outbox != nullptr;  // its recovery is logged
         keeper_.notify_all();
       }
       alerts_.push_back(std::move(q));
@@ -276,8 +268,8 @@ util::Status Courier::Commit(const std::vector<Alert>& alerts, const StoreWork& 
 util::Status Courier::ReadStore(const StoreWork& read) {
   std::lock_guard lock(mu_);
   checkFile();
-  if (!outbox_) return std::unexpected(util::Error{"no outbox: " + noOutboxReason_});
-  return read(outbox_->database(), epoch_);
+  if (store_.outbox() == nullptr) return std::unexpected(util::Error{"no outbox: " + noOutboxReason_});
+  return read(store_.outbox()->database(), store_.epoch());
 }
 
 // ---- Senders: one thread per server entry ----
@@ -335,7 +327,8 @@ std::optional<Courier::Job> Courier::take(std::size_t entry, Deadline now) {
     if (a.message) {
       job.message = *a.message;
     } else {
-      auto read = outbox_ ? outbox_->message(a.id) : util::Result<std::optional<std::string>>(util::Fail("no outbox"));
+      auto read = store_.outbox() != nullptr ? store_.outbox()->message(a.id)
+                                             : util::Result<std::optional<std::string>>(util::Fail("no outbox"));
       if (!read) {
         // The file failing (locked, unreadable for now): the entry tries again shortly, and
         // one line tells of the whole run of failures.
@@ -391,7 +384,7 @@ void Courier::session(std::size_t entry, Job job) {
     std::optional<Job> next = goOn ? take(entry, Clock::now()) : std::nullopt;
     if (!next) {
       // The session's deliveries onto the disk, before QUIT.
-      if (outbox_) (void)outbox_->sync();
+      if (store_.outbox() != nullptr) (void)store_.outbox()->sync();
       break;
     }
     job = std::move(*next);
@@ -474,7 +467,7 @@ void Courier::keep() {
     // Memory short: the keeper tries again next time round.
     try {
       checkFile();
-      if (!outbox_ && !outboxUnreadable_) openOutbox(false);
+      if (store_.outbox() == nullptr && !outboxUnreadable_) openOutbox(false);
       if (behind_) writeBack();
       expireOld();
     } catch (const std::exception& e) {
@@ -487,21 +480,13 @@ void Courier::keep() {
 // ---- Outbox upkeep, under mu_ ----
 
 void Courier::openOutbox(bool atStart) {
-  auto fail = [&](const util::Error& error) {
-    noOutboxReason_ = error.text;
-    if (atStart) util::log::Error("Failed to open the outbox", {{"path", file_}, {"error", error}});
-  };
-  if (auto made = util::sys::MakeDirectory(stateDir_, 0700); !made) return fail(made.error());
-  auto opened = Outbox::open(file_, others_);
-  if (!opened) return fail(opened.error());
-  ++epoch_;
-  if (opened->movedAsideTo) {
-    util::log::Error("Moved a damaged outbox aside",
-                     {{"path", file_}, {"moved_to", *opened->movedAsideTo}, {"error", *opened->damage}});
+  if (auto opened = store_.open(); !opened) {
+    noOutboxReason_ = opened.error().text;
+    if (atStart) util::log::Error("Failed to open the outbox", {{"path", store_.path()}, {"error", opened.error()}});
+    return;
   }
-  outbox_ = std::move(opened->outbox);
   if (!atStart) {
-    util::log::Info("The outbox is written again", {{"path", file_}, {"waiting", alerts_.size()}});
+    util::log::Info("The outbox is written again", {{"path", store_.path()}, {"waiting", alerts_.size()}});
     for (QueuedAlert& a : alerts_) a.stored = false;
     behind_ = true;
   }
@@ -511,12 +496,12 @@ void Courier::openOutbox(bool atStart) {
 // What an earlier run left queued, routed to the server entries in force now: entries it
 // knew keep their state, entries no longer listed give way to the current ones.
 void Courier::loadQueued() {
-  auto rows = outbox_->load();
+  auto rows = store_.outbox()->load();
   if (!rows) {
-    util::log::Error("Failed to read the outbox", {{"path", file_}, {"error", rows.error()}});
+    util::log::Error("Failed to read the outbox", {{"path", store_.path()}, {"error", rows.error()}});
     noOutboxReason_ = rows.error().text;
     // Its rows stay where they are for the next start; this run keeps its alerts in memory.
-    outbox_.reset();
+    store_.close();
     outboxUnreadable_ = true;
     return;
   }
@@ -529,7 +514,7 @@ void Courier::loadQueued() {
       // Queued by a collector that kept subject and body: the message is made now, dated
       // when the alert was queued.
       const std::string message = mailer_.compose(Alert{a.kind, a.subject, *row.legacyBody}, a.queuedMs / 1000);
-      if (!outbox_->setMessage(a.id, message)) a.message = message;
+      if (!store_.outbox()->setMessage(a.id, message)) a.message = message;
     }
     if (followServers(a, mailer_.mailServers())) {
       ++rerouted;
@@ -557,8 +542,8 @@ void Courier::loadQueued() {
 void Courier::persist(QueuedAlert& a) {
   a.dirty = true;
   const bool done = !a.waiting();
-  if (outbox_ && a.stored) {
-    const util::Status written = done ? outbox_->remove(a.id) : outbox_->save(a);
+  if (store_.outbox() != nullptr && a.stored) {
+    const util::Status written = done ? store_.outbox()->remove(a.id) : store_.outbox()->save(a);
     if (written) {
       a.dirty = false;
     } else {
@@ -590,17 +575,18 @@ void Courier::noteStoreFailure(const char* message, const std::string& subject, 
 // holds that are done; all in one transaction, so that memory's marks change only once the
 // file has taken everything.
 void Courier::writeBack() {
-  if (!outbox_) return;
-  const util::Status written = outbox_->batch([this]() -> util::Status {
+  Outbox* outbox = store_.outbox();
+  if (outbox == nullptr) return;
+  const util::Status written = outbox->batch([outbox, this]() -> util::Status {
     for (const QueuedAlert& a : alerts_) {
       if (!a.stored) {
         if (!a.message) continue;  // cannot happen: an alert is held in memory until stored
-        TRY_STATUS(outbox_->insert(a, *a.message));
+        TRY_STATUS(outbox->insert(a, *a.message));
       } else if (a.dirty) {
-        TRY_STATUS(outbox_->save(a));
+        TRY_STATUS(outbox->save(a));
       }
     }
-    for (const std::int64_t id : removeLater_) TRY_STATUS(outbox_->remove(id));
+    for (const std::int64_t id : removeLater_) TRY_STATUS(outbox->remove(id));
     return {};
   });
   if (!written) {
@@ -617,18 +603,11 @@ void Courier::writeBack() {
   }
   removeLater_.clear();
   behind_ = false;
-  (void)outbox_->sync();
-  if (storeFailing_) util::log::Info("The outbox is written again", {{"path", file_}, {"waiting", alerts_.size()}});
+  (void)outbox->sync();
+  if (storeFailing_) {
+    util::log::Info("The outbox is written again", {{"path", store_.path()}, {"waiting", alerts_.size()}});
+  }
   storeFailing_ = false;
-}
-
-// The room kept in the state folder for the write-back at a stop (see finish()).
-void Courier::keepReserve() {
-  const std::string path = stateDir_ + "/" + kReserveName;
-  auto fd = util::sys::Open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (!fd) return;
-  // A full disk now: no reserve this run, and the outbox has the room it can get.
-  if (!util::sys::Allocate(fd->get(), kReserveBytes, path)) (void)util::sys::RemoveFile(path);
 }
 
 // At a stop, once the threads have ended: the last chance for what memory holds and the file
@@ -639,9 +618,9 @@ void Courier::finish() {
   std::lock_guard lock(mu_);
   if (!behind_) return;
   checkFile();
-  if (!outbox_ && !outboxUnreadable_) openOutbox(false);
+  if (store_.outbox() == nullptr && !outboxUnreadable_) openOutbox(false);
   writeBack();
-  if (behind_ && outbox_ && util::sys::RemoveFile(stateDir_ + "/" + kReserveName)) writeBack();
+  if (behind_ && store_.outbox() != nullptr && store_.giveUpReserve()) writeBack();
   if (!behind_) return;
   std::size_t lost = 0, behind = 0;
   for (const QueuedAlert& a : alerts_) {
@@ -655,32 +634,28 @@ void Courier::finish() {
   util::log::Error("Alert mails lost at stop",
                    {{"lost", lost},
                     {"resent_after_start", behind},
-                    {"error", outbox_ ? lastStoreError_ : "no outbox: " + noOutboxReason_}});
+                    {"error", store_.outbox() != nullptr ? lastStoreError_ : "no outbox: " + noOutboxReason_}});
 }
 
 // The file at the outbox's path must be the one this run opened. If it was deleted or
 // replaced, everything still pending is read from the open file and written into a new one.
 void Courier::checkFile() {
-  if (!outbox_ || outbox_->stillThere()) return;
-  const bool replaced = util::FileIdOf(file_).value_or(std::nullopt).has_value();
-  util::log::Error(
-      replaced ? "The outbox file was replaced; starting a new one" : "The outbox file is gone; starting a new one",
-      {{"path", file_}, {"waiting", alerts_.size()}});
+  const StateFile::Lost lost = store_.lost();
+  if (lost == StateFile::Lost::No) return;
+  util::log::Error(lost == StateFile::Lost::Replaced ? "The outbox file was replaced; starting a new one"
+                                                     : "The outbox file is gone; starting a new one",
+                   {{"path", store_.path()}, {"waiting", alerts_.size()}});
   for (QueuedAlert& a : alerts_) {
     if (a.stored && !a.message) {
-      auto read = outbox_->message(a.id);
+      auto read = store_.outbox()->message(a.id);
       if (read && *read) a.message = std::move(**read);
     }
     a.stored = false;
   }
   removeLater_.clear();
-  outbox_.reset();
-  if (replaced) {
-    // Someone else's file: kept for them to look at, never taken for ours.
-    (void)util::sys::Rename(file_, fmt::format("{}.replaced-{}", file_, util::NowSeconds()));
-  }
+  store_.letGo(lost);
   openOutbox(false);
-  if (!outbox_) {
+  if (store_.outbox() == nullptr) {
     behind_ = true;
     return;
   }
@@ -705,8 +680,8 @@ void Courier::dropOverCapacity() {
     if (a.stored) dropped.push_back(a.id);
   }
   alerts_.erase(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(n));
-  if (outbox_ && !dropped.empty()) {
-    if (auto removed = outbox_->removeUpTo(last); !removed) {
+  if (store_.outbox() != nullptr && !dropped.empty()) {
+    if (auto removed = store_.outbox()->removeUpTo(last); !removed) {
       noteStoreFailure("Failed to update the outbox", "", removed.error());
       // Each of them, by its id: a row left behind would be delivered after the next start.
       removeLater_.insert(removeLater_.end(), dropped.begin(), dropped.end());

@@ -37,6 +37,9 @@
 // The destructor stops the threads and waits for them.
 //
 // How it hangs together (see courier.cpp for the why):
+// - The file itself (its folder, a damaged one set aside, one deleted or replaced under the
+//   collector, the room kept for a stop) is the state file's business (mailer/state_file.h);
+//   the courier writes its alerts through to it and reacts to what it says.
 // - Memory holds the working state; the outbox is its durable copy. When the file can't be
 //   written (a full disk, a deleted file, a read-only folder), the state lives on in memory,
 //   nothing is sent twice because of it, and the keeper writes it back once it can.
@@ -62,6 +65,7 @@
 #include "mailer/mailer.h"
 #include "mailer/outbox.h"
 #include "mailer/schedule.h"
+#include "mailer/state_file.h"
 #include "records/records.h"
 
 namespace mailer {
@@ -123,7 +127,6 @@ class Courier {
   void persist(QueuedAlert& a);
   void forget(std::size_t index);
   void writeBack();
-  void keepReserve();
   void finish();
   void checkFile();
   void noteStoreFailure(const char* message, const std::string& subject, const util::Error& error);
@@ -134,10 +137,7 @@ class Courier {
   QueuedAlert* find(std::int64_t id, std::size_t* index = nullptr);
 
   const Mailer& mailer_;
-  const std::string stateDir_;
-  const std::string file_;
   const RetryPolicy policy_;
-  const OtherTables others_;
 
   std::mutex mu_;
   std::condition_variable senders_;      // new mail, a backoff over, a stop
@@ -145,8 +145,8 @@ class Courier {
   AlertQueue alerts_;                    // in event order
   std::vector<EntryState> entries_;      // by position in the server list
   std::vector<std::string> lastErrors_;  // by entry: what its last failed attempt met, until a delivery
-  std::unique_ptr<Outbox> outbox_;       // null while no file can be used
-  std::string noOutboxReason_;           // why outbox_ is null
+  StateFile store_;                      // the file the alerts are written through to
+  std::string noOutboxReason_;           // why the store has no file
   bool outboxUnreadable_ = false;        // its rows could not be read: leave the file alone
   bool behind_ = false;                  // memory holds state the outbox lacks
   bool storeFailing_ = false;            // a failed write was logged; the next is not, until the keeper catches up
@@ -155,7 +155,6 @@ class Courier {
   std::uint64_t wakes_ = 0;              // the senders' wakes
   std::vector<std::int64_t> removeLater_;
   std::int64_t nextId_ = 1;
-  std::uint64_t epoch_ = 0;  // files opened so far
   bool stop_ = false;
   std::atomic<bool> cancelled_{false};
   int running_ = 0;
