@@ -13,9 +13,10 @@
 //   watched and well again), a disk over its threshold (RATE_EXCESS, BACK_TO_NORMAL) or
 //   unmounted (UNMOUNTED, MOUNTED), the agent silent (closed when it reports again).
 // - A change that opens an incident already open is mailed no second time (its row is still
-//   stored by the caller: the agent said it). A change that closes one is mailed, open or not,
-//   as before there was a ledger, unless its recipient was told it is over already (resolved by
-//   hand, or no longer monitored): AlreadyOver.
+//   stored by the caller: the agent said it). A change that closes one is mailed even when the
+//   ledger never saw it open (its file lost, say: a recovery is never kept from whoever was
+//   told of the outage), unless its recipient was told it is over already (resolved by hand,
+//   or no longer monitored): AlreadyOver.
 // - Found from the status. Every report carries each service's current status. When a
 //   monitored service disagrees with the ledger in two reports in a row, the change that no
 //   event reported is handed back to the caller, who acts as if its event had come. One

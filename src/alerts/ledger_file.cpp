@@ -435,14 +435,6 @@ util::Result<std::vector<std::pair<std::string, std::uint64_t>>> ReplayKeys(cons
   }
 }
 
-util::Result<bool> HoldsLedger(const sqlite::Database& db) {
-  TRY(auto st, sqlite::Statement::prepare(db,
-                                          "SELECT (SELECT count(*) FROM incident) + (SELECT count(*) FROM mute)"
-                                          " + (SELECT count(*) FROM replay) + (SELECT count(*) FROM held)"));
-  TRY(const bool row, st.step());
-  return row && st.columnInt64(0) > 0;
-}
-
 util::Result<LedgerState> LedgerFile::load() { return LoadLedger(impl_->db); }
 
 util::Status LedgerFile::write(const Writes& w) {

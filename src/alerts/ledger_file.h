@@ -55,7 +55,6 @@ util::Status MarkReplay(const sqlite::Database& db, std::string_view key, std::u
 util::Status ForgetReplaysBefore(const sqlite::Database& db, std::uint64_t at);
 util::Result<std::uint64_t> CountReplays(const sqlite::Database& db);
 util::Result<std::vector<std::pair<std::string, std::uint64_t>>> ReplayKeys(const sqlite::Database& db);
-util::Result<bool> HoldsLedger(const sqlite::Database& db);
 
 class LedgerFile {
  public:

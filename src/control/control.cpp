@@ -67,8 +67,6 @@ bool hasControlCharacters(std::string_view text) {
   return false;
 }
 
-bool badName(const std::string& name) { return name.empty() || name.size() > kMaxName || hasControlCharacters(name); }
-
 std::string statusReply(const ControlFacts& f) {
   std::string out = okReply({{"pid", std::to_string(f.pid)},
                              {"version", f.version},
@@ -109,7 +107,7 @@ std::string muteRequest(const ControlHooks& hooks, const std::vector<std::string
 
 std::string resolveRequest(const ControlHooks& hooks, const std::vector<std::string>& fields) {
   if (fields.size() != 3) return errorReply("resolve takes a name and a reason");
-  if (badName(fields[1])) return errorReply("bad name to resolve");
+  if (!MuteName(fields[1])) return errorReply("bad name to resolve");
   if (fields[2].size() > kMaxReason) return errorReply("the reason is too long");
   const std::size_t closed = hooks.resolve(fields[1], fields[2]);
   if (closed == 0) return errorReply("no open incident of " + fields[1]);
@@ -118,7 +116,7 @@ std::string resolveRequest(const ControlHooks& hooks, const std::vector<std::str
 
 std::string ackRequest(const ControlHooks& hooks, const std::vector<std::string>& fields) {
   if (fields.size() != 3) return errorReply("ack takes a name and seconds");
-  if (badName(fields[1])) return errorReply("bad name to acknowledge");
+  if (!MuteName(fields[1])) return errorReply("bad name to acknowledge");
   const auto seconds = util::ParseWholeNumber(fields[2]);
   if (!seconds || *seconds > kLongestMute) {
     return errorReply("an ack lasts until its incident closes (0) or up to " + std::to_string(kLongestMute) + " s");
@@ -226,10 +224,7 @@ std::vector<std::string> DecodeControlLine(std::string_view line) {
 util::Result<std::string> MuteName(std::string_view text) {
   if (text.empty()) return util::Fail("the name to mute is empty");
   if (text.size() > kMaxName) return util::Fail("the name to mute is longer than 256 bytes");
-  for (const char ch : text) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-      return util::Fail("the name to mute holds a control character");
-  }
+  if (hasControlCharacters(text)) return util::Fail("the name to mute holds a control character");
   // The agent names a filesystem check after its device without the leading slash; the
   // ledger knows the device by its path.
   std::string name;

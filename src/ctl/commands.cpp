@@ -162,7 +162,9 @@ struct Files {
 };
 
 // The alerts still waiting for some entry, oldest first. A missing file is an empty queue.
-util::Status readOutbox(const Places& p, Files& f) {
+// `threads`: each one's message read too, for the thread it belongs to (queue --json only:
+// a long queue's messages are many).
+util::Status readOutbox(const Places& p, Files& f, bool threads = false) {
   auto outbox = mailer::Outbox::openReadOnly(p.outbox);
   if (!outbox) {
     if (outbox.error().code != ENOENT) return std::unexpected(outbox.error());
@@ -173,7 +175,7 @@ util::Status readOutbox(const Places& p, Files& f) {
   for (mailer::StoredAlert& row : rows) {
     if (!row.alert.waiting()) continue;
     // The thread is the first mail's Message-ID: the one this mail answers, or its own.
-    if (auto message = (*outbox)->message(row.alert.id); message && *message) {
+    if (auto message = threads ? (*outbox)->message(row.alert.id) : std::optional<std::string>(); message && *message) {
       const std::string_view m = **message;
       // Each field after a line end, the first one too.
       const std::string head = "\r\n" + std::string(m.substr(0, m.find("\r\n\r\n")));
@@ -317,7 +319,7 @@ int queue(const Invocation& inv, const Places& p, const Output& o) {
     o.err(unreachable(p, asked));
   }
   Files files;
-  if (auto read = readOutbox(p, files); !read) {
+  if (auto read = readOutbox(p, files, inv.json); !read) {
     o.err("trelvikctl: the outbox: " + read.error().text + "\n");
     return kExitFailed;
   }
