@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "alerts/ledger_file.h"
 #include "mailer/placeholders.h"
@@ -49,8 +50,6 @@ moduledb::ServiceEventName serviceEventFor(const Change& c) {
 moduledb::DiskEventName diskEventFor(const Change& c) {
   return moduledb::DiskEventFor(c.condition, c.opens).value_or(names::kMounted);
 }
-
-std::uint64_t minutes(std::uint64_t seconds) { return seconds / 60; }
 
 // The one word a mail's X-Trelvik-State gives for a change.
 std::string stateWord(Condition c, bool opens) {
@@ -186,6 +185,57 @@ void Alerting::moveOldLedger(const std::string& path) {
   util::log::Info("Moved the incident ledger into the state file", {{"path", path}});
 }
 
+// What a burst window held, summed up for the digest: first what is still wrong now (every open
+// incident its recipient was told of, in a mail or in this digest, oldest first; not one a mute or
+// flapping holds back); then each outage that began and ended
+// within the window, or ended in it after its start was mailed, paired by name and condition;
+// then, by subject, every held mail that neither tells (a flapping mail, a start whose end is
+// not known). Under mu_.
+mailer::Digest Alerting::digestOf(const alerts::Burst& burst, std::uint64_t now) const {
+  mailer::Digest d;
+  d.alerts = burst.held.size();
+  d.first = burst.held.empty() ? now : burst.held.front().at;
+  std::vector<alerts::Incident> open = ledger_.openIncidents();
+  std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.since < b.since; });
+  for (const alerts::Incident& i : open) {
+    if (!ledger_.toldOpen(i.key, i.condition)) continue;  // held by a mute or flapping: not told
+    d.stillWrong.push_back(mailer::Digest::StillWrong{label(i.key), i.condition, i.since});
+  }
+  std::map<alerts::StateKey, std::uint64_t> began;  // held starts not yet paired with their end
+  std::vector<const alerts::HeldMail*> unpaired;
+  for (const alerts::HeldMail& h : burst.held) {
+    if (!h.condition) {
+      unpaired.push_back(&h);
+      continue;
+    }
+    const alerts::StateKey sk{h.key, *h.condition};
+    if (h.opens) {
+      if (began.contains(sk)) unpaired.push_back(&h);  // a second start without an end between
+      began[sk] = h.happened;
+      continue;
+    }
+    const auto it = began.find(sk);
+    const std::uint64_t from = it != began.end() ? it->second : h.since;
+    if (it != began.end()) began.erase(it);
+    if (from == 0) {
+      unpaired.push_back(&h);
+      continue;
+    }
+    d.cameAndWent.push_back(mailer::Digest::Outage{label(h.key), *h.condition, from, h.happened});
+  }
+  // A start still open is told in the first part; one that closed without its end here (no
+  // longer monitored, resolved by hand) by its subject.
+  for (const alerts::HeldMail& h : burst.held) {
+    if (h.condition && h.opens && began.contains({h.key, *h.condition}) && began[{h.key, *h.condition}] == h.happened &&
+        !ledger_.open(h.key, *h.condition)) {
+      unpaired.push_back(&h);
+    }
+  }
+  std::stable_sort(unpaired.begin(), unpaired.end(), [](const auto* a, const auto* b) { return a->at < b->at; });
+  for (const alerts::HeldMail* h : unpaired) d.others.push_back(mailer::HeldAlert{h->at, h->subject});
+  return d;
+}
+
 std::string Alerting::label(const Key& key) const {
   if (key.kind == Kind::Service) {
     const auto& known = reader_.knownServices();
@@ -236,7 +286,8 @@ alerts::ReplayMark Alerting::replayMark(const std::string& key) {
 // ledger records it as held, and its state is told when the mute ends if it is still news then.
 // Otherwise its states are what the recipient has been told, whether it goes now or in the
 // digest.
-void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now, const States& states) {
+void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t now, const States& states,
+                    ChangeTimes times) {
   if (ledger_.muted(key, now)) {
     for (const auto& [c, opens] : states) {
       ledger_.hold(alerts::HeldChange{key, c, opens, now, alert.subject, alert.body, alert.thread.messageId,
@@ -255,7 +306,15 @@ void Alerting::post(const mailer::Alert& alert, const Key& key, std::uint64_t no
     util::log::Info("Not mailed: its recipient was told so already", {{"subject", alert.subject}});
     return;
   }
-  if (ledger_.admit(alert.subject, now)) {
+  alerts::HeldMail mail{now, alert.subject};
+  if (!states.empty()) {
+    mail.key = key;
+    mail.condition = states.front().first;
+    mail.opens = states.front().second;
+    mail.happened = times.happened != 0 ? times.happened : now;
+    mail.since = times.since;
+  }
+  if (ledger_.admit(std::move(mail))) {
     pending_.push_back(alert);
     return;
   }
@@ -273,9 +332,11 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
   // The thread a closing mail follows: that of the incident it ends (or of the release a start
   // ends with it).
   std::string thread;
-  if (const auto before = ledger_.open(change.key, change.condition)) thread = before->thread;
+  std::optional<alerts::Incident> ends = ledger_.open(change.key, change.condition);
+  if (ends) thread = ends->thread;
   if (const auto also = alsoCloses ? ledger_.open(change.key, *alsoCloses) : std::nullopt; thread.empty() && also) {
     thread = also->thread;
+    ends = also;
   }
   const alerts::Verdict v = ledger_.apply(change, alert->subject, now, alert->body);
   States states{{change.condition, change.opens}};
@@ -293,8 +354,10 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
         alert->thread = opening(id, change.key, stateWord(change.condition, true));
       } else {
         alert->thread = following(thread, change.key, stateWord(change.condition, false));
+        // How long it lasted, by the agent's times of its start and its end.
+        if (ends) alert->body += "\r\n" + mailer_.closingLine(ends->condition, ends->since, change.at);
       }
-      post(*alert, change.key, now, states);
+      post(*alert, change.key, now, states, ChangeTimes{change.at, ends ? ends->since : 0});
       return;
     case alerts::Verdict::Mail::AlreadyOpen:
       util::log::Info("Not mailed again: the incident is open", {{"name", std::string(name)},
@@ -309,8 +372,7 @@ void Alerting::handle(const Change& change, util::Result<mailer::Alert> alert, s
       util::log::Info("Flapping: alerts held until it is stable",
                       {{"name", std::string(name)}, {"changes", v.changes}});
       {
-        mailer::Alert flapping =
-            mailer_.flappingAlert(label(change.key), v.changes, minutes(ledger_.policy().flapSeconds), now);
+        mailer::Alert flapping = mailer_.flappingAlert(label(change.key), v.changes, ledger_.policy().flapSeconds, now);
         const std::string id = mailer_.newMessageId(now);
         ledger_.setFlapThread(change.key, id);
         flapping.thread = opening(id, change.key, "flapping");
@@ -423,13 +485,14 @@ void Alerting::closeWithout(const std::vector<alerts::Incident>& closed, std::ui
     mailer::Alert closing = byHand ? mailer_.resolvedAlert(first.subject, reason, now)
                                    : mailer_.unmonitoredAlert(label(key), first.subject, now);
     closing.thread = following(first.thread, key, byHand ? "resolved" : "unmonitored");
+    closing.body += "\r\n" + mailer_.closingLine(first.condition, first.since, now);
     // A flapping key's settling mail tells the state of its last alert: this is it.
     ledger_.noteLastSubject(key, closing.subject);
     if (!told && !ledger_.muted(key, now)) {
       for (const auto& [c, opens] : states) ledger_.told(key, c, false);
       continue;
     }
-    post(closing, key, now, states);
+    post(closing, key, now, states, ChangeTimes{now, first.since});
   }
 }
 
@@ -524,8 +587,9 @@ void Alerting::agentResumed(std::uint64_t since) {
   mailer::Alert alert = mailer_.agentResumedAlert(since);
   const auto silent = ledger_.open(kAgent, Condition::Silent);
   alert.thread = following(silent ? silent->thread : std::string(), kAgent, "resumed");
+  if (silent) alert.body += "\r\n" + mailer_.closingLine(Condition::Silent, silent->since, since);
   ledger_.apply(Change{kAgent, Condition::Silent, false, since}, alert.subject, now);
-  post(alert, kAgent, now, {{Condition::Silent, false}});
+  post(alert, kAgent, now, {{Condition::Silent, false}}, ChangeTimes{since, silent ? silent->since : 0});
   persist();
 }
 
@@ -541,19 +605,15 @@ void Alerting::tick() {
   std::optional<alerts::Burst> digest = due.digest;
   if (!digest && !due.settled.empty()) digest = ledger_.takeDigest();
   if (digest) {
-    std::vector<mailer::HeldAlert> held;
-    held.reserve(digest->held.size());
-    for (const alerts::HeldMail& h : digest->held) held.push_back(mailer::HeldAlert{h.at, h.subject});
-    util::log::Info("Sent the digest of held alerts", {{"alerts", held.size()}});
+    util::log::Info("Sent the digest of held alerts", {{"alerts", digest->held.size()}});
     // The digest is what the limit let through at the window's end: it passes no limit itself.
-    mailer::Alert mail = mailer_.digestAlert(held, p.burstMails, minutes(p.burstSeconds));
+    mailer::Alert mail = mailer_.digestAlert(digestOf(*digest, now), p.burstMails, p.burstSeconds);
     mail.thread.state = "digest";
     pending_.push_back(std::move(mail));
   }
   for (const alerts::Flap& f : due.settled) {
     util::log::Info("Stable again after flapping", {{"name", f.key.name}, {"held", f.held}});
-    mailer::Alert settled =
-        mailer_.settledAlert(label(f.key), minutes(p.flapSeconds), f.lastChange, f.held, f.lastSubject);
+    mailer::Alert settled = mailer_.settledAlert(label(f.key), p.flapSeconds, f.lastChange, f.held, f.lastSubject);
     settled.thread = following(f.thread, f.key, "stable");
     // It tells the key's state now, which a line of the digest (its subject alone) would not:
     // it passes no limit. Behind a mute the held changes tell that state at the mute's end.
@@ -565,7 +625,7 @@ void Alerting::tick() {
   }
   releaseHeld(now);
   for (const alerts::Incident& i : due.reminders) {
-    mailer::Alert reminder = mailer_.reminderAlert(i.subject, i.since, minutes(p.reminderSeconds));
+    mailer::Alert reminder = mailer_.reminderAlert(i.subject, i.since, p.reminderSeconds);
     reminder.thread = following(i.thread, i.key, "reminder");
     post(reminder, i.key, now);
   }

@@ -78,6 +78,13 @@ struct Clock {
   static Clock System();
 };
 
+// When the change a mail tells happened (the agent's time) and, for an ending, since when its
+// incident had been open (0: not known): what a digest line of it shows.
+struct ChangeTimes {
+  std::uint64_t happened = 0;
+  std::uint64_t since = 0;
+};
+
 class Alerting {
  public:
   static std::unique_ptr<Alerting> New(const mailer::Mailer& mailer, mailer::Courier& courier,
@@ -110,7 +117,9 @@ class Alerting {
   void queue(mailer::Alert::Kind kind, util::Result<mailer::Alert> alert);
   void handle(const alerts::Change& change, util::Result<mailer::Alert> alert, std::string_view name, std::uint64_t now,
               std::optional<alerts::Condition> alsoCloses = std::nullopt);
-  void post(const mailer::Alert& alert, const alerts::Key& key, std::uint64_t now, const States& states = {});
+  void post(const mailer::Alert& alert, const alerts::Key& key, std::uint64_t now, const States& states = {},
+            ChangeTimes times = {});
+  mailer::Digest digestOf(const alerts::Burst& burst, std::uint64_t now) const;
   void releaseHeld(std::uint64_t now);
   void closeWithout(const std::vector<alerts::Incident>& closed, std::uint64_t now, const std::string& reason,
                     bool byHand);

@@ -132,7 +132,10 @@ std::vector<Change> Ledger::observe(const Key& key, const std::vector<Condition>
   return found;
 }
 
-bool Ledger::admit(const std::string& subject, std::uint64_t now) {
+bool Ledger::admit(const std::string& subject, std::uint64_t now) { return admit(HeldMail{now, subject}); }
+
+bool Ledger::admit(HeldMail mail) {
+  const std::uint64_t now = mail.at;
   if (policy_.burstMails == 0) return true;
   const bool windowOver = burst_.windowStart == 0 || now >= burst_.windowStart + policy_.burstSeconds;
   // A window that held mail ends with its digest (tick()), never by being written over.
@@ -145,7 +148,7 @@ bool Ledger::admit(const std::string& subject, std::uint64_t now) {
     writes_.burst = burst_;
     return true;
   }
-  burst_.held.push_back(HeldMail{now, subject});
+  burst_.held.push_back(std::move(mail));
   writes_.burst = burst_;
   return false;
 }

@@ -196,6 +196,14 @@ struct Flap {
 struct HeldMail {
   std::uint64_t at = 0;
   std::string subject;
+  // The change it tells, when it tells one (the digest sums these up): whose, which condition,
+  // whether it opens, when it happened by the agent's clock and, for an ending, since when the
+  // incident had been open (0: not known).
+  Key key{};
+  std::optional<Condition> condition{};
+  bool opens = false;
+  std::uint64_t happened = 0;
+  std::uint64_t since = 0;
   bool operator==(const HeldMail&) const = default;
 };
 
@@ -254,6 +262,7 @@ class Ledger {
   void close(const Key& key, Condition c);
   std::vector<Change> observe(const Key& key, const std::vector<Condition>& failing, bool clear, std::uint64_t at);
   bool admit(const std::string& subject, std::uint64_t now);
+  bool admit(HeldMail mail);
   std::optional<Burst> takeDigest();
   void noteLastSubject(const Key& key, const std::string& subject);
   void setThread(const Key& key, Condition c, const std::string& messageId);

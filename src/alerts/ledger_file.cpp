@@ -72,7 +72,13 @@ CREATE TABLE IF NOT EXISTS burst (
 CREATE TABLE IF NOT EXISTS held (
   position INTEGER PRIMARY KEY,
   at INTEGER NOT NULL,
-  subject TEXT NOT NULL
+  subject TEXT NOT NULL,
+  kind INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL DEFAULT '',
+  condition INTEGER NOT NULL DEFAULT -1,
+  opens INTEGER NOT NULL DEFAULT 0,
+  happened INTEGER NOT NULL DEFAULT 0,
+  since INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS replay (
   key TEXT PRIMARY KEY,
@@ -88,6 +94,15 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // mailed when it opened (a mute then held only what began within it, and that is lost to the
 // upgrade), so each counts as told.
 util::Status upgradeTables(const sqlite::Database& db) {
+  // Mails held for a digest from before it summed up changes: condition -1, told by subject alone.
+  TRY(const bool heldChange, sqlite::HasColumn(db, "held", "condition"));
+  if (!heldChange) {
+    for (const char* column : {"kind INTEGER NOT NULL DEFAULT 0", "name TEXT NOT NULL DEFAULT ''",
+                               "condition INTEGER NOT NULL DEFAULT -1", "opens INTEGER NOT NULL DEFAULT 0",
+                               "happened INTEGER NOT NULL DEFAULT 0", "since INTEGER NOT NULL DEFAULT 0"}) {
+      TRY_STATUS(db.exec((std::string("ALTER TABLE held ADD COLUMN ") + column).c_str()));
+    }
+  }
   TRY(const bool done, sqlite::HasColumn(db, "replay", "done"));
   if (!done) TRY_STATUS(db.exec("ALTER TABLE replay ADD COLUMN done INTEGER NOT NULL DEFAULT 1"));
   TRY(const bool flapThread, sqlite::HasColumn(db, "flap", "thread"));
@@ -241,11 +256,22 @@ util::Result<LedgerState> LoadLedger(const sqlite::Database& db) {
     }
   }
   {
-    TRY(auto st, sqlite::Statement::prepare(db, "SELECT at, subject FROM held ORDER BY position"));
+    TRY(auto st,
+        sqlite::Statement::prepare(
+            db, "SELECT at, subject, kind, name, condition, opens, happened, since FROM held ORDER BY position"));
     for (;;) {
       TRY(const bool row, st.step());
       if (!row) break;
-      out.burst.held.push_back(HeldMail{static_cast<std::uint64_t>(st.columnInt64(0)), std::string(st.columnBytes(1))});
+      HeldMail m{static_cast<std::uint64_t>(st.columnInt64(0)), std::string(st.columnBytes(1))};
+      m.key = Key{static_cast<Kind>(st.columnInt64(2)), std::string(st.columnBytes(3))};
+      const std::int64_t condition = st.columnInt64(4);
+      if (condition >= 0 && condition <= static_cast<std::int64_t>(Condition::Silent)) {
+        m.condition = static_cast<Condition>(condition);
+      }
+      m.opens = st.columnInt64(5) != 0;
+      m.happened = static_cast<std::uint64_t>(st.columnInt64(6));
+      m.since = static_cast<std::uint64_t>(st.columnInt64(7));
+      out.burst.held.push_back(std::move(m));
     }
   }
   return out;
@@ -383,11 +409,20 @@ util::Status WriteLedger(const sqlite::Database& db, const Writes& w) {
       TRY_STATUS(st.bindInt64(2, w.burst->sent));
       TRY_STATUS(runStep(st));
       TRY_STATUS(db.exec("DELETE FROM held"));
-      TRY(auto ins, sqlite::Statement::prepare(db, "INSERT INTO held (position, at, subject) VALUES (?, ?, ?)"));
+      TRY(auto ins, sqlite::Statement::prepare(db,
+                                               "INSERT INTO held (position, at, subject, kind, name, condition, opens, "
+                                               "happened, since) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
       for (std::size_t i = 0; i < w.burst->held.size(); ++i) {
+        const HeldMail& m = w.burst->held[i];
         TRY_STATUS(ins.bindInt64(1, static_cast<std::int64_t>(i)));
-        TRY_STATUS(ins.bindInt64(2, asInt(w.burst->held[i].at)));
-        TRY_STATUS(ins.bindText(3, w.burst->held[i].subject));
+        TRY_STATUS(ins.bindInt64(2, asInt(m.at)));
+        TRY_STATUS(ins.bindText(3, m.subject));
+        TRY_STATUS(ins.bindInt64(4, static_cast<std::int64_t>(m.key.kind)));
+        TRY_STATUS(ins.bindText(5, m.key.name));
+        TRY_STATUS(ins.bindInt64(6, m.condition ? static_cast<std::int64_t>(*m.condition) : -1));
+        TRY_STATUS(ins.bindInt64(7, m.opens ? 1 : 0));
+        TRY_STATUS(ins.bindInt64(8, asInt(m.happened)));
+        TRY_STATUS(ins.bindInt64(9, asInt(m.since)));
         TRY_STATUS(runStep(ins));
         TRY_STATUS(ins.reset());
       }

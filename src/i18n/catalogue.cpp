@@ -51,6 +51,15 @@ std::string Translate(std::string_view text) {
   return *translation;
 }
 
+std::string TranslatePlural(std::string_view singular, std::string_view plural, std::uint64_t n) {
+  const MoCatalogue* catalogue = gInstalled.load(std::memory_order_acquire);
+  if (catalogue != nullptr) {
+    const std::string* form = catalogue->findPlural(singular, n);
+    if (form != nullptr && !form->empty()) return *form;
+  }
+  return std::string(n == 1 ? singular : plural);
+}
+
 bool installLocale(std::string_view simplifiedName, FileTree tree) {
   const auto found = findCatalogue(tree, simplifiedName, kDomain);
   if (!found) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace i18n {
 
@@ -24,17 +25,14 @@ class WordReader {
     return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
   }
 
-  // The string that a (length, offset) descriptor at `descriptor` names.
+  // The string that a (length, offset) descriptor at `descriptor` names, whole: a plural
+  // entry's key and translation hold their forms separated by NUL.
   std::optional<std::string_view> String(std::uint64_t descriptor) const {
     const auto length = Word(descriptor);
     const auto offset = Word(descriptor + 4);
     if (!length || !offset) return std::nullopt;
     if (*offset > bytes_.size() || bytes_.size() - *offset < *length) return std::nullopt;
-    std::string_view s = bytes_.substr(*offset, *length);
-    // A plural entry stores its forms separated by NUL; the first form is the singular,
-    // which is what a lookup without a count matches and gives.
-    if (const auto nul = s.find('\0'); nul != std::string_view::npos) s = s.substr(0, nul);
-    return s;
+    return bytes_.substr(*offset, *length);
   }
 
  private:
@@ -47,6 +45,17 @@ std::optional<bool> byteOrder(std::string_view bytes) {
   if (WordReader(bytes, false).Word(0) == kMagic) return false;
   if (WordReader(bytes, true).Word(0) == kMagic) return true;
   return std::nullopt;
+}
+
+// The parts of a string separated by NUL.
+std::vector<std::string> forms(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    const std::size_t nul = s.find('\0', from);
+    out.emplace_back(s.substr(from, nul == std::string_view::npos ? std::string_view::npos : nul - from));
+    if (nul == std::string_view::npos) return out;
+    from = nul + 1;
+  }
 }
 
 }  // namespace
@@ -68,9 +77,21 @@ MoCatalogue MoCatalogue::parse(std::string_view bytes) {
     const auto key = r.String(*originals + 8 * i);
     const auto value = r.String(*translations + 8 * i);
     if (!key || !value) break;
-    catalogue.entries_.emplace(*key, *value);
+    // A lookup without a count matches a plural entry by its singular and gives its first form.
+    std::vector<std::string> translated = forms(*value);
+    const std::string singular = forms(*key).front();
+    catalogue.entries_.emplace(singular, translated.front());
+    if (key->find('\0') != std::string_view::npos) catalogue.plurals_.emplace(singular, std::move(translated));
   }
+  if (const std::string* header = catalogue.find("")) catalogue.rule_ = PluralRule::fromHeader(*header);
   return catalogue;
+}
+
+const std::string* MoCatalogue::findPlural(std::string_view singular, std::uint64_t n) const {
+  const auto it = plurals_.find(singular);
+  if (it == plurals_.end()) return nullptr;
+  const unsigned form = rule_.index(n);
+  return form < it->second.size() ? &it->second[form] : nullptr;
 }
 
 const std::string* MoCatalogue::find(std::string_view key) const {

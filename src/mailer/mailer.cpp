@@ -1,5 +1,6 @@
 #include "mailer/mailer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "mailer/address.h"
@@ -125,47 +126,107 @@ PlaceholderMap incidentPlaceholders(std::string_view hostname, std::uint64_t tim
 
 }  // namespace
 
-Alert Mailer::flappingAlert(std::string_view name, unsigned changes, std::uint64_t minutes,
+Alert Mailer::flappingAlert(std::string_view name, unsigned changes, std::uint64_t windowSeconds,
                             std::uint64_t lastChange) const {
   return complete(Alert::Kind::Incident, flappingMessage(), [&] {
-    return incidentPlaceholders(
-        hostname_, lastChange,
-        {{"name", std::string(name)}, {"changes", std::to_string(changes)}, {"minutes", std::to_string(minutes)}});
+    return incidentPlaceholders(hostname_, lastChange,
+                                {{"name", std::string(name)},
+                                 {"changes", countText(Count::Times, changes)},
+                                 {"window", durationText(windowSeconds)}});
   });
 }
 
-Alert Mailer::settledAlert(std::string_view name, std::uint64_t minutes, std::uint64_t lastChange, unsigned held,
+Alert Mailer::settledAlert(std::string_view name, std::uint64_t windowSeconds, std::uint64_t lastChange, unsigned held,
                            std::string_view lastSubject) const {
   return complete(Alert::Kind::Incident, settledMessage(), [&] {
     return incidentPlaceholders(hostname_, lastChange,
                                 {{"name", std::string(name)},
-                                 {"minutes", std::to_string(minutes)},
+                                 {"window", durationText(windowSeconds)},
                                  {"held", std::to_string(held)},
                                  {"last_subject", std::string(lastSubject)}});
   });
 }
 
-Alert Mailer::digestAlert(const std::vector<HeldAlert>& held, unsigned limit, std::uint64_t minutes) const {
-  std::string lines;
-  for (const HeldAlert& h : held) {
-    if (!lines.empty()) lines += "\r\n";
-    lines += DateTimeText(h.at) + "  " + h.subject;
+namespace {
+
+// A time of the digest's lines, to the second: the clock alone on the day the digest is about,
+// with its date before it on any other.
+std::string digestTime(std::uint64_t t, std::uint64_t day) {
+  const util::LocalTime local = util::ToLocal(static_cast<std::int64_t>(t));
+  const util::LocalTime reference = util::ToLocal(static_cast<std::int64_t>(day));
+  if (formatDate(local) == formatDate(reference)) return formatTime(local);
+  return formatDate(local) + " " + formatTime(local);
+}
+
+// The digest's parts after its first line: each a blank line, its heading and its lines; a part
+// with nothing to tell is left out.
+std::string digestSections(const Digest& d) {
+  const DigestTexts texts = digestPartTexts();
+  std::string out;
+  const auto part = [&out](const std::string& heading, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    out += "\r\n" + heading;
+    for (const std::string& line : lines) out += "\r\n" + line;
+    out += "\r\n";
+  };
+  std::vector<std::string> lines;
+  for (const Digest::StillWrong& w : d.stillWrong) {
+    lines.push_back(w.name + ": " +
+                    completeTemplate(texts.stillWrongLine,
+                                     {{"state", stateText(w.condition)}, {"datetime", DateTimeText(w.since)}}));
   }
-  const std::uint64_t first = held.empty() ? util::NowSeconds() : held.front().at;
+  part(texts.stillWrong, lines);
+  // One line per name, its outages in the order they came.
+  lines.clear();
+  std::vector<std::string> names;
+  for (const Digest::Outage& o : d.cameAndWent) {
+    if (std::find(names.begin(), names.end(), o.name) == names.end()) names.push_back(o.name);
+  }
+  for (const std::string& name : names) {
+    std::string line = name + ": ";
+    bool more = false;
+    for (const Digest::Outage& o : d.cameAndWent) {
+      if (o.name != name) continue;
+      if (more) line += "; ";
+      more = true;
+      line += completeTemplate(texts.outageLine, {{"state", stateText(o.condition)},
+                                                  {"from", digestTime(o.from, d.first)},
+                                                  {"to", digestTime(o.to, d.first)},
+                                                  {"duration", durationText(o.to > o.from ? o.to - o.from : 0)}});
+    }
+    lines.push_back(std::move(line));
+  }
+  part(texts.cameAndWent, lines);
+  lines.clear();
+  for (const HeldAlert& h : d.others) lines.push_back(DateTimeText(h.at) + "  " + h.subject);
+  part(texts.others, lines);
+  return out;
+}
+
+}  // namespace
+
+Alert Mailer::digestAlert(const Digest& digest, unsigned limit, std::uint64_t windowSeconds) const {
+  const std::uint64_t first = digest.first != 0 ? digest.first : util::NowSeconds();
   return complete(Alert::Kind::Incident, digestMessage(), [&] {
     return incidentPlaceholders(hostname_, first,
-                                {{"count", std::to_string(held.size())},
+                                {{"still_wrong", countText(Count::StillWrong, digest.stillWrong.size())},
+                                 {"alerts", countText(Count::Alerts, digest.alerts)},
                                  {"limit", std::to_string(limit)},
-                                 {"minutes", std::to_string(minutes)},
-                                 {"alerts", lines}});
+                                 {"window", durationText(windowSeconds)},
+                                 {"sections", digestSections(digest)}});
   });
 }
 
-Alert Mailer::reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t minutes) const {
+Alert Mailer::reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t intervalSeconds) const {
   return complete(Alert::Kind::Incident, reminderMessage(), [&] {
     return incidentPlaceholders(hostname_, since,
-                                {{"subject", std::string(subject)}, {"minutes", std::to_string(minutes)}});
+                                {{"subject", std::string(subject)}, {"interval", durationText(intervalSeconds)}});
   });
+}
+
+std::string Mailer::closingLine(moduledb::Condition condition, std::uint64_t since, std::uint64_t until) const {
+  return completeTemplate(closingText(condition), {{"duration", durationText(until > since ? until - since : 0)},
+                                                   {"datetime", DateTimeText(since)}});
 }
 
 Alert Mailer::unmonitoredAlert(std::string_view name, std::string_view subject, std::uint64_t at) const {

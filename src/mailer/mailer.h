@@ -28,7 +28,12 @@
 //                              burst limit, a reminder of an incident still open.
 // Mailer::unmonitoredAlert(), resolvedAlert() — an incident (its opening subject) closed
 //                              without its recovery: no longer monitored, or resolved by hand.
+// Mailer::closingLine()      — the line that ends the mail closing an incident: how long it
+//                              lasted and since when.
 // HeldAlert                  — one alert the digest lists: its time and subject.
+// Digest                     — what a digest tells: the names still wrong, the outages that came
+//                              and went within its window, the held alerts neither part tells,
+//                              and how many it stands for.
 // Thread                     — what an alert's header says besides its subject: its place in
 //                              the incident's thread, the service, the state, the incident.
 // Mailer::compose()          — the whole message of an alert queued at the given time: the
@@ -58,6 +63,7 @@
 
 #include "mailer/smtp.h"
 #include "mailer/timeouts.h"
+#include "records/conditions.h"
 #include "records/records.h"
 #include "util/error.h"
 
@@ -95,6 +101,25 @@ struct HeldAlert {
   std::string subject;
 };
 
+struct Digest {
+  struct StillWrong {
+    std::string name;
+    moduledb::Condition condition = moduledb::Condition::Down;
+    std::uint64_t since = 0;
+  };
+  struct Outage {
+    std::string name;
+    moduledb::Condition condition = moduledb::Condition::Down;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  std::vector<StillWrong> stillWrong;  // in the order given (oldest first)
+  std::vector<Outage> cameAndWent;     // one line per name, in the order each name first comes
+  std::vector<HeldAlert> others;
+  std::size_t alerts = 0;   // the held alerts it stands for
+  std::uint64_t first = 0;  // when the first of them was held
+};
+
 enum class TlsPolicy { Auto, Verify, Required, Off };
 
 const char* tlsPolicyName(TlsPolicy policy);
@@ -115,11 +140,13 @@ class Mailer {
   util::Result<Alert> diskAlert(const moduledb::DiskEvent& e) const;
   Alert agentSilentAlert(std::uint64_t lastReportOrStart) const;
   Alert agentResumedAlert(std::uint64_t newReport) const;
-  Alert flappingAlert(std::string_view name, unsigned changes, std::uint64_t minutes, std::uint64_t lastChange) const;
-  Alert settledAlert(std::string_view name, std::uint64_t minutes, std::uint64_t lastChange, unsigned held,
+  Alert flappingAlert(std::string_view name, unsigned changes, std::uint64_t windowSeconds,
+                      std::uint64_t lastChange) const;
+  Alert settledAlert(std::string_view name, std::uint64_t windowSeconds, std::uint64_t lastChange, unsigned held,
                      std::string_view lastSubject) const;
-  Alert digestAlert(const std::vector<HeldAlert>& held, unsigned limit, std::uint64_t minutes) const;
-  Alert reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t minutes) const;
+  Alert digestAlert(const Digest& digest, unsigned limit, std::uint64_t windowSeconds) const;
+  Alert reminderAlert(std::string_view subject, std::uint64_t since, std::uint64_t intervalSeconds) const;
+  std::string closingLine(moduledb::Condition condition, std::uint64_t since, std::uint64_t until) const;
   Alert unmonitoredAlert(std::string_view name, std::string_view subject, std::uint64_t at) const;
   Alert resolvedAlert(std::string_view subject, std::string_view reason, std::uint64_t at) const;
 

@@ -1,5 +1,6 @@
 #include "mailer/texts.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "i18n/catalogue.h"
@@ -47,25 +48,27 @@ constexpr std::string_view kAgentResumedBody =
 // in the panel's language.
 constexpr std::string_view kFlappingSubject = "<name> on <hostname> is flapping";
 constexpr std::string_view kFlappingBody =
-    "<name> on host <hostname> changed state <changes> times within <minutes> minutes, the last time on "
-    "<datetime>.\r\n"
-    "Its alerts are held until it has been stable for <minutes> minutes; one mail then tells its state.";
+    "<name> on host <hostname> changed state <changes> within <window>, the last time on <datetime>.\r\n"
+    "Its alerts are held until it has been stable for <window>; one mail then tells its state.";
 constexpr std::string_view kSettledSubject = "<name> on <hostname> is stable again";
 constexpr std::string_view kSettledBody =
-    "<name> on host <hostname> has been stable for <minutes> minutes since <datetime>; <held> changes were "
-    "held while it was flapping.\r\n"
+    "<name> on host <hostname> has been stable for <window> since <datetime>; changes held while it was "
+    "flapping: <held>.\r\n"
     "Its state now is that of its last alert:\r\n"
     "<last_subject>";
-constexpr std::string_view kDigestSubject = "<count> more alerts on <hostname>";
+// The digest's subject counts what is still wrong and the alerts it stands for, each a plural
+// text below; <sections> are its parts, each a heading and its lines.
+constexpr std::string_view kDigestSubject = "<still_wrong>, <alerts> on <hostname>";
 constexpr std::string_view kDigestBody =
-    "More than <limit> alerts came within <minutes> minutes on host <hostname>. These were held back and are "
-    "listed here, each with its time:\r\n"
-    "<alerts>";
+    "Alerts past the limit of <limit> within <window> on host <hostname> were held back; here they are summed "
+    "up.\r\n"
+    "<sections>\r\n"
+    "<alerts> held back in all, the first on <datetime>.";
 constexpr std::string_view kReminderSubject = "Reminder: <subject>";
 constexpr std::string_view kReminderBody =
     "Still unresolved on host <hostname> since <datetime>:\r\n"
     "<subject>\r\n"
-    "A reminder follows every <minutes> minutes until it is resolved.";
+    "A reminder follows every <interval> until it is resolved.";
 // An incident closed without its recovery: the agent no longer watches its service or device,
 // or the operator resolved it by hand (trelvikctl resolve).
 constexpr std::string_view kUnmonitoredSubject = "<name> on <hostname> is no longer monitored";
@@ -157,7 +160,105 @@ TextPair translated(TextPair english) {
   return out;
 }
 
+// The plural texts: singular and plural, English, and the keys of their catalogue entries.
+struct PluralText {
+  std::string_view singular;
+  std::string_view plural;
+};
+
+std::string pluralText(const PluralText& t, std::uint64_t n) {
+  return completeNumber(i18n::TranslatePlural(t.singular, t.plural, n), n);
+}
+
+constexpr PluralText kSeconds{"<n> second", "<n> seconds"};
+constexpr PluralText kMinutes{"<n> minute", "<n> minutes"};
+constexpr PluralText kHours{"<n> hour", "<n> hours"};
+constexpr PluralText kDays{"<n> day", "<n> days"};
+constexpr std::string_view kTwoUnits = "<larger> <smaller>";
+
 }  // namespace
+
+std::string completeNumber(std::string_view text, std::uint64_t n) {
+  std::string out;
+  const std::string number = std::to_string(n);
+  std::size_t from = 0;
+  for (std::size_t at = text.find("<n>"); at != std::string_view::npos; at = text.find("<n>", from)) {
+    out.append(text.substr(from, at - from));
+    out += number;
+    from = at + 3;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// In the two largest units from the first that is not zero, down to the second, so that an
+// outage of 2 h 14 min 50 s reads "2 hours 14 minutes" and one of 3 h reads "3 hours".
+std::string durationText(std::uint64_t seconds) {
+  struct Unit {
+    std::uint64_t seconds;
+    const PluralText* text;
+  };
+  static constexpr Unit kUnits[] = {{86400, &kDays}, {3600, &kHours}, {60, &kMinutes}, {1, &kSeconds}};
+  for (std::size_t i = 0; i < std::size(kUnits); ++i) {
+    const std::uint64_t larger = seconds / kUnits[i].seconds;
+    if (larger == 0 && kUnits[i].seconds != 1) continue;
+    const std::string first = pluralText(*kUnits[i].text, larger);
+    if (i + 1 == std::size(kUnits)) return first;
+    const std::uint64_t smaller = seconds % kUnits[i].seconds / kUnits[i + 1].seconds;
+    if (smaller == 0) return first;
+    std::string both = i18n::Translate(kTwoUnits);
+    const std::string second = pluralText(*kUnits[i + 1].text, smaller);
+    // The two parts replace their placeholders once each, in the order the translation has them.
+    const std::size_t a = both.find("<larger>");
+    if (a != std::string::npos) both.replace(a, 8, first);
+    const std::size_t b = both.find("<smaller>");
+    if (b != std::string::npos) both.replace(b, 9, second);
+    return both;
+  }
+  return pluralText(kSeconds, seconds);
+}
+
+std::string countText(Count what, std::uint64_t n) {
+  static constexpr PluralText kTimes{"<n> time", "<n> times"};
+  static constexpr PluralText kAlerts{"<n> alert", "<n> alerts"};
+  static constexpr PluralText kStillWrong{"<n> still wrong", "<n> still wrong"};
+  switch (what) {
+    case Count::Times: return pluralText(kTimes, n);
+    case Count::Alerts: return pluralText(kAlerts, n);
+    case Count::StillWrong: return pluralText(kStillWrong, n);
+  }
+  return std::to_string(n);
+}
+
+std::string stateText(moduledb::Condition c) {
+  switch (c) {
+    case moduledb::Condition::Down: return i18n::Translate("down");
+    case moduledb::Condition::Released: return i18n::Translate("released from monitoring");
+    case moduledb::Condition::Full: return i18n::Translate("over its threshold");
+    case moduledb::Condition::Unmounted: return i18n::Translate("unmounted");
+    case moduledb::Condition::Silent: return i18n::Translate("silent");
+  }
+  return i18n::Translate("down");
+}
+
+std::string closingText(moduledb::Condition c) {
+  switch (c) {
+    case moduledb::Condition::Down: return i18n::Translate("It was down for <duration>, since <datetime>.");
+    case moduledb::Condition::Released:
+      return i18n::Translate("It was released from monitoring for <duration>, since <datetime>.");
+    case moduledb::Condition::Full:
+      return i18n::Translate("It was over its threshold for <duration>, since <datetime>.");
+    case moduledb::Condition::Unmounted: return i18n::Translate("It was unmounted for <duration>, since <datetime>.");
+    case moduledb::Condition::Silent: return i18n::Translate("It was silent for <duration>, since <datetime>.");
+  }
+  return i18n::Translate("It was down for <duration>, since <datetime>.");
+}
+
+DigestTexts digestPartTexts() {
+  return {i18n::Translate("Still wrong now:"), i18n::Translate("Came and went within the window:"),
+          i18n::Translate("Other alerts held back:"), i18n::Translate("<state> since <datetime>"),
+          i18n::Translate("<state> from <from> to <to> (<duration>)")};
+}
 
 util::Result<TextPair> serviceEventTexts(const moduledb::ServiceEventName& name) {
   if (name == names::kNonwork) return TextPair{std::string(kNonworkSubject), std::string(kNonworkBody)};

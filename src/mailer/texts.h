@@ -15,10 +15,22 @@
 //                       still open; *Message() the same passed through the catalogue.
 // unmonitoredTexts(), resolvedTexts() — an incident closed without its recovery: its service or
 //                       device no longer monitored, or resolved by hand; *Message() likewise.
+// durationText()      — a duration in the panel's language, in its two largest units ("2 hours 14
+//                       minutes", "1 minute", "45 seconds"), each with its plural form.
+// countText()         — a count with its noun in the right plural form: how many times a name
+//                       changed state, how many alerts a digest stands for, how many are still wrong.
+// completeNumber()    — a plural text with its "<n>" replaced by the number.
+// stateText()         — the word for a condition ("down", "over its threshold"...), translated.
+// closingText()       — the last line of a mail that ends an incident of the condition: "It was down
+//                       for <duration>, since <datetime>.", translated.
+// DigestTexts, digestPartTexts() — the digest's headings and the templates of its lines, translated.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "records/conditions.h"
 #include "records/records.h"
 #include "util/error.h"
 
@@ -49,6 +61,23 @@ TextPair resolvedTexts();
 TextPair unmonitoredMessage();
 TextPair resolvedMessage();
 TextPair agentSilentMessage();
+
+enum class Count { Times, Alerts, StillWrong };
+
+std::string durationText(std::uint64_t seconds);
+std::string countText(Count what, std::uint64_t n);
+std::string completeNumber(std::string_view text, std::uint64_t n);
+std::string stateText(moduledb::Condition c);
+std::string closingText(moduledb::Condition c);
+
+struct DigestTexts {
+  std::string stillWrong;  // the headings of its three parts
+  std::string cameAndWent;
+  std::string others;
+  std::string stillWrongLine;  // "<state> since <datetime>"
+  std::string outageLine;      // "<state> from <from> to <to> (<duration>)"
+};
+DigestTexts digestPartTexts();
 TextPair agentResumedMessage();
 
 }  // namespace mailer

@@ -115,13 +115,27 @@ Told readTold(const std::string& outbox) {
           break;
         }
       }
-    } else if (subject.find(" more alerts on web1") != std::string::npos) {
+    } else if (subject.ends_with(" alerts on web1") || subject.ends_with(" alert on web1")) {
+      // The digest: what came and went ends up, the other held mails tell what their subjects
+      // say, and what is still wrong now is down, whatever was told before.
+      std::string part;
+      std::vector<std::string> stillWrong;
       for (const std::string& line : linesOf(body)) {
-        const auto gap = line.find("  ");
-        if (gap != std::string::npos && line.find(" on web1 ") != std::string::npos) {
-          tell(t, line.substr(gap + 2), true);
+        if (line.ends_with(":")) {
+          part = line;
+          continue;
+        }
+        const auto colon = line.find(": ");
+        if (part == "Came and went within the window:" && colon != std::string::npos) {
+          t.down[line.substr(0, colon)] = false;
+        } else if (part == "Still wrong now:" && colon != std::string::npos) {
+          stillWrong.push_back(line.substr(0, colon));
+        } else if (part == "Other alerts held back:") {
+          const auto gap = line.find("  ");
+          if (gap != std::string::npos) tell(t, line.substr(gap + 2), true);
         }
       }
+      for (const std::string& label : stillWrong) t.down[label] = true;
     } else {
       tell(t, subject, true);
     }

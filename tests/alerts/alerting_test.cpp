@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "i18n/catalogue.h"
+#include "mailer/placeholders.h"
 #include "sqlite/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +205,125 @@ TEST_F(AlertingTest, OneThreadPerIncidentAndHeadersForFilters) {
   EXPECT_EQ(h[0].at("X-Trelvik-Incident"), h[2].at("X-Trelvik-Incident"));
   EXPECT_NE(h[0].at("X-Trelvik-Incident"), h[3].at("X-Trelvik-Incident"));
   EXPECT_EQ("<" + h[0].at("X-Trelvik-Incident") + "@web1>", first);
+}
+
+// Each queued message's body, in the order queued.
+std::vector<std::string> bodies(const std::string& outbox) {
+  auto db = sqlite::Database::open(outbox, std::chrono::seconds(5));
+  auto st = sqlite::Statement::prepare(*db, "SELECT message FROM alert ORDER BY id");
+  std::vector<std::string> out;
+  while (st && *st->step()) {
+    const std::string m(st->columnBytes(0));
+    out.push_back(m.substr(m.find("\r\n\r\n") + 4));
+  }
+  return out;
+}
+
+// The mail that ends an incident says how long it lasted, by the agent's times, in the panel's
+// language; so does one that closes it without its recovery.
+TEST_F(AlertingTest, AClosingMailSaysHowLongItLasted) {
+  struct Case {
+    const char* locale;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"en_US", "It was down for 2 hours 14 minutes, since "},
+      {"de_DE", "Der Dienst war 2 Stunden und 14 Minuten lang ausgefallen, beginnend am "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_TRUE(i18n::installLocale(c.locale));
+    TempDir state;
+    courier_ = mailer::Courier::New(mailer_, state.File("state"), state.File("state/outbox"), {}, LedgerTables());
+    const auto a = Alerting::New(mailer_, *courier_, *reader_, noLimits(), state.File("state/ledger"));
+    a->takeReport(event(names::kNonwork, kT), *db_);
+    a->takeReport(event(names::kRecoverWork, kT + 2 * 3600 + 14 * 60 + 30), *db_);
+    a->takeReport(event(names::kNonwork, kT + 3 * 3600), *db_);
+    a->resolve("nginx", "moved");
+    const auto b = bodies(state.File("state/outbox"));
+    ASSERT_EQ(b.size(), 4U);
+    EXPECT_EQ(b[0].find(c.locale == std::string("en_US") ? "It was" : "Der Dienst war"), std::string::npos);
+    EXPECT_TRUE(b[1].ends_with(std::string("\r\n") + c.want + mailer::DateTimeText(kT) + ".")) << b[1];
+    EXPECT_NE(b[3].find(mailer::DateTimeText(kT + 3 * 3600) + "."), std::string::npos) << b[3];
+  }
+  i18n::installLocale("none");
+}
+
+// 24 services go down within a minute and 21 of them come back: past the burst limit, the
+// digest's subject counts what is still wrong, and its body lists those first, then one line
+// for each that came and went, then how many alerts it stands for.
+TEST_F(AlertingTest, TheDigestListsWhatIsStillWrongFirst) {
+  moduledb::Services services;
+  for (std::uint64_t i = 0; i < 24; ++i) {
+    services.emplace(fmt::format("svc{:02}", i), moduledb::Service{100 + i, fmt::format("Site {:02}", i)});
+  }
+  mmonit::MaintenancePaths quiet{dir_.File("no-installer"), dir_.File("no-backup"), dir_.File("no-dpkg"),
+                                 dir_.Mkdir("proc24")};
+  auto reader = mmonit::Reader::New(services, dir_.File("mtab"), quiet);
+  ASSERT_TRUE(reader.has_value());
+  alerts::Policy p = noLimits();
+  p.burstMails = 10;
+  p.burstSeconds = 300;
+  std::int64_t wall = static_cast<std::int64_t>(kT) * 1000;
+  courier_ = mailer::Courier::New(mailer_, dir_.File("state"), dir_.File("state/outbox"), {}, LedgerTables());
+  const auto a = Alerting::New(mailer_, *courier_, *reader, p, dir_.File("state/ledger"),
+                               Clock{[&] { return wall; }, [&] { return wall; }});
+  // Every report has every service's status, as the agent's own: one missing from three reports
+  // would no longer be monitored.
+  std::vector<bool> isDown(24, false);
+  const auto post = [&](int i, bool down, std::uint64_t at) {
+    const std::string name = fmt::format("svc{:02}", i);
+    const moduledb::Service& s = services.at(name);
+    isDown[static_cast<std::size_t>(i)] = down;
+    mmonit::Events e;
+    for (int j = 0; j < 24; ++j) {
+      const std::string n = fmt::format("svc{:02}", j);
+      e.statuses.push_back(mmonit::ServiceStatus{n, mmonit::kTypeProcess, isDown[static_cast<std::size_t>(j)] ? 512 : 0,
+                                                 1, at, services.at(n), std::nullopt, std::nullopt});
+    }
+    e.service = moduledb::ServiceEvent{at, s.Id, down ? names::kNonwork : names::kRecoverWork, s.Label};
+    e.origin = mmonit::EventOrigin{"agent", name, 512U, down ? 1 : 0, static_cast<std::int64_t>(at), 0};
+    wall = static_cast<std::int64_t>(at) * 1000;
+    a->takeReport(e, *db_);
+  };
+  for (int i = 0; i < 24; ++i) post(i, true, kT + static_cast<std::uint64_t>(i));
+  for (int i = 3; i < 24; ++i) post(i, false, kT + 30 + static_cast<std::uint64_t>(i));
+  wall = static_cast<std::int64_t>(kT + 301) * 1000;
+  a->tick();
+
+  const auto subjects = queued();
+  ASSERT_EQ(subjects.size(), 11U) << "10 mails, then the digest";
+  // Held: 14 downs and 21 starts.
+  EXPECT_EQ(subjects.back(), "3 still wrong, 35 alerts on web1");
+  const std::string body = bodies(dir_.File("state/outbox")).back();
+  const std::string intro =
+      "Alerts past the limit of 10 within 5 minutes on host web1 were held back; here they are summed up.\r\n"
+      "\r\nStill wrong now:\r\n"
+      "Site 00: down since " +
+      mailer::DateTimeText(kT) +
+      "\r\n"
+      "Site 01: down since " +
+      mailer::DateTimeText(kT + 1) +
+      "\r\n"
+      "Site 02: down since " +
+      mailer::DateTimeText(kT + 2) +
+      "\r\n"
+      "\r\nCame and went within the window:\r\n";
+  EXPECT_TRUE(body.starts_with(intro)) << body;
+  // Mailed down, its start held: from the incident's start; both held: the same.
+  const auto clock = [](std::uint64_t t) { return mailer::formatTime(util::ToLocal(static_cast<std::int64_t>(t))); };
+  EXPECT_NE(body.find("\r\nSite 03: down from " + clock(kT + 3) + " to " + clock(kT + 33) + " (30 seconds)\r\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\r\nSite 23: down from " + clock(kT + 23) + " to " + clock(kT + 53) + " (30 seconds)\r\n"),
+            std::string::npos);
+  EXPECT_EQ(body.find("Other alerts held back:"), std::string::npos) << "every held alert is told above";
+  EXPECT_TRUE(body.ends_with("\r\n35 alerts held back in all, the first on " + mailer::DateTimeText(kT + 10) + "."))
+      << body;
+  std::size_t lines = 0;
+  for (std::size_t at = body.find(": down from "); at != std::string::npos; at = body.find(": down from ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 21U) << "one line for each that came and went";
 }
 
 // An upgrade: the ledger file of the last release moves into the state file, its incidents,

@@ -31,7 +31,8 @@ TEST(LedgerFile, WhatOneRunWritesTheNextLoads) {
   l.apply(Change{{Kind::Disk, "/rootfs"}, Condition::Full, true, 110}, "rootfs full", 110);
   l.apply(Change{{Kind::Disk, "/rootfs"}, Condition::Full, false, 120}, "rootfs freed", 120);
   l.admit("first", 100);
-  l.admit("second, held", 101);
+  HeldMail held{101, "second, held", {Kind::Disk, "/rootfs"}, Condition::Full, false, 95, 80};
+  l.admit(held);
   {
     auto file = Open(path);
     ASSERT_TRUE(file);
@@ -47,7 +48,7 @@ TEST(LedgerFile, WhatOneRunWritesTheNextLoads) {
   EXPECT_EQ(disk.changes, (std::vector<std::uint64_t>{110, 120}));
   EXPECT_EQ(disk.lastSubject, "rootfs freed");
   ASSERT_EQ(loaded->burst.held.size(), 1U);
-  EXPECT_EQ(loaded->burst.held[0], (HeldMail{101, "second, held"}));
+  EXPECT_EQ(loaded->burst.held[0], held);
   EXPECT_EQ(loaded->burst.sent, 1U);
 }
 

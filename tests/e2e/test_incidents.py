@@ -188,6 +188,7 @@ class IncidentTest(unittest.TestCase):
                     self.assertIn(line, log)
 
     def test_a_single_down_and_recovery_mail_as_before(self):
+        # As before, with one more line at the end of the recovery: how long it was down.
         c = self.collector()
         post(c, process_down(T), process_event(T + 60, running=True))
         mails = self.relay.messages(2)
@@ -195,7 +196,7 @@ class IncidentTest(unittest.TestCase):
                          [(DOWN, f"The Web server service on host web1 is down.\r\n"
                                  f"The problem was discovered on {minute_text(T)}.\r\n"),
                           (STARTED, f"The Web server service on host web1 has been started on "
-                                    f"{minute_text(T + 60)}.\r\n")])
+                                    f"{minute_text(T + 60)}.\r\nIt was down for 1 minute, since {minute_text(T)}.\r\n")])
         self.assertEqual(c.db_rows(ROWS), [(T, 7, "NONWORK"), (T + 60, 7, "RECOVER_WORK")])
 
     def test_a_change_no_event_told_of_is_found_from_two_reports_in_a_row(self):
@@ -217,7 +218,8 @@ class IncidentTest(unittest.TestCase):
               (nginx_well(T + 30), [(T, 7, "NONWORK"), (T + 20, 7, "RECOVER_WORK")])],
              [DOWN, STARTED],
              [found + f'name=nginx event=RECOVER_WORK collected="{minute_text(T + 20)}"'],
-             f"The Web server service on host web1 has been started on {minute_text(T + 20)}.\r\n"),
+             f"The Web server service on host web1 has been started on {minute_text(T + 20)}.\r\n"
+             f"It was down for 20 seconds, since {minute_text(T)}.\r\n"),
             ("a down the agent did not announce",
              [(nginx_failing(T + 10), []),
               (nginx_failing(T + 20), [(T + 20, 7, "NONWORK")]),
@@ -334,11 +336,11 @@ class MinuteTest(unittest.TestCase):
         self.assertEqual(early, [DOWN, STARTED, flapping])
         mails = relay.messages(4, timeout=MINUTE_WAIT)
         self.assertEqual(subjects(mails), [DOWN, STARTED, flapping, stable], c.log_text()[-3000:])
-        self.assertRegex(body(mails[2]), r"^Web server on host web1 changed state 3 times within 1 minutes, the last "
+        self.assertRegex(body(mails[2]), r"^Web server on host web1 changed state 3 times within 1 minute, the last "
                                          r"time on [A-Z][a-z]{2} \d\d, \d{4} \d\d:\d\d [AP]M\.\r\n")
         # The last of the three changes held was a start.
-        self.assertRegex(body(mails[3]), r"^Web server on host web1 has been stable for 1 minutes since .*; 3 changes "
-                                         r"were held while it was flapping\.\r\nIts state now is that of its last "
+        self.assertRegex(body(mails[3]), r"^Web server on host web1 has been stable for 1 minute since .*; changes held "
+                                         r"while it was flapping: 3\.\r\nIts state now is that of its last "
                                          r"alert:\r\nWeb server on web1 has been started\r\n$")
         self.assertEqual(c.db_rows(ROWS), [(T + i, 7, "RECOVER_WORK" if i % 2 else "NONWORK") for i in range(6)])
         log = c.log_text()
@@ -358,11 +360,15 @@ class MinuteTest(unittest.TestCase):
     def check_burst(self, c, relay, early, after_restart=False):
         self.assertEqual(early, [DOWN, "Database on web1 is down"])
         mails = relay.messages(3, timeout=MINUTE_WAIT)
-        self.assertEqual(subjects(mails), early + ["2 more alerts on web1"], c.log_text()[-3000:])
+        # All four are still down: the two mailed and the two the digest tells.
+        self.assertEqual(subjects(mails), early + ["4 still wrong, 2 alerts on web1"], c.log_text()[-3000:])
         when = r"[A-Z][a-z]{2} \d\d, \d{4} \d\d:\d\d [AP]M"
-        self.assertRegex(body(mails[2]), rf"^More than 2 alerts came within 1 minutes on host web1\. These were held "
-                                         rf"back and are listed here, each with its time:\r\n{when}  Mail server on "
-                                         rf"web1 is down\r\n{when}  PHP on web1 is down\r\n$")
+        self.assertRegex(body(mails[2]), rf"^Alerts past the limit of 2 within 1 minute on host web1 were held back; "
+                                         rf"here they are summed up\.\r\n\r\nStill wrong now:\r\n"
+                                         rf"(\w[\w ]+: down since {when}\r\n){{4}}\r\n"
+                                         rf"2 alerts held back in all, the first on {when}\.\r\n$")
+        wrong = re.findall(r"\r\n(\w[\w ]+): down since ", body(mails[2]))
+        self.assertEqual(sorted(wrong), ["Database", "Mail server", "PHP", "Web server"])
         log = c.wait_log('msg="Sent the digest of held alerts"')
         self.assertIn('level=INFO msg="Sent the digest of held alerts" alerts=2', log)
         if not after_restart:
@@ -376,7 +382,7 @@ class MinuteTest(unittest.TestCase):
         # mysql's incident, closed, would have been due no later than nginx's.
         self.assertEqual(subjects(mails), early + [f"Reminder: {DOWN}"], c.log_text()[-3000:])
         self.assertEqual(body(mails[3]), f"Still unresolved on host web1 since {minute_text(T + 2)}:\r\n{DOWN}\r\n"
-                                         f"A reminder follows every 1 minutes until it is resolved.\r\n")
+                                         f"A reminder follows every 1 minute until it is resolved.\r\n")
 
 
 def load_tests(loader, tests, pattern):

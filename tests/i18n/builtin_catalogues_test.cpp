@@ -110,7 +110,9 @@ TEST(BuiltinCataloguesTest, EveryLocaleTranslatesEveryAlertText) {
       SCOPED_TRACE(text);
       const std::string* translation = c.find(text);
       ASSERT_NE(translation, nullptr) << "missing";
-      if (locale != "en_US") {
+      // A text of placeholders alone ("<larger> <smaller>") may well read the same.
+      if (locale != "en_US" &&
+          std::regex_search(std::regex_replace(text, std::regex("<[^<>]*>"), ""), std::regex("[A-Za-z]"))) {
         EXPECT_NE(*translation, text) << "left in English";
       }
       EXPECT_EQ(Translate(text), *translation);
@@ -148,6 +150,43 @@ TEST(BuiltinCataloguesTest, EveryTranslationKeepsThePlaceholdersAndLineBreaksOfI
     ASSERT_TRUE(installLocale(locale));
     EXPECT_EQ(Translate("text that no catalogue holds"), "text that no catalogue holds");
   }
+}
+
+// Every plural text has, in every language, as many forms as the language's rule counts, each
+// with the placeholders of the text; the lookup for a count gives the right one.
+TEST(BuiltinCataloguesTest, EveryLocaleHasEachPluralFormOfEveryPluralText) {
+  for (const auto& f : builtinCatalogues()) {
+    const std::string locale = LocaleOf(f.path);
+    SCOPED_TRACE(locale);
+    const MoCatalogue c = MoCatalogue::parse(f.bytes);
+    const unsigned nplurals = c.pluralRule().nplurals();
+    EXPECT_EQ(c.find("")->find("\nPlural-Forms: ") != std::string::npos, true) << "no rule: English forms";
+    for (const auto& [singular, plural] : testing::PluralTexts()) {
+      SCOPED_TRACE(singular);
+      const auto it = c.pluralEntries().find(singular);
+      ASSERT_NE(it, c.pluralEntries().end()) << "not a plural entry";
+      EXPECT_EQ(it->second.size(), nplurals);
+      for (const std::string& form : it->second) EXPECT_EQ(Placeholders(form), Placeholders(singular)) << form;
+    }
+  }
+  struct Case {
+    const char* locale;
+    std::uint64_t n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"en_US", 1, "1 minute"},   {"en_US", 2, "2 minutes"}, {"de_DE", 1, "1 Minute"},  {"de_DE", 14, "14 Minuten"},
+      {"ru_RU", 1, "1 минута"},   {"ru_RU", 3, "3 минуты"},  {"ru_RU", 11, "11 минут"}, {"ru_RU", 21, "21 минута"},
+      {"pl_PL", 22, "22 minuty"}, {"pl_PL", 25, "25 minut"}, {"ja_JP", 1, "1分"},       {"ja_JP", 5, "5分"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_TRUE(installLocale(c.locale));
+    std::string form = TranslatePlural("<n> minute", "<n> minutes", c.n);
+    form.replace(form.find("<n>"), 3, std::to_string(c.n));
+    EXPECT_EQ(form, c.want);
+  }
+  installLocale("en_US");
 }
 
 }  // namespace

@@ -122,5 +122,31 @@ TEST(MoCatalogueTest, PluralEntryIsFoundByItsSingular) {
   EXPECT_EQ(*c.find("one file"), "eine Datei");
 }
 
+// A plural entry, as msgfmt stores it: its key the singular and plural joined by NUL, its
+// translation every form joined by NUL. A lookup without a count finds it by its singular.
+TEST(MoCatalogueTest, PluralEntriesGiveTheFormOfTheCatalogueRule) {
+  using namespace std::string_literals;
+  const std::vector<MoEntry> entries = {
+      {"",
+       "Language: ru_RU\nPlural-Forms: nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && "
+       "(n%100<10 || n%100>=20) ? 1 : 2);\n"},
+      {"<n> minute\0<n> minutes"s, "<n> минута\0<n> минуты\0<n> минут"s},
+      {"<n> hour\0<n> hours"s, "<n> час\0<n> часа"s},  // a form short
+  };
+  const MoCatalogue c = MoCatalogue::parse(BuildMo(entries, std::endian::little));
+  ASSERT_NE(c.find("<n> minute"), nullptr);
+  EXPECT_EQ(*c.find("<n> minute"), "<n> минута");
+  EXPECT_EQ(c.find("<n> minute\0<n> minutes"s), nullptr);
+  const std::pair<std::uint64_t, const char*> want[] = {{1, "<n> минута"}, {2, "<n> минуты"},  {5, "<n> минут"},
+                                                        {11, "<n> минут"}, {21, "<n> минута"}, {22, "<n> минуты"}};
+  for (const auto& [n, form] : want) {
+    ASSERT_NE(c.findPlural("<n> minute", n), nullptr) << n;
+    EXPECT_EQ(*c.findPlural("<n> minute", n), form) << n;
+  }
+  EXPECT_EQ(c.findPlural("<n> hour", 5), nullptr) << "the form the catalogue lacks";
+  EXPECT_EQ(c.findPlural("<n> day", 1), nullptr);
+  EXPECT_EQ(c.findPlural("<device> was unmounted from <hostname>", 1), nullptr) << "no plural entry";
+}
+
 }  // namespace
 }  // namespace i18n

@@ -21,6 +21,7 @@ namespace i18n::testing {
 // Shared with every test program (tests/support).
 using test_support::AlertTexts;
 using test_support::LogCapture;
+using test_support::PluralTexts;
 using test_support::ReadFile;
 using test_support::TempDir;
 

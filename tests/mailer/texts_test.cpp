@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "i18n/catalogue.h"
 #include "support/alert_texts.h"
 
 namespace mailer {
@@ -185,6 +186,64 @@ TEST(AlertTexts, HaveNoTrailingLineBreakAndOnlyCrLfPairs) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace mailer
+
+namespace mailer {
+namespace {
+
+// Leaves the program without a catalogue, as every other test expects, however the test ends.
+struct LocaleForTest {
+  // "none": no catalogue, the English texts.
+  explicit LocaleForTest(const std::string& locale) {
+    EXPECT_EQ(i18n::installLocale(locale), locale != "none") << locale;
+  }
+  ~LocaleForTest() { i18n::installLocale("none"); }
+};
+
+// In the two largest units from the first that is not zero, each with its plural form.
+TEST(DurationText, TwoLargestUnitsWithTheirPluralForms) {
+  struct Case {
+    const char* locale;
+    std::uint64_t seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"none", 0, "0 seconds"},
+      {"none", 1, "1 second"},
+      {"none", 59, "59 seconds"},
+      {"none", 60, "1 minute"},
+      {"none", 61, "1 minute 1 second"},
+      {"none", 3600, "1 hour"},
+      {"none", 2 * 3600 + 14 * 60, "2 hours 14 minutes"},
+      {"none", 2 * 3600 + 14 * 60 + 59, "2 hours 14 minutes"},
+      {"none", 3 * 3600 + 59, "3 hours"},
+      {"none", 86400, "1 day"},
+      {"none", 2 * 86400 + 5 * 3600 + 7, "2 days 5 hours"},
+      {"de_DE", 60, "1 Minute"},
+      {"de_DE", 2 * 3600 + 14 * 60, "2 Stunden und 14 Minuten"},
+      {"ru_RU", 21 * 60 + 3, "21 минута и 3 секунды"},
+      {"ru_RU", 5 * 3600 + 11 * 60, "5 часов и 11 минут"},
+      {"ja_JP", 2 * 3600 + 14 * 60, "2時間14分"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.seconds));
+    LocaleForTest locale(c.locale);
+    EXPECT_EQ(durationText(c.seconds), c.want);
+  }
+}
+
+TEST(CountText, TheNounAgreesWithTheCount) {
+  EXPECT_EQ(countText(Count::Times, 1), "1 time");
+  EXPECT_EQ(countText(Count::Times, 6), "6 times");
+  EXPECT_EQ(countText(Count::Alerts, 1), "1 alert");
+  EXPECT_EQ(countText(Count::Alerts, 24), "24 alerts");
+  EXPECT_EQ(countText(Count::StillWrong, 3), "3 still wrong");
+  LocaleForTest locale("pl_PL");
+  EXPECT_EQ(countText(Count::Alerts, 22), completeNumber(i18n::TranslatePlural("<n> alert", "<n> alerts", 2), 22));
+  EXPECT_NE(countText(Count::Alerts, 22), countText(Count::Alerts, 25)) << "Polish: 22 alerty, 25 alertów";
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 //                 counts, with sizes only, and with neither.
 // kFlapping…, kSettled…, kDigest…, kReminderTexts — the incident mails: a service or disk that
 //                 keeps changing state, its settling, the digest of held alerts, a reminder.
-// AlertTexts()  — all thirty texts, subjects and bodies, each once.
+// AlertTexts()  — every catalogue key, subjects and bodies and the pieces of the incident mails,
+//                 each once.
+// PluralTexts() — the plural texts, singular and plural.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -74,20 +77,19 @@ inline constexpr AlertPair kAgentResumedTexts{
 
 inline constexpr AlertPair kFlappingTexts{
     "<name> on <hostname> is flapping",
-    "<name> on host <hostname> changed state <changes> times within <minutes> minutes, the last time on "
-    "<datetime>.\r\n"
-    "Its alerts are held until it has been stable for <minutes> minutes; one mail then tells its state."};
+    "<name> on host <hostname> changed state <changes> within <window>, the last time on <datetime>.\r\n"
+    "Its alerts are held until it has been stable for <window>; one mail then tells its state."};
 inline constexpr AlertPair kSettledTexts{
     "<name> on <hostname> is stable again",
-    "<name> on host <hostname> has been stable for <minutes> minutes since <datetime>; <held> changes were "
-    "held while it was flapping.\r\nIts state now is that of its last alert:\r\n<last_subject>"};
+    "<name> on host <hostname> has been stable for <window> since <datetime>; changes held while it was "
+    "flapping: <held>.\r\nIts state now is that of its last alert:\r\n<last_subject>"};
 inline constexpr AlertPair kDigestTexts{
-    "<count> more alerts on <hostname>",
-    "More than <limit> alerts came within <minutes> minutes on host <hostname>. These were held back and are "
-    "listed here, each with its time:\r\n<alerts>"};
+    "<still_wrong>, <alerts> on <hostname>",
+    "Alerts past the limit of <limit> within <window> on host <hostname> were held back; here they are summed "
+    "up.\r\n<sections>\r\n<alerts> held back in all, the first on <datetime>."};
 inline constexpr AlertPair kReminderTexts{"Reminder: <subject>",
                                           "Still unresolved on host <hostname> since <datetime>:\r\n<subject>\r\n"
-                                          "A reminder follows every <minutes> minutes until it is resolved."};
+                                          "A reminder follows every <interval> until it is resolved."};
 inline constexpr AlertPair kUnmonitoredTexts{
     "<name> on <hostname> is no longer monitored",
     "<name> on host <hostname> is no longer monitored since <datetime>; its open incident is closed and no "
@@ -99,15 +101,79 @@ inline constexpr AlertPair kResolvedTexts{
 
 inline const std::vector<std::string>& AlertTexts() {
   static const std::vector<std::string> texts = {
-      kNonworkTexts.subject,      kNonworkTexts.body,      kTimeoutTexts.subject,     kTimeoutTexts.body,
-      kRecoverWorkTexts.subject,  kRecoverWorkTexts.body,  kMountedTexts.subject,     kMountedTexts.body,
-      kUnmountedTexts.subject,    kUnmountedTexts.body,    kRateExcessSubject,        kRateExcessBodyFull,
-      kRateExcessBodySizes,       kRateExcessBodyShort,    kBackToNormalSubject,      kBackToNormalBodyFull,
-      kBackToNormalBodySizes,     kBackToNormalBodyShort,  kAgentSilentTexts.subject, kAgentSilentTexts.body,
-      kAgentResumedTexts.subject, kAgentResumedTexts.body, kFlappingTexts.subject,    kFlappingTexts.body,
-      kSettledTexts.subject,      kSettledTexts.body,      kDigestTexts.subject,      kDigestTexts.body,
-      kReminderTexts.subject,     kReminderTexts.body,     kUnmonitoredTexts.subject, kUnmonitoredTexts.body,
-      kResolvedTexts.subject,     kResolvedTexts.body,
+      kNonworkTexts.subject,
+      kNonworkTexts.body,
+      kTimeoutTexts.subject,
+      kTimeoutTexts.body,
+      kRecoverWorkTexts.subject,
+      kRecoverWorkTexts.body,
+      kMountedTexts.subject,
+      kMountedTexts.body,
+      kUnmountedTexts.subject,
+      kUnmountedTexts.body,
+      kRateExcessSubject,
+      kRateExcessBodyFull,
+      kRateExcessBodySizes,
+      kRateExcessBodyShort,
+      kBackToNormalSubject,
+      kBackToNormalBodyFull,
+      kBackToNormalBodySizes,
+      kBackToNormalBodyShort,
+      kAgentSilentTexts.subject,
+      kAgentSilentTexts.body,
+      kAgentResumedTexts.subject,
+      kAgentResumedTexts.body,
+      kFlappingTexts.subject,
+      kFlappingTexts.body,
+      kSettledTexts.subject,
+      kSettledTexts.body,
+      kDigestTexts.subject,
+      kDigestTexts.body,
+      kReminderTexts.subject,
+      kReminderTexts.body,
+      kUnmonitoredTexts.subject,
+      kUnmonitoredTexts.body,
+      kResolvedTexts.subject,
+      kResolvedTexts.body,
+      // The pieces the incident mails are made of: the digest's headings and lines, the words
+      // for a condition, the line that ends a closing mail, and the plural texts (by singular).
+      "Still wrong now:",
+      "Came and went within the window:",
+      "Other alerts held back:",
+      "<state> since <datetime>",
+      "<state> from <from> to <to> (<duration>)",
+      "down",
+      "released from monitoring",
+      "over its threshold",
+      "unmounted",
+      "silent",
+      "It was down for <duration>, since <datetime>.",
+      "It was released from monitoring for <duration>, since <datetime>.",
+      "It was over its threshold for <duration>, since <datetime>.",
+      "It was unmounted for <duration>, since <datetime>.",
+      "It was silent for <duration>, since <datetime>.",
+      "<larger> <smaller>",
+      "<n> second",
+      "<n> minute",
+      "<n> hour",
+      "<n> day",
+      "<n> time",
+      "<n> alert",
+      "<n> still wrong",
+  };
+  return texts;
+}
+
+// The plural texts: singular and plural.
+inline const std::vector<std::pair<std::string, std::string>>& PluralTexts() {
+  static const std::vector<std::pair<std::string, std::string>> texts = {
+      {"<n> second", "<n> seconds"},
+      {"<n> minute", "<n> minutes"},
+      {"<n> hour", "<n> hours"},
+      {"<n> day", "<n> days"},
+      {"<n> time", "<n> times"},
+      {"<n> alert", "<n> alerts"},
+      {"<n> still wrong", "<n> still wrong"},
   };
   return texts;
 }
