@@ -15,8 +15,12 @@ if(TRELVIK_SANITIZE)
     -D_GLIBCXX_ASSERTIONS
     # Line tables are all a sanitizer report needs, and -O1 is what the sanitizers' own
     # documentation suggests: with -O2 and full debug info, GCC spends twice the time on
-    # the instrumented code (the HTTPS server with UBSan most of all).
-    $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
+    # the instrumented code (the HTTPS server with UBSan most of all). The tests' own files
+    # (targets with TRELVIK_TEST_CODE set) compile at -O0: optimising GoogleTest's macros and
+    # the tables of cases under the sanitizers doubles their compile time and finds nothing,
+    # while the libraries under test keep -O1.
+    $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
+    $<$<CONFIG:RelWithDebInfo>:$<IF:$<BOOL:$<TARGET_PROPERTY:TRELVIK_TEST_CODE>>,-O0,-O1>>)
   target_link_options(trelvik_sanitizers INTERFACE -fsanitize=${TRELVIK_SANITIZE})
   if(TRELVIK_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's coroutines use atomic_thread_fence, which GCC warns TSan cannot see; the

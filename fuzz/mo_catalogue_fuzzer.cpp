@@ -1,5 +1,6 @@
 // The MO catalogue reader: whatever the bytes, Parse gives entries that Find returns as
-// stored, with no NUL in a key or a translation.
+// stored, with no NUL in a key or a translation, and a plural rule (the header's expression,
+// however deep or long) that picks a form the entry has.
 #include <cstdint>
 #include <string_view>
 
@@ -30,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Require(key.size() <= size && value.size() <= size, "entries come from the file");
     const std::string* found = catalogue.find(key);
     fuzz::Require(found != nullptr && *found == value, "Find returns the stored translation");
+  }
+  // Every plural entry's forms, for counts each language's rule treats apart: whatever rule the
+  // header gives, the form chosen is one the entry has, or none.
+  for (const auto& [singular, forms] : catalogue.pluralEntries()) {
+    fuzz::Require(catalogue.pluralRule().nplurals() >= 1, "a rule has a form");
+    for (const std::uint64_t n : {0, 1, 2, 5, 11, 21, 101, 1000000}) {
+      const std::string* form = catalogue.findPlural(singular, n);
+      fuzz::Require(form == nullptr || catalogue.pluralRule().index(n) < forms.size(), "a form the entry has");
+    }
   }
   for (const std::string_view key : kKeys) {
     const std::string* found = catalogue.find(key);

@@ -1,4 +1,5 @@
-# Install-time part of the installation: the systemd units and the logrotate rule.
+# Install-time part of the installation: the systemd units, the logrotate rule and the settings
+# file (every key commented out).
 # Runs inside cmake_install.cmake, where CMAKE_INSTALL_PREFIX is the prefix being installed
 # to (cpack's /usr for the Debian package), so ExecStart names the binary where it lands.
 # file(INSTALL) honours DESTDIR and records the files in the install manifest.
@@ -28,3 +29,6 @@ else()
 endif()
 file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE RENAME trelvik
      FILES "${TRELVIK_PACKAGING_SOURCE}/trelvik.logrotate")
+# The settings file, in the folder that holds the certificate's key: both owner-only.
+file(INSTALL DESTINATION "${etc}" TYPE DIRECTORY FILES "${TRELVIK_PACKAGING_SOURCE}/etc/trelvik"
+     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE FILE_PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -53,6 +53,7 @@ bool credentialsMatch(std::string_view authorization, std::string_view user, std
 }
 
 void RefusalLog::refused(const Request& req, std::string_view user, std::string_view pass, Clock::time_point now) {
+  total_.fetch_add(1, std::memory_order_relaxed);
   // Why, in the operator's terms: a wrong agent password and a panel without monit_password
   // both read "wrong password", with the user name the agent sent.
   std::string name;

@@ -14,6 +14,8 @@
 //                               summarise() a second later.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,8 +35,10 @@ class RefusalLog {
   void refused(const Request& req, std::string_view user, std::string_view pass, Clock::time_point now);
   bool summarise();
   void onLeftOut(std::function<void()> arm);
+  std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }  // refused since the start
 
  private:
+  std::atomic<std::uint64_t> total_{0};
   std::mutex mu_;
   LineBudget budget_{3, 16};
   std::function<void()> arm_;

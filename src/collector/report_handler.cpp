@@ -4,8 +4,22 @@
 
 namespace collector {
 
+void ReportCounts::noteStatuses(const std::vector<mmonit::ServiceStatus>& statuses) {
+  std::vector<ServiceState> now;
+  now.reserve(statuses.size());
+  for (const mmonit::ServiceStatus& s : statuses) now.push_back(ServiceState{s.name, s.type, s.status == 0});
+  std::lock_guard lock(mu_);
+  last_ = std::move(now);
+}
+
+std::vector<ServiceState> ReportCounts::lastStatuses() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
 Response handleRequest(const ReportContext& ctx, Request& req) {
   if (req.contentLength && *req.contentLength > kBodyLimit) {
+    if (ctx.counts != nullptr) ++ctx.counts->tooLarge;
     util::log::Error("Dropping request that exceeds our content-length limit",
                      {{"content-length", static_cast<std::int64_t>(*req.contentLength)}});
     Response r = errorText(413, "Body limit reached");
@@ -17,6 +31,7 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
   auto parsed = ctx.reader.ParseEvents(body);
   if (!parsed) {
     util::log::Error("Failed to parse M/Monit request", {{"error", parsed.error()}});
+    if (ctx.counts != nullptr) ++ctx.counts->unparsable;
     return errorText(500, "Server error");
   }
   mmonit::Events& events = *parsed;
@@ -28,6 +43,10 @@ Response handleRequest(const ReportContext& ctx, Request& req) {
     if (auto s = ctx.db.SaveSysStatEvent(sample); !s) {
       util::log::Error("Failed to store sysstat event", {{"error", s.error()}});
     }
+  }
+  if (ctx.counts != nullptr) {
+    ++ctx.counts->taken;
+    ctx.counts->noteStatuses(events.statuses);
   }
   if (ctx.accepted) ctx.accepted(events.pollSeconds);
   return Response{};

@@ -21,6 +21,7 @@
 #include "collector/command_line.h"
 #include "collector/event_loop.h"
 #include "collector/https_server.h"
+#include "collector/metrics.h"
 #include "collector/report_handler.h"
 #include "collector/routes.h"
 #include "collector/service_status.h"
@@ -49,6 +50,8 @@ namespace {
 constexpr std::size_t kWorkers = 8;
 constexpr std::chrono::seconds kDrainLimit{90};
 constexpr std::chrono::seconds kMailStopLimit{10};
+// How often the metrics file is written: node_exporter's own scrapes come every 15 s or more.
+constexpr std::chrono::milliseconds kMetricsEvery{15000};
 
 void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -203,7 +206,8 @@ util::Result<mmonit::Reader> newReportReader(moduledb::Services services) {
 // clients would exhaust it.
 int serveUntilStopped(const Options& opts, const std::string& port, const authMiddleware& auth, AgentWatch& watch,
                       const mmonit::Reader& reader, mailer::Courier& courier, alerts::Alerting& alerting,
-                      const util::Notifier& systemd, const control::ControlHooks& controlHooks) {
+                      const util::Notifier& systemd, const control::ControlHooks& controlHooks,
+                      const std::function<void(bool running)>& writeMetrics) {
   util::sys::IgnoreSignal(SIGPIPE);
   (void)util::sys::RaiseFileLimit();
   EventLoop loop(kWorkers, kDrainLimit);
@@ -225,6 +229,13 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
     alerting.tick();
     return std::chrono::milliseconds(alerts::kTickEvery);
   });
+  // The metrics file for node_exporter, at once and then every 15 s, on a worker.
+  if (writeMetrics) {
+    loop.schedule(std::chrono::milliseconds(0), [&writeMetrics]() -> std::optional<std::chrono::milliseconds> {
+      writeMetrics(true);
+      return kMetricsEvery;
+    });
+  }
   // The alerts waiting are counted here, before the loop runs.
   const std::optional<std::size_t> waiting = courier.Waiting();
   logListening((*server)->port(), waiting);
@@ -251,6 +262,8 @@ int serveUntilStopped(const Options& opts, const std::string& port, const authMi
   }
   // Attempts in progress were cut off when the stop began; their alerts stay queued.
   const bool mailEnded = courier.Join(std::chrono::steady_clock::now() + kMailStopLimit);
+  // The last metrics say the collector is no longer up, with what it leaves queued.
+  if (writeMetrics && loop.drained()) writeMetrics(false);
   if (!loop.drained() || !mailEnded) {
     // Some report or mail attempt outlived the drain limit; its thread still runs, so nothing
     // may be torn down under it. Each insert and each outbox change is committed by itself
@@ -302,8 +315,9 @@ int Main(int argc, char** argv) {
   i18n::InitLocale(util::paths::kSettingsTool);
 
   // 5.-7. Module database, configuration, services.
-  auto module = control::ReadModuleDatabase(util::paths::kModuleDatabase);
+  auto module = control::ReadModuleDatabase(util::paths::kModuleDatabase, util::paths::kSettingsFile);
   if (!module) return fatal(module.error().text);
+  control::LogSettingsFileNotes(module->fileNotes);
   // The settings, read once from the parameter table; each part gets its typed values.
   auto systemName = util::sys::HostName();
   const control::Settings settings =
@@ -333,6 +347,7 @@ int Main(int argc, char** argv) {
   AgentWatch watch(settings.silence, util::NowSeconds());
   // A silence an earlier run mailed is resumed by this run's first report.
   if (alerting->agentSilentOpen()) watch.restoreSilent();
+  ReportCounts counts;
   const ReportContext reports{*reader, module->db, *alerting,
                               [&watch, &courier, &alerting, &systemd](std::optional<std::uint64_t> poll) {
                                 const std::uint64_t now = util::NowSeconds();
@@ -340,7 +355,8 @@ int Main(int argc, char** argv) {
                                 if (auto alert = watch.noteAccepted(now, poll)) {
                                   sendAgentAlert(*alert, *alerting);
                                 }
-                              }};
+                              },
+                              &counts};
   Routes routes;
   // Reports block on the body, the database and the outbox: they run on the event loop's workers.
   routes.post = [&reports](Request&) -> Response {
@@ -376,10 +392,36 @@ int Main(int argc, char** argv) {
       .now = [] { return util::NowSeconds(); },
   };
 
+  // The metrics, when a file is set for them: gathered at one moment from every part.
+  std::optional<MetricsWriter> metrics;
+  if (!settings.metricsFile.empty()) metrics.emplace(settings.metricsFile);
+  std::function<void(bool)> writeMetrics;
+  if (metrics) {
+    writeMetrics = [&](bool running) {
+      MetricFacts f;
+      f.version = TRELVIK_VERSION;
+      f.running = running;
+      f.started = started;
+      f.lastReport = watch.lastAccepted().value_or(0);
+      f.reportsTaken = counts.taken.load();
+      f.refusedUnauthorized = refusals.total();
+      f.refusedTooLarge = counts.tooLarge.load();
+      f.refusedUnparsable = counts.unparsable.load();
+      f.writes = module->db.writes();
+      f.services = counts.lastStatuses();
+      f.incidents = alerting->openIncidents();
+      f.mutes = alerting->mutes();
+      f.now = util::NowSeconds();
+      f.waiting = courier->Waiting().value_or(0);
+      f.entries = courier->Entries();
+      metrics->write(f);
+    };
+  }
+
   // 12. Port.
   auto port = control::ConfiguredPort(settings);
   if (!port) return fatal(port.error().text);
-  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, controlHooks);
+  return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, controlHooks, writeMetrics);
 }
 
 }  // namespace collector

@@ -1,7 +1,13 @@
 #include "control/settings.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/sys.h"
 
 namespace control {
 
@@ -126,6 +132,16 @@ constexpr Key kKeys[] = {
     {"alert_reminder_minutes", "whole minutes; 0 turns reminders off", "1440",
      "Invalid alert_reminder_minutes, using the default",
      [](Settings& s, Raw&, const std::string& v) { return minutesIn(v, 0, 525600, s.incidents.reminderSeconds); }},
+    // node_exporter's textfile collector reads "*.prom" in its folder (Debian's:
+    // /var/lib/prometheus/node-exporter); the collector never makes that folder.
+    {"metrics_file", "an absolute path ending in .prom; empty: no metrics", "empty: no metrics",
+     "Invalid metrics_file, no metrics are written",
+     [](Settings& s, Raw&, const std::string& v) {
+       if (v.empty()) return Taken::Yes;
+       if (v.front() != '/' || !v.ends_with(".prom") || v.find('\n') != std::string::npos) return Taken::Bad;
+       s.metricsFile = v;
+       return Taken::Yes;
+     }},
 };
 
 }  // namespace
@@ -163,14 +179,84 @@ std::vector<SettingInfo> SettingTable() {
   return out;
 }
 
-util::Result<ModuleData> ReadModuleDatabase(const std::string& path) {
+namespace {
+
+// A settings file is a few dozen lines; anything much larger is not one.
+constexpr std::size_t kSettingsFileLimit = 64 * 1024;
+
+util::Result<std::string> readSmallFile(const std::string& path) {
+  TRY(util::UniqueFd fd, util::sys::Open(path, O_RDONLY | O_CLOEXEC));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    TRY(const std::size_t n, util::sys::Read(fd.get(), buf, path));
+    if (n == 0) return out;
+    out.append(buf, n);
+    if (out.size() > kSettingsFileLimit) return util::Fail("larger than 64 KiB");
+  }
+}
+
+}  // namespace
+
+// A fleet's configuration management writes this file; the panel writes the module database.
+// The value is the rest of the line after "=", without the spaces around it: no quotes, and a
+// "#" inside a value is part of it (a password may hold one).
+SettingsFile ReadSettingsFile(const std::string& path) {
+  SettingsFile out;
+  auto text = readSmallFile(path);
+  if (!text) {
+    if (text.error().code != ENOENT) {
+      out.notes.push_back({"Failed to read the settings file", path, 0, text.error().text});
+    }
+    return out;
+  }
+  std::size_t number = 0;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++number;
+    line = util::TrimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    const std::string_view key = eq == std::string_view::npos ? line : util::TrimSpace(line.substr(0, eq));
+    if (eq == std::string_view::npos || key.empty()) {
+      out.notes.push_back({"Ignored a line of the settings file", path, number, std::string(line)});
+      continue;
+    }
+    // The last line that sets a key wins, as with the module's own parameters.
+    out.values[std::string(key)] = std::string(util::TrimSpace(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+util::Result<ModuleData> ReadModuleDatabase(const std::string& path, const std::string& settingsFile) {
   auto db = moduledb::Connect(path);
   if (!db) return util::Fail("Failed to connect to the SQLite database: ", db.error());
   auto config = db->GetConfig();
   if (!config) return util::Fail("Failed to fetch data from the SQLite database: ", config.error());
   auto services = db->GetServices();
   if (!services) return util::Fail("Failed to fetch services from the SQLite database: ", services.error());
-  return ModuleData{std::move(*db), std::move(*config), std::move(*services)};
+  SettingsFile file = ReadSettingsFile(settingsFile);
+  std::map<std::string, SettingSource> sources;
+  for (const auto& [key, value] : *config) sources[key] = SettingSource::ModuleDatabase;
+  for (auto& [key, value] : file.values) {
+    if (config->contains(key)) continue;  // the panel's own value wins
+    sources[key] = SettingSource::SettingsFile;
+    config->emplace(key, std::move(value));
+  }
+  return ModuleData{std::move(*db), std::move(*config), std::move(sources), std::move(file.notes),
+                    std::move(*services)};
+}
+
+void LogSettingsFileNotes(const std::vector<SettingsFileNote>& notes) {
+  for (const SettingsFileNote& n : notes) {
+    if (n.line == 0) {
+      util::log::Warn(n.message, {{"path", n.path}, {"error", n.detail}});
+    } else {
+      util::log::Warn(n.message, {{"path", n.path}, {"line", n.line}, {"text", n.detail}});
+    }
+  }
 }
 
 // An empty value is refused too: the listener would take it as "any port", and the agent,

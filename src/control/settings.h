@@ -16,13 +16,20 @@
 // SettingTable()  — each key with what it must be, what holds without it, the WARN message a
 //                   bad value gets (empty: every value is taken), and whether its value is a
 //                   secret (never shown), for the operator's check.
+// ReadSettingsFile() — the settings file (/etc/trelvik/trelvik.conf): "key = value" lines, blank
+//                   lines and "#" comments; a missing file sets nothing. Each line it can't take,
+//                   and a file it can't read, is a note (a WARN at start-up), never an error.
 // ModuleData, ReadModuleDatabase() — start-up's reads of the module database at a path: the
-//                   handle, the parameter table, the services. The error is start-up's fatal
-//                   message (a missing file names the path).
+//                   handle, the parameter table merged with the settings file (the module
+//                   database's value wins where both set a key), where each value came from,
+//                   the services. The error is start-up's fatal message (a missing file names the
+//                   path).
+// LogSettingsFileNotes() — each note of the settings file, at WARN.
 // ConfiguredPort()— the port to listen on; the error is start-up's fatal message for a
 //                   trelvik_port that is missing or empty.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +66,7 @@ struct Settings {
   mailer::RetryPolicy retry;
   SilenceLimit silence;
   alerts::Policy incidents;
+  std::string metricsFile;  // empty: none written
 };
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);
@@ -74,12 +82,33 @@ struct SettingInfo {
 };
 std::vector<SettingInfo> SettingTable();
 
+// A line of the settings file that was not taken, or the whole file when it could not be read
+// (line 0).
+struct SettingsFileNote {
+  std::string message;
+  std::string path;
+  std::size_t line = 0;
+  std::string detail;  // the line, or the error
+  bool operator==(const SettingsFileNote&) const = default;
+};
+
+struct SettingsFile {
+  moduledb::Config values;
+  std::vector<SettingsFileNote> notes;
+};
+SettingsFile ReadSettingsFile(const std::string& path);
+
+enum class SettingSource { ModuleDatabase, SettingsFile };
+
 struct ModuleData {
   moduledb::Db db;
-  moduledb::Config config;
+  moduledb::Config config;                         // both merged: what the settings are read from
+  std::map<std::string, SettingSource> sources{};  // where each key of config came from
+  std::vector<SettingsFileNote> fileNotes{};
   moduledb::Services services;
 };
-util::Result<ModuleData> ReadModuleDatabase(const std::string& path);
+util::Result<ModuleData> ReadModuleDatabase(const std::string& path, const std::string& settingsFile);
+void LogSettingsFileNotes(const std::vector<SettingsFileNote>& notes);
 util::Result<std::string> ConfiguredPort(const Settings& settings);
 
 }  // namespace control

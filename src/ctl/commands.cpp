@@ -575,23 +575,31 @@ std::string warningText(const control::SettingWarning& w) {
 // ---- check ----
 
 int check(const Invocation& inv, const Places& p, const Output& o) {
-  std::string out = "Module database: " + p.moduleDatabase + "\n";
-  auto module = control::ReadModuleDatabase(p.moduleDatabase);
+  std::string out = "Module database: " + p.moduleDatabase + "\nSettings file: " + p.settingsFile + "\n";
+  auto module = control::ReadModuleDatabase(p.moduleDatabase, p.settingsFile);
   if (!module) {
     o.out(out + "\nThe collector would not start: " + module.error().text + "\n");
     return kExitFailed;
   }
+  for (const control::SettingsFileNote& n : module->fileNotes) {
+    out += "WARN: " + n.message +
+           (n.line != 0 ? fmt::format(" (line {}: {})", n.line, n.detail) : " (" + n.detail + ")") + "\n";
+  }
   const control::Settings read = readSettings(module->config);
   std::vector<bool> told(read.warnings.size(), false);
   std::set<std::string> known;
-  Table t({"KEY", "VALUE", "NOTE"});
+  Table t({"KEY", "VALUE", "FROM", "NOTE"});
   for (const control::SettingInfo& key : control::SettingTable()) {
     known.emplace(key.name);
     const auto it = module->config.find(std::string(key.name));
     if (it == module->config.end()) {
-      t.add({std::string(key.name), "(not set)", "default: " + std::string(key.byDefault)});
+      t.add({std::string(key.name), "(not set)", "-", "default: " + std::string(key.byDefault)});
       continue;
     }
+    const auto source = module->sources.find(it->first);
+    const std::string from = source != module->sources.end() && source->second == control::SettingSource::SettingsFile
+                                 ? "settings file"
+                                 : "module database";
     std::string value = it->second.empty() ? "\"\"" : it->second;
     if (key.secret && !it->second.empty()) value = "********";
     std::string note;
@@ -600,7 +608,7 @@ int check(const Invocation& inv, const Places& p, const Output& o) {
       told[i] = true;
       note = "WARN: " + std::string(key.badValue) + " (" + std::string(key.byDefault) + ")";
     }
-    t.add({std::string(key.name), value, note});
+    t.add({std::string(key.name), value, from, note});
   }
   out += "\n" + t.render();
   for (std::size_t i = 0; i < read.warnings.size(); ++i) {
@@ -670,7 +678,7 @@ std::string secondsText(std::chrono::steady_clock::duration d) {
 }
 
 int testMail(const Invocation& inv, const Places& p, const Output& o) {
-  auto module = control::ReadModuleDatabase(p.moduleDatabase);
+  auto module = control::ReadModuleDatabase(p.moduleDatabase, p.settingsFile);
   if (!module) {
     o.err("trelvikctl: " + module.error().text + "\n");
     return kExitFailed;
@@ -725,7 +733,8 @@ int testMail(const Invocation& inv, const Places& p, const Output& o) {
 
 Places HostPlaces() {
   return Places{util::paths::kControlSocket, util::paths::kStateDir,       util::paths::kOutbox,
-                util::paths::kStateLock,     util::paths::kModuleDatabase, util::paths::kCertFile};
+                util::paths::kStateLock,     util::paths::kModuleDatabase, util::paths::kCertFile,
+                util::paths::kSettingsFile};
 }
 
 int Run(const Invocation& inv, const Places& places, const Output& output) {

@@ -32,7 +32,8 @@ struct Places {
   std::string outbox;  // the state file: the outbox and the incident ledger
   std::string lock;    // the collector's state lock
   std::string moduleDatabase;
-  std::string cert;  // the collector's -cert, unless check is given another
+  std::string cert;          // the collector's -cert, unless check is given another
+  std::string settingsFile;  // what the fleet's configuration management sets
   // How long a collector that holds its lock may take to answer on its socket: it opens the
   // socket last in its start-up, after its files.
   std::chrono::milliseconds startingLimit{5000};

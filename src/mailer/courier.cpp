@@ -173,8 +173,13 @@ std::vector<EntrySnapshot> Courier::Entries() {
       snap.backoffUntil = static_cast<std::uint64_t>(
           std::chrono::ceil<std::chrono::seconds>((wallNow + left).time_since_epoch()).count());
     }
+    snap.sent = st.sent;
+    snap.failed = st.failed;
     for (const QueuedAlert& a : alerts_) {
-      if (e < a.deliveries.size() && a.deliveries[e].waiting()) ++snap.waiting;
+      if (e < a.deliveries.size() && a.deliveries[e].waiting()) {
+        if (snap.waiting++ == 0)
+          snap.oldestWaiting = static_cast<std::uint64_t>(std::max<std::int64_t>(a.queuedMs, 0) / 1000);
+      }
     }
     out.push_back(std::move(snap));
   }
@@ -405,6 +410,11 @@ bool Courier::settle(std::size_t entry, std::int64_t id, const Attempt& sent) {
   }
   EntryState& st = entries_[entry];
   const bool transient = !sent.status && !sent.accepted && !sent.permanent;
+  if (sent.accepted) {
+    ++st.sent;
+  } else if (!sent.status) {
+    ++st.failed;
+  }
   if (sent.accepted) {
     st.failures = 0;
     st.backoffUntil.reset();

@@ -76,6 +76,9 @@ struct EntrySnapshot {
   std::uint64_t backoffUntil = 0;  // seconds since 1970; 0: not backing off
   std::string lastError;
   std::size_t waiting = 0;
+  std::uint64_t oldestWaiting = 0;  // when the oldest alert it waits for was queued (seconds); 0: none
+  std::uint64_t sent = 0;           // messages it took since the start
+  std::uint64_t failed = 0;         // attempts that failed since the start
 };
 
 class Courier {

@@ -112,6 +112,8 @@ struct EntryState {
   // Alerts an entry is done with stay queued while other entries still wait for them, and
   // passDone() moves this mark past them once instead of each turn passing over them all.
   std::int64_t waitingFrom = 0;
+  std::uint64_t sent = 0;    // messages taken since the start
+  std::uint64_t failed = 0;  // attempts failed since the start
 
   bool backingOff(Deadline now) const { return backoffUntil && now < *backoffUntil; }
 };

@@ -29,7 +29,7 @@ using boost::system::error_code;
 
 // A server line longer than this is not SMTP; refusing it bounds what a hostile peer can
 // make the process buffer.
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxReplyLine = 64 * 1024;
 // How often a step in progress looks whether the collector is stopping.
 constexpr std::chrono::milliseconds kSlice{50};
 
@@ -158,9 +158,9 @@ util::Result<std::string> Transport::readLine(Deadline by, std::chrono::millisec
       n = len;
     };
     if (c.tls) {
-      asio::async_read_until(*c.tls, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
+      asio::async_read_until(*c.tls, asio::dynamic_buffer(c.buffer, kMaxReplyLine), '\n', handler);
     } else {
-      asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxLine), '\n', handler);
+      asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer, kMaxReplyLine), '\n', handler);
     }
     if (const auto outcome = c.run(by, graceAtStop); outcome != Impl::Outcome::Done)
       return util::Fail(c.unfinished("read", outcome));

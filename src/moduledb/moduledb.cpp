@@ -30,6 +30,7 @@ namespace moduledb {
 // installer; a missing file is an error that names the path instead.
 struct Db::Impl {
   std::string path;
+  WriteCounts counts;  // under mu
   std::chrono::milliseconds busyTimeout;
   std::mutex mu;
   std::optional<sqlite::Database> conn;
@@ -212,16 +213,54 @@ util::Status insert(Db::Impl& impl, const char* sql, BindFn bind) {
 
 }  // namespace
 
+namespace {
+
+util::Status saveServiceEvent(Db::Impl& impl, const ServiceEvent& e);
+util::Status saveDiskEvent(Db::Impl& impl, const DiskEvent& e);
+util::Status saveSysStatEvent(Db::Impl& impl, const SysStatEvent& e);
+
+util::Status counted(Db::Impl& impl, std::uint64_t WriteCounts::*stored, util::Status written) {
+  std::lock_guard lock(impl.mu);
+  if (written) {
+    ++(impl.counts.*stored);
+  } else {
+    ++impl.counts.failed;
+  }
+  impl.counts.lastFailed = !written;
+  return written;
+}
+
+}  // namespace
+
+WriteCounts Db::writes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts;
+}
+
 util::Status Db::SaveServiceEvent(ServiceEvent e) {
-  return insert(*impl_, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
+  return counted(*impl_, &WriteCounts::serviceEvents, saveServiceEvent(*impl_, e));
+}
+
+util::Status Db::SaveDiskEvent(DiskEvent e) {
+  return counted(*impl_, &WriteCounts::diskEvents, saveDiskEvent(*impl_, e));
+}
+
+util::Status Db::SaveSysStatEvent(SysStatEvent e) {
+  return counted(*impl_, &WriteCounts::samples, saveSysStatEvent(*impl_, e));
+}
+
+namespace {
+
+util::Status saveServiceEvent(Db::Impl& impl, const ServiceEvent& e) {
+  return insert(impl, kInsertServiceEvent, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(bindTime(st, 1, e.Time));
     TRY_STATUS(st.bindInt64(2, static_cast<std::int64_t>(e.ServiceId)));
     return st.bindText(3, e.Name.value);
   });
 }
 
-util::Status Db::SaveDiskEvent(DiskEvent e) {
-  return insert(*impl_, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
+util::Status saveDiskEvent(Db::Impl& impl, const DiskEvent& e) {
+  return insert(impl, kInsertDiskEvent, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(bindTime(st, 1, e.Time));
     TRY_STATUS(st.bindText(2, e.Device));
     TRY_STATUS(st.bindText(3, e.Name.value));
@@ -232,6 +271,8 @@ util::Status Db::SaveDiskEvent(DiskEvent e) {
     return bindOptionalInt(st, 8, e.UsedInodes);
   });
 }
+
+}  // namespace
 
 namespace {
 
@@ -267,8 +308,10 @@ util::Result<bool> Db::HasDiskEvent(const DiskEvent& e) {
                 });
 }
 
-util::Status Db::SaveSysStatEvent(SysStatEvent e) {
-  return insert(*impl_, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
+namespace {
+
+util::Status saveSysStatEvent(Db::Impl& impl, const SysStatEvent& e) {
+  return insert(impl, kInsertSysStat, [&](sqlite::Statement& st) -> util::Status {
     TRY_STATUS(bindTime(st, 1, e.Time));
     TRY_STATUS(st.bindText(2, e.Type.value));
     // The float widened exactly: 0.1f is stored as 0.10000000149011612.
@@ -277,5 +320,7 @@ util::Status Db::SaveSysStatEvent(SysStatEvent e) {
     return st.bindNull(4);
   });
 }
+
+}  // namespace
 
 }  // namespace moduledb

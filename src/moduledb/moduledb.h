@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,17 @@ namespace moduledb {
 using Config = std::unordered_map<std::string, std::string>;
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// What the writes into the module's tables came to since the handle was made: rows stored by
+// kind, failed writes, and whether the last write failed (the panel holding the file, a full
+// disk). Read for the collector's metrics and its health.
+struct WriteCounts {
+  std::uint64_t serviceEvents = 0;
+  std::uint64_t diskEvents = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t failed = 0;
+  bool lastFailed = false;
+};
 
 class Db {
  public:
@@ -44,6 +56,7 @@ class Db {
   util::Status SaveSysStatEvent(SysStatEvent e);
   util::Result<bool> HasServiceEvent(const ServiceEvent& e);
   util::Result<bool> HasDiskEvent(const DiskEvent& e);
+  WriteCounts writes() const;
 
   struct Impl;  // defined in moduledb.cpp only
 

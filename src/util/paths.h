@@ -24,6 +24,9 @@ inline constexpr const char* kOldLedger = "/var/lib/trelvik/ledger.sqlite3";
 // The certificate and key the packaged unit hands the collector with -cert; trelvikctl check
 // reads it as start-up does.
 inline constexpr const char* kCertFile = "/etc/trelvik/cert.pem";
+// Settings a fleet's configuration management gives every host; the module database's own
+// values win over them.
+inline constexpr const char* kSettingsFile = "/etc/trelvik/trelvik.conf";
 // The control socket trelvikctl talks to a running collector through, in a folder of its own
 // that only root may enter (systemd's RuntimeDirectory=, or made at start).
 inline constexpr const char* kRuntimeDir = "/run/trelvik";

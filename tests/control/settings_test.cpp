@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "util/log.h"
 
 namespace control {
@@ -221,6 +223,32 @@ TEST(Settings, TheTableMarksTheSecretKeys) {
     if (key.secret) secret.push_back(key.name);
   }
   EXPECT_EQ(secret, std::vector<std::string_view>{"monit_password"});
+}
+
+// The settings file: its lines as a fleet's configuration management writes them; a file that
+// is not there sets nothing, one that can't be read is a note, never a stop.
+TEST(SettingsFile, LinesCommentsAndFilesThatAreNotThere) {
+  test_support::TempDir dir;
+  const std::string path = dir.File("trelvik.conf");
+  std::ofstream(path) << "# comment\n\n  mail_servers =  a:25, b:587 \nmonit_password=pa#ss word\n"
+                         "=no key\nwords only\nmail_tls = verify\nmail_tls = off\nemail_to =\n";
+  const SettingsFile f = ReadSettingsFile(path);
+  EXPECT_EQ(
+      f.values,
+      (moduledb::Config{
+          {"mail_servers", "a:25, b:587"}, {"monit_password", "pa#ss word"}, {"mail_tls", "off"}, {"email_to", ""}}));
+  EXPECT_EQ(f.notes, (std::vector<SettingsFileNote>{{"Ignored a line of the settings file", path, 5, "=no key"},
+                                                    {"Ignored a line of the settings file", path, 6, "words only"}}));
+
+  const SettingsFile missing = ReadSettingsFile(dir.File("none.conf"));
+  EXPECT_TRUE(missing.values.empty());
+  EXPECT_TRUE(missing.notes.empty()) << "a missing file is nothing set";
+
+  const SettingsFile folder = ReadSettingsFile(dir.Mkdir("a-folder"));
+  EXPECT_TRUE(folder.values.empty());
+  ASSERT_EQ(folder.notes.size(), 1U);
+  EXPECT_EQ(folder.notes[0].message, "Failed to read the settings file");
+  EXPECT_EQ(folder.notes[0].line, 0U);
 }
 
 }  // namespace

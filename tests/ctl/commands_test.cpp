@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "alerts/ledger_file.h"
 #include "control/control.h"
@@ -40,6 +41,7 @@ class CommandsTest : public ::testing::Test {
     places_.lock = places_.stateDir + "/collector.lock";
     places_.startingLimit = std::chrono::milliseconds(300);
     places_.moduleDatabase = dir_.path() + "/vardell.sqlite3";
+    places_.settingsFile = dir_.path() + "/trelvik.conf";
     places_.cert = Certificate();
   }
 
@@ -326,22 +328,35 @@ TEST_F(CommandsTest, CheckReadsTheSettingsAsStartUpDoes) {
     int status;
     std::vector<std::string> shown;
     std::vector<std::string> hidden;
+    const char* file = nullptr;  // the settings file's text; none: no file
   };
   const Case cases[] = {
       {"sound",
        {{"trelvik_port", "8443"}, {"monit_password", "s3cret"}, {"mail_servers", "a:25, b:587"}},
        true,
        kExitOk,
-       {"trelvik_port            8443", "monit_password          ********", "mail_servers            a:25, b:587",
-        "mail_tls                (not set)    default: auto\n",
+       {"trelvik_port            8443         module database", "monit_password          ********     module database",
+        "mail_servers            a:25, b:587  module database",
+        "mail_tls                (not set)    -                default: auto\n",
         "The collector would start, listening on 127.0.0.1:8443.\n"},
        {"s3cret", "WARN"}},
+      // What a fleet's configuration management sets: the module database's own value wins.
+      {"the settings file",
+       {{"trelvik_port", "8443"}, {"mail_tls", "off"}},
+       true,
+       kExitOk,
+       {"trelvik_port            8443       module database\n", "mail_tls                off        module database\n",
+        "hostname                web7       settings file\n", "monit_password          ********   settings file\n",
+        "WARN: Ignored a line of the settings file (line 4: just words)\n",
+        "The collector would start, listening on 127.0.0.1:8443.\n"},
+       {"hunter2", "9999"},
+       "# fleet defaults\n  hostname = web7  \ntrelvik_port=9999\njust words\nmonit_password = hunter2\n\nmail_tls = verify\n"},
       {"a bad value only warns",
        {{"trelvik_port", "8443"}, {"mail_tls", "maybe"}, {"alert_flap_minutes", "0"}, {"mail_retyr_seconds", "5"}},
        true,
        kExitOk,
-       {"mail_tls                maybe      WARN: Invalid mail_tls, using the default (auto)\n",
-        "alert_flap_minutes      0          WARN: Invalid alert_flap_minutes, using the default (30)\n",
+       {"mail_tls                maybe      module database  WARN: Invalid mail_tls, using the default (auto)\n",
+        "alert_flap_minutes      0          module database  WARN: Invalid alert_flap_minutes, using the default (30)\n",
         "Keys the collector does not read: mail_retyr_seconds\n", "The collector would start"},
        {}},
       {"no port",
@@ -370,6 +385,8 @@ TEST_F(CommandsTest, CheckReadsTheSettingsAsStartUpDoes) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(places_.moduleDatabase);
     if (c.database) ModuleDatabase(c.params);
+    std::filesystem::remove(places_.settingsFile);
+    if (c.file != nullptr) std::ofstream(places_.settingsFile) << c.file;
     const Ran r = Do({"check"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;

@@ -58,8 +58,8 @@ class TrelvikctlTest(unittest.TestCase):
     def test_check_flags_a_bad_setting_and_says_why_the_collector_would_not_start(self):
         c = self.collector({"mail_tls": "maybe", "monit_password": "s3cret-pw"}, start=False)
         out = self.ok(c.ctl_alone("check", "--cert", c.cert))
-        self.assertRegex(out, r"\nmail_tls +maybe +WARN: Invalid mail_tls, using the default \(auto\)\n")
-        self.assertRegex(out, r"\nmonit_password +\*{8}\n")
+        self.assertRegex(out, r"\nmail_tls +maybe +module database +WARN: Invalid mail_tls, using the default \(auto\)\n")
+        self.assertRegex(out, r"\nmonit_password +\*{8} +module database\n")
         self.assertNotIn("s3cret-pw", out)
         self.assertIn(f"The collector would start, listening on 127.0.0.1:{c.port}.\n", out)
 

@@ -34,6 +34,7 @@ MAN = "usr/share/man/man8/trelvik.8.gz"
 CTL = "usr/sbin/trelvikctl"
 CTL_MAN = "usr/share/man/man8/trelvikctl.8.gz"
 LOGROTATE = "etc/logrotate.d/trelvik"
+SETTINGS = "etc/trelvik/trelvik.conf"
 COPYRIGHT = "usr/share/doc/trelvik/copyright"
 CHANGELOG = "usr/share/doc/trelvik/changelog.Debian.gz"
 OVERRIDES = "usr/share/lintian/overrides/trelvik"
@@ -195,6 +196,7 @@ class Package(unittest.TestCase):
             MAN: 0o644,
             CTL_MAN: 0o644,
             LOGROTATE: 0o644,
+            SETTINGS: 0o600,
             COPYRIGHT: 0o644,
             CHANGELOG: 0o644,
             OVERRIDES: 0o644,
@@ -210,7 +212,9 @@ class Package(unittest.TestCase):
         files = {p for p in listing if not p.endswith("/")}
         self.assertEqual(files, set(expected))
         with open(os.path.join(self.control, "conffiles")) as f:
-            self.assertEqual(f.read().split(), ["/etc/logrotate.d/trelvik"])
+            self.assertEqual(f.read().split(), ["/etc/logrotate.d/trelvik", "/etc/trelvik/trelvik.conf"])
+        # The folder of the certificate's key and the settings: owner-only, as the package makes it.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, "etc/trelvik")).st_mode), 0o700)
         for script in ("postinst", "prerm", "postrm"):
             mode = stat.S_IMODE(os.stat(os.path.join(self.control, script)).st_mode)
             self.assertEqual(mode, 0o755, script)

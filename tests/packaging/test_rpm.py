@@ -98,13 +98,14 @@ class RpmPackage(unittest.TestCase):
             "/usr/share/man/man8/trelvik.8.gz": "-rw-r--r--",
             "/usr/share/man/man8/trelvikctl.8.gz": "-rw-r--r--",
             "/etc/trelvik": "drwx------",
+            "/etc/trelvik/trelvik.conf": "-rw-------",
             "/var/lib/trelvik": "drwx------",
             licences[0]: "-rw-r--r--",
         }
         self.assertEqual({p: m for p, (m, _, _) in listing.items() if not p.startswith("/usr/share/licenses/trelvik")
                           or p == licences[0]}, expected)
         self.assertEqual({(u, g) for _, u, g in listing.values()}, {("root", "root")})
-        self.assertEqual(check(["rpm", "-qcp", RPM]).split(), ["/etc/logrotate.d/trelvik"])
+        self.assertEqual(check(["rpm", "-qcp", RPM]).split(), ["/etc/logrotate.d/trelvik", "/etc/trelvik/trelvik.conf"])
 
         # The unit as installed: the binary's path, readiness and watchdog.
         tree = unpacked()
