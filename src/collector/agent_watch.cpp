@@ -77,6 +77,12 @@ std::optional<std::uint64_t> AgentWatch::lastAccepted() const {
   return lastAccepted_;
 }
 
+std::optional<std::uint64_t> AgentWatch::silentFor(std::uint64_t now) const {
+  std::lock_guard lock(mu_);
+  if (limit_.kind == SilenceLimit::Kind::Off || now < deadline()) return std::nullopt;
+  return now - lastAccepted_.value_or(startedAt_);
+}
+
 std::uint64_t AgentWatch::shortestLimit() const {
   return limit_.kind == SilenceLimit::Kind::Fixed ? std::max<std::uint64_t>(limit_.seconds, 1) : kMinSilence;
 }

@@ -71,6 +71,9 @@ class AgentWatch {
   std::optional<std::uint64_t> nextCheckAt() const;
   void restoreSilent();
   std::optional<std::uint64_t> lastAccepted() const;
+  // How long no report has come, once that is past the limit (the heartbeat's health); nothing
+  // while within it, or with the silence alert off.
+  std::optional<std::uint64_t> silentFor(std::uint64_t now) const;
   bool off() const { return limit_.kind == SilenceLimit::Kind::Off; }
   std::uint64_t shortestLimit() const;
 

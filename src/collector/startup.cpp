@@ -1,6 +1,7 @@
 #include "collector/startup.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "collector/auth.h"
 #include "collector/command_line.h"
 #include "collector/event_loop.h"
+#include "collector/heartbeat.h"
 #include "collector/https_server.h"
 #include "collector/metrics.h"
 #include "collector/report_handler.h"
@@ -50,6 +52,8 @@ namespace {
 constexpr std::size_t kWorkers = 8;
 constexpr std::chrono::seconds kDrainLimit{90};
 constexpr std::chrono::seconds kMailStopLimit{10};
+// An alert waiting longer than this makes the heartbeat tell a failure: the mail is stuck.
+constexpr std::uint64_t kOutboxHealthLimit = 600;
 // How often the metrics file is written: node_exporter's own scrapes come every 15 s or more.
 constexpr std::chrono::milliseconds kMetricsEvery{15000};
 
@@ -421,6 +425,28 @@ int Main(int argc, char** argv) {
   // 12. Port.
   auto port = control::ConfiguredPort(settings);
   if (!port) return fatal(port.error().text);
+
+  // The dead man's switch, when a URL is set: healthy while reports come, the module's database
+  // takes its rows and no alert has waited in the outbox for 10 minutes.
+  std::optional<Heartbeat> heartbeat;
+  if (settings.heartbeat) {
+    heartbeat.emplace(*settings.heartbeat, std::chrono::seconds(settings.heartbeatSeconds),
+                      [&]() -> std::optional<std::string> {
+                        const std::uint64_t now = util::NowSeconds();
+                        if (auto silent = watch.silentFor(now)) return fmt::format("no report for {} s", *silent);
+                        if (module->db.writes().lastFailed) return "module database: its last write failed";
+                        std::uint64_t oldest = 0;
+                        for (const mailer::EntrySnapshot& e : courier->Entries()) {
+                          if (e.oldestWaiting != 0 && (oldest == 0 || e.oldestWaiting < oldest))
+                            oldest = e.oldestWaiting;
+                        }
+                        if (oldest != 0 && now > oldest + kOutboxHealthLimit) {
+                          return fmt::format("outbox: oldest alert waiting {} s", now - oldest);
+                        }
+                        return std::nullopt;
+                      });
+    heartbeat->start();
+  }
   return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, controlHooks, writeMetrics);
 }
 

@@ -142,6 +142,26 @@ constexpr Key kKeys[] = {
        s.metricsFile = v;
        return Taken::Yes;
      }},
+    // A dead man's switch: Healthchecks.io's ping URL, or Uptime Kuma's push URL.
+    {"heartbeat_url", "an http:// or https:// URL; empty: no heartbeat", "empty: no heartbeat",
+     "Invalid heartbeat_url, no heartbeat is sent",
+     [](Settings& s, Raw&, const std::string& v) {
+       if (v.empty()) return Taken::Yes;
+       auto url = ParseHeartbeatUrl(v);
+       if (!url) return Taken::Bad;
+       s.heartbeat = std::move(*url);
+       return Taken::Yes;
+     },
+     // Whoever has it can ping in the host's name: shown masked, never logged.
+     true},
+    {"heartbeat_seconds", "whole seconds between pings, 5 to 86400", "60",
+     "Invalid heartbeat_seconds, using the default",
+     [](Settings& s, Raw&, const std::string& v) {
+       const auto n = util::ParseWholeNumber(v);
+       if (!n || *n < 5 || *n > 86400) return Taken::Bad;
+       s.heartbeatSeconds = *n;
+       return Taken::Yes;
+     }},
 };
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "alerts/ledger.h"
+#include "control/heartbeat_url.h"
 #include "mailer/mailer.h"
 #include "mailer/schedule.h"
 #include "moduledb/moduledb.h"
@@ -67,6 +68,8 @@ struct Settings {
   SilenceLimit silence;
   alerts::Policy incidents;
   std::string metricsFile;  // empty: none written
+  std::optional<HeartbeatUrl> heartbeat;
+  std::uint64_t heartbeatSeconds = 60;
 };
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);
