@@ -696,6 +696,43 @@ std::vector<alerts::Incident> Alerting::openIncidents() {
   return ledger_.openIncidents();
 }
 
+std::vector<FleetAlert> Alerting::fleetAlerts() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t now = this->now();
+  std::vector<FleetAlert> out;
+  for (const alerts::Incident& i : ledger_.openIncidents()) {
+    FleetAlert a;
+    a.key = i.key;
+    switch (i.condition) {
+      case Condition::Down: a.alertname = "ServiceDown"; break;
+      case Condition::Released: a.alertname = "ServiceReleased"; break;
+      case Condition::Full: a.alertname = "DiskFull"; break;
+      case Condition::Unmounted: a.alertname = "DiskUnmounted"; break;
+      case Condition::Silent: a.alertname = "AgentSilent"; break;
+    }
+    const bool critical =
+        i.condition == Condition::Down || i.condition == Condition::Unmounted || i.condition == Condition::Silent;
+    a.severity = critical ? "critical" : "warning";
+    a.since = i.since;
+    a.muted = ledger_.muted(i.key, now);
+    a.acked = i.ackedUntil > now;
+    a.subject = i.subject;
+    a.body = i.body;
+    out.push_back(std::move(a));
+  }
+  for (const alerts::Flap& f : ledger_.flappingNow()) {
+    FleetAlert a;
+    a.key = f.key;
+    a.alertname = "Flapping";
+    a.severity = "warning";
+    a.since = f.changes.empty() ? f.lastChange : f.changes.front();
+    a.muted = ledger_.muted(f.key, now);
+    a.subject = f.lastSubject;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 // An event's key marked as being handled, committed (not synced: a crash of the process keeps
 // it) before its row is stored.
 void Alerting::markPending(const std::string& key, std::uint64_t now) {

@@ -78,6 +78,22 @@ struct Clock {
   static Clock System();
 };
 
+// One alert as the fleet's Alertmanager is told of it: an open incident, or a service or device
+// flapping. `alertname` by condition (ServiceDown, ServiceReleased, DiskFull, DiskUnmounted,
+// AgentSilent, Flapping); `severity` critical or warning; whether a mute holds its mails and an
+// ack its reminders; the subject and body of the mail that opened it.
+struct FleetAlert {
+  alerts::Key key;
+  std::string alertname;
+  std::string severity;
+  std::uint64_t since = 0;
+  bool muted = false;
+  bool acked = false;
+  std::string subject;
+  std::string body;
+  bool operator==(const FleetAlert&) const = default;
+};
+
 // When the change a mail tells happened (the agent's time) and, for an ending, since when its
 // incident had been open (0: not known): what a digest line of it shows.
 struct ChangeTimes {
@@ -103,6 +119,7 @@ class Alerting {
   std::size_t resolve(const std::string& name, const std::string& reason);
   std::size_t ack(const std::string& name, std::uint64_t seconds);
   std::vector<alerts::Incident> openIncidents();
+  std::vector<FleetAlert> fleetAlerts();
   bool agentSilentOpen();
 
  private:

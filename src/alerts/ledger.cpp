@@ -446,6 +446,14 @@ std::size_t Ledger::flapping() const {
       std::count_if(flaps_.begin(), flaps_.end(), [](const auto& f) { return f.second.flapping; }));
 }
 
+std::vector<Flap> Ledger::flappingNow() const {
+  std::vector<Flap> out;
+  for (const auto& [key, f] : flaps_) {
+    if (f.flapping) out.push_back(f);
+  }
+  return out;
+}
+
 Writes Ledger::snapshot() {
   writes_ = Writes{};
   Writes out;

@@ -291,6 +291,7 @@ class Ledger {
   std::vector<Incident> openIncidents() const;
   const Policy& policy() const { return policy_; }
   std::size_t flapping() const;
+  std::vector<Flap> flappingNow() const;
   Writes takeWrites();
   Writes snapshot();
   bool changed() const { return rewriteAll_ || !writes_.empty(); }

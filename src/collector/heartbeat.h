@@ -25,21 +25,21 @@
 #include <string>
 #include <thread>
 
-#include "control/heartbeat_url.h"
+#include "control/http_url.h"
 #include "util/error.h"
 
 namespace collector {
 
 inline constexpr std::chrono::seconds kPingLimit{10};
 
-util::Status sendPing(const control::HeartbeatUrl& url, const control::HeartbeatRequest& request,
+util::Status sendPing(const control::HttpUrl& url, const control::HeartbeatRequest& request,
                       std::chrono::steady_clock::duration limit, const std::atomic<bool>* cancelled = nullptr);
 
 class Heartbeat {
  public:
   using Health = std::function<std::optional<std::string>()>;  // the reason, or nothing while healthy
 
-  Heartbeat(control::HeartbeatUrl url, std::chrono::seconds interval, Health health);
+  Heartbeat(control::HttpUrl url, std::chrono::seconds interval, Health health);
   ~Heartbeat();
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
@@ -50,7 +50,7 @@ class Heartbeat {
  private:
   void run();
 
-  const control::HeartbeatUrl url_;
+  const control::HttpUrl url_;
   const std::chrono::seconds interval_;
   const Health health_;
   std::mutex mu_;

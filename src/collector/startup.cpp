@@ -18,6 +18,7 @@
 
 #include "alerts/alerting.h"
 #include "collector/agent_watch.h"
+#include "collector/alertmanager.h"
 #include "collector/auth.h"
 #include "collector/command_line.h"
 #include "collector/event_loop.h"
@@ -446,6 +447,12 @@ int Main(int argc, char** argv) {
                         return std::nullopt;
                       });
     heartbeat->start();
+  }
+  // The fleet's Alertmanager cluster, when its members are set.
+  std::optional<Alertmanagers> fleet;
+  if (!settings.alertmanagers.empty()) {
+    fleet.emplace(settings.alertmanagers, settings.mail.hostname, [&] { return alerting->fleetAlerts(); });
+    fleet->start();
   }
   return serveUntilStopped(opts, *port, auth, watch, *reader, *courier, *alerting, systemd, controlHooks, writeMetrics);
 }

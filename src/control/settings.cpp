@@ -147,7 +147,7 @@ constexpr Key kKeys[] = {
      "Invalid heartbeat_url, no heartbeat is sent",
      [](Settings& s, Raw&, const std::string& v) {
        if (v.empty()) return Taken::Yes;
-       auto url = ParseHeartbeatUrl(v);
+       auto url = ParseHttpUrl(v);
        if (!url) return Taken::Bad;
        s.heartbeat = std::move(*url);
        return Taken::Yes;
@@ -160,6 +160,21 @@ constexpr Key kKeys[] = {
        const auto n = util::ParseWholeNumber(v);
        if (!n || *n < 5 || *n > 86400) return Taken::Bad;
        s.heartbeatSeconds = *n;
+       return Taken::Yes;
+     }},
+    // Every member of an Alertmanager cluster gets every alert, as its client contract asks.
+    {"alertmanager_urls", "http:// or https:// base URLs, comma-separated", "empty: no alerts to Alertmanager",
+     "Invalid alertmanager_urls, no alerts are sent to Alertmanager",
+     [](Settings& s, Raw&, const std::string& v) {
+       std::vector<HttpUrl> urls;
+       for (std::string_view piece : util::Split(v, ',')) {
+         piece = util::TrimSpace(piece);
+         if (piece.empty()) continue;
+         auto url = ParseHttpUrl(piece);
+         if (!url) return Taken::Bad;
+         urls.push_back(std::move(*url));
+       }
+       s.alertmanagers = std::move(urls);
        return Taken::Yes;
      }},
 };

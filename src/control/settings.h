@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "alerts/ledger.h"
-#include "control/heartbeat_url.h"
+#include "control/http_url.h"
 #include "mailer/mailer.h"
 #include "mailer/schedule.h"
 #include "moduledb/moduledb.h"
@@ -68,8 +68,9 @@ struct Settings {
   SilenceLimit silence;
   alerts::Policy incidents;
   std::string metricsFile;  // empty: none written
-  std::optional<HeartbeatUrl> heartbeat;
+  std::optional<HttpUrl> heartbeat;
   std::uint64_t heartbeatSeconds = 60;
+  std::vector<HttpUrl> alertmanagers;
 };
 
 Settings ReadSettings(const moduledb::Config& config, const std::string& systemHostname);

@@ -2,9 +2,7 @@
 // colour and no terminal codes anywhere, so the output reads the same in a pipe, a file or a
 // terminal (and NO_COLOR is kept without being asked).
 //
-// JsonString()   — a text as a JSON string, quotes included: `"` and `\` escaped, control
-//                  characters as \n, \t... or \u00XX, UTF-8 kept as it is, and each byte that
-//                  is not part of valid UTF-8 as U+FFFD, so that the output is always valid JSON.
+// JsonString()   — util's (util/strings.h): every text as valid JSON.
 // Table          — rows under a header, each column as wide as its widest cell (counted in
 //                  characters, not bytes), two spaces between columns, no blanks at line ends.
 //                  A cell's line breaks and other control characters are shown as spaces.
@@ -19,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace ctl {
 
-std::string JsonString(std::string_view text);
+using util::JsonString;
 
 class Table {
  public:

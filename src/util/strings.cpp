@@ -1,5 +1,7 @@
 #include "util/strings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -275,6 +277,42 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(bits & 0xFF);
   }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const Rune r = decodeRune(text);
+    if (r.valid) {
+      out.append(text.substr(0, r.width));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    text.remove_prefix(r.width);
+  }
+  out += '"';
   return out;
 }
 

@@ -20,6 +20,11 @@
 
 namespace util {
 
+// JsonString() — a text as a JSON string, quotes included: `"` and `\` escaped, control characters
+// as \n, \t... or \u00XX, UTF-8 kept as it is, and each byte that is not part of valid UTF-8 as
+// U+FFFD, so that the output is always valid JSON.
+std::string JsonString(std::string_view text);
+
 inline constexpr char32_t kInvalidRune = 0xFFFD;
 
 struct Rune {

@@ -222,7 +222,7 @@ TEST(Settings, TheTableMarksTheSecretKeys) {
   for (const SettingInfo& key : SettingTable()) {
     if (key.secret) secret.push_back(key.name);
   }
-  EXPECT_EQ(secret, std::vector<std::string_view>{"monit_password"});
+  EXPECT_EQ(secret, (std::vector<std::string_view>{"monit_password", "heartbeat_url"}));
 }
 
 // The settings file: its lines as a fleet's configuration management writes them; a file that

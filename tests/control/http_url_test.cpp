@@ -1,18 +1,18 @@
 // The heartbeat URL: its parts, what is refused (nothing that could end a request line gets
 // in), and the request each service's form makes, healthy and failing.
-#include "control/heartbeat_url.h"
+#include "control/http_url.h"
 
 #include <gtest/gtest.h>
 
 namespace control {
 namespace {
 
-using Form = HeartbeatUrl::Form;
+using Form = HttpUrl::Form;
 
-TEST(HeartbeatUrl, PartsOfTheUrlsOfEachService) {
+TEST(HttpUrl, PartsOfTheUrlsOfEachService) {
   struct Case {
     const char* url;
-    HeartbeatUrl want;
+    HttpUrl want;
   };
   const Case cases[] = {
       {"https://hc-ping.com/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278",
@@ -25,7 +25,7 @@ TEST(HeartbeatUrl, PartsOfTheUrlsOfEachService) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = ParseHeartbeatUrl(c.url);
+    auto got = ParseHttpUrl(c.url);
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(*got, c.want);
   }
@@ -33,19 +33,19 @@ TEST(HeartbeatUrl, PartsOfTheUrlsOfEachService) {
                           "http://a:65536/", "http://a:x/", "http://user:pw@example.com/", "http://[::1/",
                           "http://example.com/a b", "http://example.com/a\r\nX-Injected: 1", "http://exämple.com/"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseHeartbeatUrl(bad).has_value());
+    EXPECT_FALSE(ParseHttpUrl(bad).has_value());
   }
 }
 
-TEST(HeartbeatUrl, EachFormsRequestHealthyAndFailing) {
-  const HeartbeatUrl hc = *ParseHeartbeatUrl("https://hc-ping.com/uuid?rid=7");
+TEST(HttpUrl, EachFormsRequestHealthyAndFailing) {
+  const HttpUrl hc = *ParseHttpUrl("https://hc-ping.com/uuid?rid=7");
   EXPECT_EQ(heartbeatRequest(hc, std::nullopt), (HeartbeatRequest{"GET", "/uuid?rid=7", ""}));
   EXPECT_EQ(heartbeatRequest(hc, "no report for 400 s"),
             (HeartbeatRequest{"POST", "/uuid/fail?rid=7", "no report for 400 s"}));
-  const HeartbeatUrl slash = *ParseHeartbeatUrl("http://127.0.0.1:8000/ping/abc/");
+  const HttpUrl slash = *ParseHttpUrl("http://127.0.0.1:8000/ping/abc/");
   EXPECT_EQ(heartbeatRequest(slash, "x").target, "/ping/abc/fail");
 
-  const HeartbeatUrl kuma = *ParseHeartbeatUrl("http://kuma:3001/api/push/Xy12?status=up&msg=OK&ping=&keep=1");
+  const HttpUrl kuma = *ParseHttpUrl("http://kuma:3001/api/push/Xy12?status=up&msg=OK&ping=&keep=1");
   EXPECT_EQ(heartbeatRequest(kuma, std::nullopt),
             (HeartbeatRequest{"GET", "/api/push/Xy12?keep=1&status=up&msg=OK&ping=", ""}));
   EXPECT_EQ(

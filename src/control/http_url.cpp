@@ -1,4 +1,4 @@
-#include "control/heartbeat_url.h"
+#include "control/http_url.h"
 
 #include <cctype>
 
@@ -54,12 +54,12 @@ std::string kumaQuery(std::string_view query, bool up, std::string_view message)
 
 }  // namespace
 
-util::Result<HeartbeatUrl> ParseHeartbeatUrl(std::string_view url) {
+util::Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return util::Fail("a space, a control character or a byte beyond ASCII");
   }
-  HeartbeatUrl out;
+  HttpUrl out;
   if (lowerStartsWith(url, "https://")) {
     out.https = true;
     url.remove_prefix(8);
@@ -97,14 +97,14 @@ util::Result<HeartbeatUrl> ParseHeartbeatUrl(std::string_view url) {
   const std::string_view path = rest.substr(0, question);
   out.path.assign(path.empty() ? std::string_view("/") : path);
   if (question != std::string_view::npos) out.query.assign(rest.substr(question + 1));
-  if (out.path.find("/api/push/") != std::string::npos) out.form = HeartbeatUrl::Form::UptimeKuma;
+  if (out.path.find("/api/push/") != std::string::npos) out.form = HttpUrl::Form::UptimeKuma;
   return out;
 }
 
-HeartbeatRequest heartbeatRequest(const HeartbeatUrl& url, const std::optional<std::string>& failure) {
+HeartbeatRequest heartbeatRequest(const HttpUrl& url, const std::optional<std::string>& failure) {
   HeartbeatRequest r;
   r.target = url.path;
-  if (url.form == HeartbeatUrl::Form::UptimeKuma) {
+  if (url.form == HttpUrl::Form::UptimeKuma) {
     r.method = "GET";
     r.target += '?';
     r.target += kumaQuery(url.query, !failure, failure.value_or(""));

@@ -1,17 +1,10 @@
-"""The collector seen from a fleet.
-
-Metrics: its metrics file served by Debian's prometheus-node-exporter (its textfile collector, on a
-port of its own), as a fleet's Prometheus scrapes it, and checked by promtool. nginx goes down and
-comes back; a scrape shows trelvik_service_up for nginx at 0 while it is down and at 1 after, with
-the counts of reports and rows beside it.
-
-The dead man's switch: a small HTTP receiver in this process, as Healthchecks.io takes pings,
-sees one each interval while all is well, "/fail" with the reason once the agent stops
-reporting or an alert has waited in the outbox for 10 minutes, and nothing once the collector is
-killed.
+"""The dead man's switch: a small HTTP receiver in this process, as Healthchecks.io takes pings,
+sees one each interval while all is well, "/fail" with the reason once the agent stops reporting
+or an alert has waited in the outbox for 10 minutes, and nothing once the collector is killed.
 """
-import os
 import http.server
+import json
+import os
 import re
 import signal
 import sqlite3
@@ -33,75 +26,6 @@ def wait_for(check, timeout, what):
         if got or time.time() > deadline:
             return got
         time.sleep(0.5)
-
-
-class MetricsTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = scratch_dir()
-        self.textfiles = os.path.join(self.dir, "node-exporter")
-        os.makedirs(self.textfiles)
-        os.chmod(self.dir, 0o755)
-        self.relay = MailCatcher(self.dir)
-        self.addCleanup(self.relay.stop)
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
-        env["TZ"] = "UTC"
-        self.file = os.path.join(self.textfiles, "trelvik.prom")
-        params = {"mail_servers": f"127.0.0.1:{self.relay.port}", "hostname": "web1", "metrics_file": self.file}
-        self.c = Collector(params=params, services=SERVICES, env=env)
-        self.addCleanup(self.c.cleanup)
-        self.c.start()
-        self.port = free_port()
-        self.exporter = subprocess.Popen(
-            ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.port}", "--collector.disable-defaults",
-             "--collector.textfile", f"--collector.textfile.directory={self.textfiles}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(self.stop_exporter)
-
-    def stop_exporter(self):
-        self.exporter.kill()
-        self.exporter.wait()
-        self.exporter.stderr.close()
-
-    def scrape(self):
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/metrics", timeout=5) as r:
-                return r.read().decode()
-        except OSError:
-            return ""
-
-    def post(self, report):
-        status, _, answer = self.c.request("POST", body=report)
-        self.assertEqual((status, answer), (200, b""), self.c.log_text()[-3000:])
-
-    def nginx_up(self):
-        """The value node_exporter serves for nginx, or None."""
-        m = re.search(r'^trelvik_service_up\{service="nginx",type="process"\} (\d)$', self.scrape(), re.M)
-        return m.group(1) if m else None
-
-    def test_node_exporter_serves_the_collectors_metrics(self):
-        t = int(time.time())
-        self.post(process_event(t, running=False))
-        # Written every 15 s: the value the report left is there within one interval.
-        self.assertEqual(wait_for(lambda: self.nginx_up() == "0", 40, "down"), True, self.scrape()[-3000:])
-        metrics = self.scrape()
-        self.assertRegex(metrics, r'(?m)^trelvik_up 1$')
-        self.assertRegex(metrics, r'(?m)^trelvik_open_incidents\{condition="down"\} 1$')
-        self.assertRegex(metrics, r'(?m)^trelvik_reports_taken_total 1$')
-        self.assertRegex(metrics, r'(?m)^trelvik_rows_stored_total\{table="service_event"\} 1$')
-        self.assertRegex(metrics, r'(?m)^node_textfile_scrape_error 0$')
-        self.post(process_event(t + 30, running=True))
-        self.assertEqual(wait_for(lambda: self.nginx_up() == "1", 40, "up"), True, self.scrape()[-3000:])
-        self.assertRegex(self.scrape(), r'(?m)^trelvik_open_incidents\{condition="down"\} 0$')
-        self.assertRegex(self.scrape(), r'(?m)^trelvik_mails_sent_total\{server="127\.0\.0\.1:\d+"\} [12]$')
-
-        r = subprocess.run(["promtool", "check", "metrics"], stdin=open(self.file, "rb"), capture_output=True)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        self.assertEqual(oct(os.stat(self.file).st_mode & 0o777), "0o644")
-
-        # At a stop the file stays, saying the collector is no longer up.
-        self.c.stop(signal.SIGTERM)
-        with open(self.file) as f:
-            self.assertRegex(f.read(), r'(?m)^trelvik_up 0$')
 
 
 class Receiver:

@@ -1,0 +1,117 @@
+"""The fleet's Alertmanager: Debian's prometheus-alertmanager on a port of its own shows the nginx
+incident with its labels soon after the event, and no longer once nginx is back; away while nginx
+goes down, the mail goes out as usual and the incident appears once it is back.
+"""
+import http.server
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import threading
+import time
+import unittest
+import urllib.request
+
+from harness import NO_EVENT, Collector, MailCatcher, free_port, process_event, scratch_dir
+
+SERVICES = [(7, "nginx", "Web server")]
+
+
+def wait_for(check, timeout, what):
+    deadline = time.time() + timeout
+    while True:
+        got = check()
+        if got or time.time() > deadline:
+            return got
+        time.sleep(0.5)
+
+
+class Alertmanager:
+    """prometheus-alertmanager alone (no cluster), on a port and with storage of its own."""
+
+    def __init__(self, folder, port=None):
+        self.folder = folder
+        self.port = port or free_port()
+        config = os.path.join(folder, "alertmanager.yml")
+        with open(config, "w") as f:
+            f.write("route:\n  receiver: none\nreceivers:\n  - name: none\n")
+        self.proc = subprocess.Popen(
+            ["prometheus-alertmanager", f"--config.file={config}", f"--storage.path={folder}/data",
+             f"--web.listen-address=127.0.0.1:{self.port}", "--cluster.listen-address="],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self.alerts() is not None, 20, "alertmanager up"):
+            raise RuntimeError("alertmanager did not start")
+
+    def alerts(self):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/v2/alerts", timeout=5) as r:
+                return json.loads(r.read())
+        except OSError:
+            return None
+
+    def nginx(self):
+        """The nginx incident's alert as Alertmanager shows it, or None."""
+        for a in self.alerts() or []:
+            if a["labels"].get("service") == "nginx" and a["labels"].get("alertname") == "ServiceDown":
+                return a
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class AlertmanagerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = scratch_dir()
+        self.relay = MailCatcher(self.dir)
+        self.addCleanup(self.relay.stop)
+
+    def collector(self, am_port):
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+        env["TZ"] = "UTC"
+        params = {"mail_servers": f"127.0.0.1:{self.relay.port}", "hostname": "web1",
+                  "alertmanager_urls": f"http://127.0.0.1:{am_port}"}
+        c = Collector(params=params, services=SERVICES, env=env)
+        self.addCleanup(c.cleanup)
+        return c.start()
+
+    def post(self, c, report):
+        status, _, answer = c.request("POST", body=report)
+        self.assertEqual((status, answer), (200, b""), c.log_text()[-3000:])
+
+    def test_the_incident_fires_with_its_labels_and_ends_with_the_recovery(self):
+        am = Alertmanager(scratch_dir())
+        self.addCleanup(am.stop)
+        c = self.collector(am.port)
+        t = int(time.time())
+        self.post(c, process_event(t, running=False))
+        alert = wait_for(am.nginx, 60, "the incident")
+        self.assertIsNotNone(alert, am.alerts())
+        self.assertEqual({k: alert["labels"][k] for k in ("alertname", "instance", "service", "severity", "muted")},
+                         {"alertname": "ServiceDown", "instance": "web1", "service": "nginx", "severity": "critical",
+                          "muted": "false"})
+        self.assertEqual(alert["annotations"]["summary"], "Web server on web1 is down")
+        self.assertEqual(alert["status"]["state"], "active")
+        self.post(c, process_event(t + 5, running=True))
+        self.assertTrue(wait_for(lambda: am.nginx() is None, 40, "resolved"), am.alerts())
+
+    def test_mail_goes_out_while_alertmanager_is_away_and_the_incident_appears_once_it_is_back(self):
+        port = free_port()
+        c = self.collector(port)
+        self.post(c, process_event(int(time.time()), running=False))
+        self.assertEqual([str(m["Subject"]) for m in self.relay.messages(1)], ["Web server on web1 is down"])
+        c.wait_log('msg="Failed to post alerts to Alertmanager"')
+        time.sleep(30)  # away for a while; the collector backs off meanwhile
+        am = Alertmanager(scratch_dir(), port)
+        self.addCleanup(am.stop)
+        alert = wait_for(am.nginx, 90, "the incident")
+        self.assertIsNotNone(alert, c.log_text()[-3000:])
+        self.assertIn('msg="Alertmanager takes alerts again"', c.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
