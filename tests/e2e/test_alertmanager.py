@@ -20,10 +20,10 @@ SERVICES = [(7, "nginx", "Web server")]
 
 
 def wait_for(check, timeout, what):
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         got = check()
-        if got or time.time() > deadline:
+        if got or time.monotonic() > deadline:
             return got
         time.sleep(0.5)
 

@@ -20,10 +20,10 @@ SERVICES = [(7, "nginx", "Web server")]
 
 
 def wait_for(check, timeout, what):
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         got = check()
-        if got or time.time() > deadline:
+        if got or time.monotonic() > deadline:
             return got
         time.sleep(0.5)
 
@@ -40,7 +40,7 @@ class Receiver:
             def answer(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length).decode() if length else ""
-                outer.requests.append((time.time(), self.command, self.path, body))
+                outer.requests.append((time.monotonic(), self.command, self.path, body))
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
@@ -60,8 +60,8 @@ class Receiver:
         self.server.server_close()
 
     def wait(self, predicate, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             found = [r for r in list(self.requests) if predicate(r)]
             if found:
                 return found
@@ -103,11 +103,11 @@ class HeartbeatTest(unittest.TestCase):
         self.assertIn('msg="Heartbeat tells a failure" reason="no report for ', c.log_text())
         # A report: well again.
         self.post(c, NO_EVENT)
-        mark = time.time()
+        mark = time.monotonic()
         self.assertTrue(self.receiver.wait(lambda r: r[0] > mark and r[1:3] == ("GET", "/ping/abc"), 10))
         # Killed: no ping comes any more.
         c.stop(signal.SIGKILL)
-        mark = time.time()
+        mark = time.monotonic()
         time.sleep(7)
         self.assertEqual([r for r in self.receiver.requests if r[0] > mark], [])
         self.assertNotIn("/ping/abc", c.log_text(), "the URL is never logged")
