@@ -56,7 +56,8 @@ def collector(build, services=True, nofile=None):
     use_harness(build)
     known = [(i + 1, name, name) for i, name in enumerate(make_report.KNOWN)] if services else []
     env = dict(os.environ, **build.env) if build.env else None
-    c = harness.Collector(services=known, env=env, nofile=nofile).start()
+    params = fleet_params() if getattr(build, "fleet", False) else None
+    c = harness.Collector(services=known, env=env, nofile=nofile, params=params).start()
     incidents, keys = getattr(build, "ledger", (0, 0))
     if incidents or keys:
         # The first start made the state file with the ledger's tables; they are filled while the
@@ -65,6 +66,24 @@ def collector(build, services=True, nofile=None):
         fill_ledger(c.outbox, incidents, keys)
         c.start()
     return c
+
+
+_RECEIVER = None
+
+
+def fleet_params():
+    """The three parts beyond one host, all on: a metrics file in a folder of its own, and a
+    heartbeat every 5 s and an Alertmanager cluster of one, both taken by a local receiver that
+    answers 200 (tests/e2e/test_heartbeat.py's)."""
+    global _RECEIVER
+    from test_heartbeat import Receiver
+    if _RECEIVER is None:
+        _RECEIVER = Receiver()
+    folder = harness.scratch_dir()
+    os.chmod(folder, 0o755)
+    url = f"http://127.0.0.1:{_RECEIVER.port}"
+    return {"metrics_file": os.path.join(folder, "trelvik.prom"), "heartbeat_url": url + "/ping/bench",
+            "heartbeat_seconds": "5", "alertmanager_urls": url}
 
 
 def fill_ledger(path, incidents, keys):
