@@ -105,7 +105,7 @@ class AlertmanagerTest(unittest.TestCase):
         self.post(c, process_event(int(time.time()), running=False))
         self.assertEqual([str(m["Subject"]) for m in self.relay.messages(1)], ["Web server on web1 is down"])
         c.wait_log('msg="Failed to post alerts to Alertmanager"')
-        time.sleep(30)  # away for a while; the collector backs off meanwhile
+        time.sleep(120)  # away for two minutes; the collector backs off meanwhile
         am = Alertmanager(scratch_dir(), port)
         self.addCleanup(am.stop)
         alert = wait_for(am.nginx, 90, "the incident")
