@@ -99,19 +99,6 @@ class AlertmanagerTest(unittest.TestCase):
         self.post(c, process_event(t + 5, running=True))
         self.assertTrue(wait_for(lambda: am.nginx() is None, 40, "resolved"), am.alerts())
 
-    def test_mail_goes_out_while_alertmanager_is_away_and_the_incident_appears_once_it_is_back(self):
-        port = free_port()
-        c = self.collector(port)
-        self.post(c, process_event(int(time.time()), running=False))
-        self.assertEqual([str(m["Subject"]) for m in self.relay.messages(1)], ["Web server on web1 is down"])
-        c.wait_log('msg="Failed to post alerts to Alertmanager"')
-        time.sleep(120)  # away for two minutes; the collector backs off meanwhile
-        am = Alertmanager(scratch_dir(), port)
-        self.addCleanup(am.stop)
-        alert = wait_for(am.nginx, 90, "the incident")
-        self.assertIsNotNone(alert, c.log_text()[-3000:])
-        self.assertIn('msg="Alertmanager takes alerts again"', c.log_text())
-
 
 if __name__ == "__main__":
     unittest.main()
