@@ -76,9 +76,8 @@ def fleet_params():
     heartbeat every 5 s and an Alertmanager cluster of one, both taken by a local receiver that
     answers 200 (tests/e2e/test_heartbeat.py's)."""
     global _RECEIVER
-    from test_heartbeat import Receiver
     if _RECEIVER is None:
-        _RECEIVER = Receiver()
+        _RECEIVER = harness.Receiver()
     folder = harness.scratch_dir()
     os.chmod(folder, 0o755)
     url = f"http://127.0.0.1:{_RECEIVER.port}"

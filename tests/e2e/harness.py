@@ -16,6 +16,8 @@ Postfix. No test module imports another.
 import base64
 import ctypes
 import http.client
+import http.server
+import json
 import os
 import random
 import re
@@ -29,6 +31,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 
 BIN = os.environ.get("TRELVIK_BIN", "")
 # The operator's tool, run in the collector's namespace (Collector.ctl, Collector.ctl_alone).
@@ -161,8 +164,8 @@ NO_EVENT = with_status(re.sub(rb"<event>.*</event>", b"", REPORT), "dev/sda1", 0
 
 def wait_for(predicate, timeout=20, interval=0.05):
     """predicate()'s first true value within timeout seconds, else its last value."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
@@ -772,3 +775,80 @@ class Postfix:
             return list(box)
         finally:
             box.close()
+
+
+class Receiver:
+    """Records each request it gets: (time, method, path, body); answers 200."""
+
+    def __init__(self):
+        self.requests = []
+        self.port = free_port()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode() if length else ""
+                outer.requests.append((time.monotonic(), self.command, self.path, body))
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"OK")
+
+            do_GET = do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def wait(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [r for r in list(self.requests) if predicate(r)]
+            if found:
+                return found
+            time.sleep(0.2)
+        return []
+
+
+class Alertmanager:
+    """prometheus-alertmanager alone (no cluster), on a port and with storage of its own."""
+
+    def __init__(self, folder, port=None):
+        self.folder = folder
+        self.port = port or free_port()
+        config = os.path.join(folder, "alertmanager.yml")
+        with open(config, "w") as f:
+            f.write("route:\n  receiver: none\nreceivers:\n  - name: none\n")
+        self.proc = subprocess.Popen(
+            ["prometheus-alertmanager", f"--config.file={config}", f"--storage.path={folder}/data",
+             f"--web.listen-address=127.0.0.1:{self.port}", "--cluster.listen-address="],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self.alerts() is not None, 20, 0.5):
+            raise RuntimeError("alertmanager did not start")
+
+    def alerts(self):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/v2/alerts", timeout=5) as r:
+                return json.loads(r.read())
+        except OSError:
+            return None
+
+    def nginx(self):
+        """The nginx incident's alert as Alertmanager shows it, or None."""
+        for a in self.alerts() or []:
+            if a["labels"].get("service") == "nginx" and a["labels"].get("alertname") == "ServiceDown":
+                return a
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()

@@ -14,54 +14,10 @@ import time
 import unittest
 import urllib.request
 
-from harness import NO_EVENT, Collector, MailCatcher, free_port, process_event, scratch_dir
+from harness import (NO_EVENT, Alertmanager, Collector, MailCatcher, Receiver, free_port, process_event,
+                     scratch_dir, wait_for)
 
 SERVICES = [(7, "nginx", "Web server")]
-
-
-def wait_for(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.5)
-
-
-class Alertmanager:
-    """prometheus-alertmanager alone (no cluster), on a port and with storage of its own."""
-
-    def __init__(self, folder, port=None):
-        self.folder = folder
-        self.port = port or free_port()
-        config = os.path.join(folder, "alertmanager.yml")
-        with open(config, "w") as f:
-            f.write("route:\n  receiver: none\nreceivers:\n  - name: none\n")
-        self.proc = subprocess.Popen(
-            ["prometheus-alertmanager", f"--config.file={config}", f"--storage.path={folder}/data",
-             f"--web.listen-address=127.0.0.1:{self.port}", "--cluster.listen-address="],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: self.alerts() is not None, 20, "alertmanager up"):
-            raise RuntimeError("alertmanager did not start")
-
-    def alerts(self):
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/v2/alerts", timeout=5) as r:
-                return json.loads(r.read())
-        except OSError:
-            return None
-
-    def nginx(self):
-        """The nginx incident's alert as Alertmanager shows it, or None."""
-        for a in self.alerts() or []:
-            if a["labels"].get("service") == "nginx" and a["labels"].get("alertname") == "ServiceDown":
-                return a
-        return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class AlertmanagerTest(unittest.TestCase):
@@ -89,7 +45,7 @@ class AlertmanagerTest(unittest.TestCase):
         c = self.collector(am.port)
         t = int(time.time())
         self.post(c, process_event(t, running=False))
-        alert = wait_for(am.nginx, 60, "the incident")
+        alert = wait_for(am.nginx, 60, 0.5)
         self.assertIsNotNone(alert, am.alerts())
         self.assertEqual({k: alert["labels"][k] for k in ("alertname", "instance", "service", "severity", "muted")},
                          {"alertname": "ServiceDown", "instance": "web1", "service": "nginx", "severity": "critical",
@@ -97,7 +53,7 @@ class AlertmanagerTest(unittest.TestCase):
         self.assertEqual(alert["annotations"]["summary"], "Web server on web1 is down")
         self.assertEqual(alert["status"]["state"], "active")
         self.post(c, process_event(t + 5, running=True))
-        self.assertTrue(wait_for(lambda: am.nginx() is None, 40, "resolved"), am.alerts())
+        self.assertTrue(wait_for(lambda: am.nginx() is None, 40, 0.5), am.alerts())
 
 
 if __name__ == "__main__":

@@ -5,14 +5,31 @@ its wait runs beside test_alertmanager.py's.
 import time
 import unittest
 
-import test_alertmanager as fleet
-from harness import free_port, process_event, scratch_dir
-from test_alertmanager import Alertmanager, wait_for
+import os
+
+from harness import Alertmanager, Collector, MailCatcher, free_port, process_event, scratch_dir, wait_for
+
+SERVICES = [(7, "nginx", "Web server")]
 
 
-class AlertmanagerAwayTest(fleet.AlertmanagerTest):
-    # Only the case below: the others are test_alertmanager.py's.
-    test_the_incident_fires_with_its_labels_and_ends_with_the_recovery = None
+class AlertmanagerAwayTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = scratch_dir()
+        self.relay = MailCatcher(self.dir)
+        self.addCleanup(self.relay.stop)
+
+    def collector(self, am_port):
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+        env["TZ"] = "UTC"
+        params = {"mail_servers": f"127.0.0.1:{self.relay.port}", "hostname": "web1",
+                  "alertmanager_urls": f"http://127.0.0.1:{am_port}"}
+        c = Collector(params=params, services=SERVICES, env=env)
+        self.addCleanup(c.cleanup)
+        return c.start()
+
+    def post(self, c, report):
+        status, _, answer = c.request("POST", body=report)
+        self.assertEqual((status, answer), (200, b""), c.log_text()[-3000:])
 
     def test_mail_goes_out_while_alertmanager_is_away_and_the_incident_appears_once_it_is_back(self):
         port = free_port()
@@ -23,7 +40,7 @@ class AlertmanagerAwayTest(fleet.AlertmanagerTest):
         time.sleep(120)  # away for two minutes; the collector backs off meanwhile
         am = Alertmanager(scratch_dir(), port)
         self.addCleanup(am.stop)
-        alert = wait_for(am.nginx, 90, "the incident")
+        alert = wait_for(am.nginx, 90, 0.5)
         self.assertIsNotNone(alert, c.log_text()[-3000:])
         self.assertIn('msg="Alertmanager takes alerts again"', c.log_text())
 

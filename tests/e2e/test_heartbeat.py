@@ -14,59 +14,10 @@ import time
 import unittest
 import urllib.request
 
-from harness import NO_EVENT, Collector, MailCatcher, free_port, process_event, scratch_dir
+from harness import (NO_EVENT, Alertmanager, Collector, MailCatcher, Receiver, free_port, process_event,
+                     scratch_dir, wait_for)
 
 SERVICES = [(7, "nginx", "Web server")]
-
-
-def wait_for(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.5)
-
-
-class Receiver:
-    """Records each request it gets: (time, method, path, body); answers 200."""
-
-    def __init__(self):
-        self.requests = []
-        self.port = free_port()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length).decode() if length else ""
-                outer.requests.append((time.monotonic(), self.command, self.path, body))
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"OK")
-
-            do_GET = do_POST = answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def wait(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = [r for r in list(self.requests) if predicate(r)]
-            if found:
-                return found
-            time.sleep(0.2)
-        return []
 
 
 class HeartbeatTest(unittest.TestCase):

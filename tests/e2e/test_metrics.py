@@ -15,18 +15,10 @@ import time
 import unittest
 import urllib.request
 
-from harness import NO_EVENT, Collector, MailCatcher, free_port, process_event, scratch_dir
+from harness import (NO_EVENT, Alertmanager, Collector, MailCatcher, Receiver, free_port, process_event,
+                     scratch_dir, wait_for)
 
 SERVICES = [(7, "nginx", "Web server")]
-
-
-def wait_for(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.5)
 
 
 class MetricsTest(unittest.TestCase):
@@ -76,7 +68,7 @@ class MetricsTest(unittest.TestCase):
         t = int(time.time())
         self.post(process_event(t, running=False))
         # Written every 15 s: the value the report left is there within one interval.
-        self.assertEqual(wait_for(lambda: self.nginx_up() == "0", 40, "down"), True, self.scrape()[-3000:])
+        self.assertEqual(wait_for(lambda: self.nginx_up() == "0", 40, 0.5), True, self.scrape()[-3000:])
         metrics = self.scrape()
         self.assertRegex(metrics, r'(?m)^trelvik_up 1$')
         self.assertRegex(metrics, r'(?m)^trelvik_open_incidents\{condition="down"\} 1$')
@@ -84,7 +76,7 @@ class MetricsTest(unittest.TestCase):
         self.assertRegex(metrics, r'(?m)^trelvik_rows_stored_total\{table="service_event"\} 1$')
         self.assertRegex(metrics, r'(?m)^node_textfile_scrape_error 0$')
         self.post(process_event(t + 30, running=True))
-        self.assertEqual(wait_for(lambda: self.nginx_up() == "1", 40, "up"), True, self.scrape()[-3000:])
+        self.assertEqual(wait_for(lambda: self.nginx_up() == "1", 40, 0.5), True, self.scrape()[-3000:])
         self.assertRegex(self.scrape(), r'(?m)^trelvik_open_incidents\{condition="down"\} 0$')
         self.assertRegex(self.scrape(), r'(?m)^trelvik_mails_sent_total\{server="127\.0\.0\.1:\d+"\} [12]$')
 
