@@ -29,6 +29,7 @@ class Build:
         self.dir = os.path.abspath(folder)
         self.trelvik = os.path.join(self.dir, "trelvik")
         self.parse_bench = os.path.join(self.dir, "bench", "trelvik_parse_bench")
+        self.alloc_count = os.path.join(self.dir, "bench", "alloc_count.so")
         self.scratch = os.path.join(self.dir, "bench-scratch")
         self.env = {}
 

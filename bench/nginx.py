@@ -62,14 +62,16 @@ PROBE = """\
 class Nginx:
     """worker_connections and worker_rlimit_nofile (None: the inherited limit) as given;
     probe_port: also serve on that port, logging each request's TLS protocol, cipher and
-    whether the session was resumed ("r") to probe_log."""
+    whether the session was resumed ("r") to probe_log; env: nginx's environment (default ours)."""
 
-    def __init__(self, folder, port, crt, key, workers="1", connections=1024, rlimit_nofile=None, probe_port=None):
+    def __init__(self, folder, port, crt, key, workers="1", connections=1024, rlimit_nofile=None, probe_port=None,
+                 env=None):
         self.dir = os.path.join(folder, "nginx")
         os.makedirs(self.dir, exist_ok=True)
         self.port = port
         self.workers = workers
         self.probe_port = probe_port
+        self.env = env
         self.probe_log = os.path.join(self.dir, "tls.log")
         self.conf = os.path.join(self.dir, "nginx.conf")
         probe = PROBE.format(port=probe_port, crt=crt, key=key, log=self.probe_log) if probe_port else ""
@@ -83,7 +85,7 @@ class Nginx:
         log = open(os.path.join(self.dir, "stderr"), "wb")
         self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                                       "-c", self.conf, "-g", "daemon off;"],
-                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=self.env)
         log.close()
         deadline = time.time() + 10
         while time.time() < deadline:
