@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <optional>
+#include <utility>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -97,8 +98,22 @@ void RefusalLog::onLeftOut(std::function<void()> arm) {
   arm_ = std::move(arm);
 }
 
+authMiddleware::authMiddleware(Handler h, std::string u, std::string p, RefusalLog* log)
+    : handler(std::move(h)),
+      user(std::move(u)),
+      pass(std::move(p)),
+      refusals(log),
+      // A user name with a colon can never match (the first colon ends the name): it gets no
+      // shortcut either.
+      expected_(user.find(':') == std::string::npos ? "Basic " + util::Base64Encode(user + ":" + pass) : "") {}
+
 Response authMiddleware::serveHTTP(Request& req) const {
-  if (!credentialsMatch(req.authorization.value_or(""), user, pass)) {
+  const std::string_view given = req.authorization ? std::string_view(*req.authorization) : std::string_view();
+  // The agent sends the one encoding of its credentials on every request: compared as it
+  // comes, it needs no decoding (which showed in a kept connection's profile). Any other form
+  // (more spaces after the scheme, say) is decoded and compared half by half.
+  const bool asSent = !expected_.empty() && sameBytes(given, expected_);
+  if (!asSent && !credentialsMatch(given, user, pass)) {
     if (refusals != nullptr) refusals->refused(req, user, pass, RefusalLog::Clock::now());
     // No challenge header: the agent sends its credentials unasked, and a browser
     // prompt would be of no use on this port.

@@ -1,7 +1,10 @@
 // The Basic-credential check in front of every route.
 //
 // authMiddleware::serveHTTP() — passes the request on with valid credentials, else 401; a
-//                               refusal goes to the RefusalLog, when there is one.
+//                               refusal goes to the RefusalLog, when there is one. The
+//                               credentials are fixed when it is made: a value that is
+//                               exactly what the agent sends for them ("Basic" and their
+//                               standard encoding) passes without being decoded.
 // credentialsMatch()          — the credential test for one Authorization value.
 // RefusalLog                  — the WARN line for each refused request, with the client's
 //                               address and the user name given (never the password), at
@@ -46,12 +49,17 @@ class RefusalLog {
 };
 
 struct authMiddleware {
-  Handler handler;
-  std::string user;
-  std::string pass;
-  RefusalLog* refusals = nullptr;  // not owned; none: refusals are not logged
+  authMiddleware(Handler handler, std::string user, std::string pass, RefusalLog* refusals = nullptr);
+
+  const Handler handler;
+  const std::string user;
+  const std::string pass;
+  RefusalLog* const refusals;  // not owned; none: refusals are not logged
 
   Response serveHTTP(Request& req) const;
+
+ private:
+  const std::string expected_;  // "Basic " and the standard encoding of "user:pass"; or empty
 };
 
 }  // namespace collector

@@ -9,8 +9,10 @@
 //               bytes; a body declared longer is left unread), then runs `work` on a worker
 //               thread with it and sends what it returns. A handler returns it where it
 //               returns a Response.
-// Response    — status, extra headers and body; closeAfter ends the connection once sent;
-//               deferred, when set, is the real handler's work (see Deferred).
+// Response    — status, content type, extra headers and body; closeAfter ends the connection
+//               once sent; deferred, when set, is the real handler's work (see Deferred). The
+//               content type is one of a few fixed texts (kPlainText, say), so it is a view of
+//               a constant: a liveness answer is built without touching the heap.
 // errorText() — the short-text answer form: plain text, nosniff, the text and a line feed.
 #pragma once
 
@@ -19,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,8 @@ struct Request {
                                                // before a Deferred's work runs
 };
 
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
 struct Response;
 using Handler = std::function<Response(Request&)>;
 
@@ -51,6 +56,7 @@ struct Response {
   Response(Deferred d) : deferred(std::move(d)) {}
 
   int status = 200;
+  std::string_view contentType;  // a constant's text; none when empty
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool closeAfter = false;
@@ -60,7 +66,8 @@ struct Response {
 inline Response errorText(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.contentType = kPlainText;
+  r.headers = {{"X-Content-Type-Options", "nosniff"}};
   r.body = std::string(text) + "\n";
   return r;
 }

@@ -112,6 +112,10 @@ using Parser = http::request_parser<http::buffer_body>;
 // settings tool.
 constexpr std::uint64_t kReservedDescriptors = 64;
 
+// Room for an answer made at the start of a session: a liveness or report answer fits, so the
+// first one is written without growing the string step by step.
+constexpr std::size_t kAnswerRoom = 256;
+
 // How long and how much of an unread body is taken before a connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -264,16 +268,23 @@ Response guarded(const Handler& h, Request& req) {
 }
 
 // What the handlers see of a request header.
-Request requestFrom(const Parser& parser) {
+// The request's part of the header into `req`, which a kept connection's session reuses: its
+// strings keep their room, so the credentials of each further request are not copied into a
+// new allocation.
+void readRequest(const Parser& parser, Request& req) {
   const auto& header = parser.get();
-  Request req;
-  req.method = std::string(header.method_string());
-  req.target = std::string(header.target());
+  const auto method = header.method_string();
+  const auto target = header.target();
+  req.method.assign(method.data(), method.size());
+  req.target.assign(target.data(), target.size());
   if (auto it = header.find(http::field::authorization); it != header.end()) {
-    req.authorization = std::string(it->value());
+    if (!req.authorization) req.authorization.emplace();
+    req.authorization->assign(it->value().data(), it->value().size());
+  } else {
+    req.authorization.reset();
   }
+  req.contentLength.reset();
   if (auto len = parser.content_length()) req.contentLength = *len;
-  return req;
 }
 
 // Whether `buffer` holds a whole request line, or as much as a header may take. Beast's parser,
@@ -288,14 +299,14 @@ bool requestLineIn(const beast::flat_buffer& buffer) {
 Response badRequest() {
   Response bad;
   bad.status = 400;
-  bad.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  bad.contentType = kPlainText;
   bad.body = "400 Bad Request";
   bad.closeAfter = true;
   return bad;
 }
 
 // An answer as it goes on the wire, into `out` (each session reuses one): the status line,
-// the handler's headers in its order, Content-Length, Connection where the version's default
+// the content type, the handler's headers in its order, Content-Length, Connection where the version's default
 // differs, then the body, which a HEAD answer leaves out while keeping its length. Written
 // here rather than through Beast's serializer, which builds a field list and walks a chain of
 // buffer views for every answer: a liveness check is mostly that.
@@ -312,6 +323,11 @@ void serialize(const Response& resp, unsigned version, bool head, bool close, st
   const auto reason = http::obsolete_reason(static_cast<http::status>(resp.status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
+  if (!resp.contentType.empty()) {
+    out += "Content-Type: ";
+    out += resp.contentType;
+    out += "\r\n";
+  }
   for (const auto& [name, value] : resp.headers) {
     out += name;
     out += ": ";
@@ -661,9 +677,12 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
   } end{*this, *c, slot};
 
   if (!co_await handshake(*c)) co_return;
-  const std::string peerAddress = c->peer.address().to_string();  // once: inet_ntop formats with sprintf
+  Request req;
+  req.peerAddress = c->peer.address().to_string();  // once: inet_ntop formats with sprintf
+  req.peerPort = c->peer.port();
   beast::flat_buffer buffer;
   std::string out;  // each answer, as written
+  out.reserve(kAnswerRoom);
   Clock::time_point now;
   for (bool first = true; !loop.stopping(); first = false) {
     Parser parser;
@@ -692,9 +711,7 @@ awaitable<void> HttpsServer::Impl::runSession([[maybe_unused]] std::shared_ptr<I
     now = Clock::now();
     c->setDeadline(now, limits.readRequest);
 
-    Request req = requestFrom(parser);
-    req.peerAddress = peerAddress;
-    req.peerPort = c->peer.port();
+    readRequest(parser, req);
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
     Response resp = answer(req, parser);

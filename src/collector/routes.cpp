@@ -88,10 +88,8 @@ std::string htmlEscape(std::string_view s) {
 Response redirect(const Request& req, const std::string& location) {
   Response r;
   r.status = 301;
+  if (req.method == "GET" || req.method == "HEAD") r.contentType = "text/html; charset=utf-8";
   r.headers = {{"Location", location}};
-  if (req.method == "GET" || req.method == "HEAD") {
-    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  }
   if (req.method == "GET") r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   return r;
 }
@@ -111,7 +109,7 @@ std::string cleanPath(std::string_view path) {
 
 Response liveness(Request&) {
   Response r;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.contentType = kPlainText;
   r.body = "ok";
   return r;
 }

@@ -13,10 +13,12 @@
 //
 // - Reading goes through the loop. OpenSSL reads from `in_`, which holds what the socket last
 //   gave; when it is empty OpenSSL says "want read", and only then does the stream ask the
-//   socket, through asio's own receive. Asio keeps track of whether the socket was drained
-//   (a short read) and, if it was, waits for readiness instead of trying a read that would
-//   fail, so a kept connection costs one recv per request. Asking the kernel for readiness
-//   ourselves (async_wait) would cost an epoll_ctl on every wait instead.
+//   socket, through asio's own receive. Asio (Boost 1.81) tries the read at once while the
+//   socket's last read found data, and waits for readiness (the socket stays in the loop's
+//   epoll set) once one found nothing: a kept connection whose client is slower than the
+//   server costs a recv that finds nothing and one that finds the next request, the two reads
+//   nginx makes per request too. Asking the kernel for readiness ourselves (async_wait) would
+//   save the first but cost an epoll_ctl on every wait instead.
 // - Writing goes straight to the socket, from OpenSSL, with send(MSG_DONTWAIT|MSG_NOSIGNAL):
 //   an answer is out before the coroutine that wrote it gives up the thread. Only a full
 //   socket buffer makes the stream wait (for writability), then OpenSSL is asked again with

@@ -70,6 +70,33 @@ TEST(AuthMiddleware, RefusesWith401AndNoChallenge) {
   EXPECT_TRUE(called);
 }
 
+// The agent's own encoding passes without decoding; the outcome is the decoding's in every case.
+TEST(AuthMiddleware, TheAgentsEncodingAndEveryOtherFormAgree) {
+  struct Case {
+    std::string user, pass;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"monit", "s3cret", Basic("monit:s3cret"), 200},                            // as the agent sends it
+      {"monit", "s3cret", "Basic   " + util::Base64Encode("monit:s3cret"), 200},  // decoded
+      {"monit", "s3cret", Basic("monit:s3creT"), 401},                            // same length, one byte off
+      {"monit", "s3cret", Basic("monit:s3cret "), 401},
+      {"monit", "s3cret", std::nullopt, 401},
+      {"", "", Basic(":"), 200},
+      {"", "", std::nullopt, 401},
+      {"", "", std::string(), 401},
+      {"a:b", "c", Basic("a:b:c"), 401},  // the first colon ends the name: never a match
+      {"a:b", "c", std::nullopt, 401},
+  };
+  for (const Case& c : cases) {
+    authMiddleware auth{[](Request&) { return Response{}; }, c.user, c.pass};
+    Request req;
+    req.authorization = c.authorization;
+    EXPECT_EQ(auth.serveHTTP(req).status, c.status) << c.user << " " << c.authorization.value_or("<none>");
+  }
+}
+
 // A refusal leaves one WARN line: where the request came from, the user name it gave and why
 // it was refused; the password given never appears.
 TEST(RefusalLog, NamesThePeerTheUserAndTheReasonNeverThePassword) {

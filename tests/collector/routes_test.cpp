@@ -6,6 +6,7 @@ namespace collector {
 namespace {
 
 std::string Header(const Response& r, std::string_view name) {
+  if (name == "Content-Type") return r.contentType.empty() ? "<none>" : std::string(r.contentType);
   for (const auto& [n, v] : r.headers) {
     if (n == name) return v;
   }
