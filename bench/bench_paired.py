@@ -25,13 +25,14 @@ import harness
 import wrk
 from nginx import Nginx
 
-ROUNDS = 5
+ROUNDS = 5  # the default; --paired-rounds
 THREADS, CONNECTIONS, SECONDS = 2, 32, 5
 # Each load: its name, whether connections are kept, the goal for the median.
 LOADS = [("new TLS connection per request", False, 0.95), ("keep-alive", True, 1.0)]
 
 
 def run(build, opts):
+    rounds = getattr(opts, "paired_rounds", ROUNDS)
     build.check(build.trelvik)
     c = common.collector(build, services=False)
     web = None
@@ -39,7 +40,7 @@ def run(build, opts):
         web = Nginx(c.dir, harness.free_port(), os.path.join(c.dir, "crt.pem"), os.path.join(c.dir, "key.pem"),
                     workers="1").start()
         details = [f"wrk -t{THREADS} -c{CONNECTIONS} -d{SECONDS}s as it comes (no TLS settings of ours), nginx 1 "
-                   f"worker, {ROUNDS} alternating rounds each, on the same {os.cpu_count()}-CPU machine"]
+                   f"worker, {rounds} alternating rounds each, on the same {os.cpu_count()}-CPU machine"]
         rows = []
         nginx_pids = web.pids()
 
@@ -54,7 +55,7 @@ def run(build, opts):
             load = os.getloadavg()[0]
             ratios, cpu_ratios = [], []
             details.append(f"\nGET / {name} (load average {load:.2f} before):")
-            for i in range(ROUNDS):
+            for i in range(rounds):
                 ours = measured(f"https://127.0.0.1:{c.port}/", [c.proc.pid], headers)
                 theirs = measured(f"https://127.0.0.1:{web.port}/", nginx_pids, headers)
                 ratio = ours["requests_per_s"] / max(theirs["requests_per_s"], 1)
@@ -68,11 +69,11 @@ def run(build, opts):
             details.append(f"  median {median:.2f}, spread {min(ratios):.2f}–{max(ratios):.2f}; CPU per request "
                            f"(nginx / trelvik) median {statistics.median(cpu_ratios):.2f}, spread "
                            f"{min(cpu_ratios):.2f}–{max(cpu_ratios):.2f}")
-            rows.append({"benchmark": f"GET / {name}, as a client comes: median of {ROUNDS} paired rounds "
+            rows.append({"benchmark": f"GET / {name}, as a client comes: median of {rounds} paired rounds "
                                       f"(spread {min(ratios):.2f}–{max(ratios):.2f})",
                          "trelvik": "", "yardstick": "nginx, 1 worker", "ratio": median, "goal": f">= {goal}",
                          "load": load})
-            rows.append({"benchmark": f"GET / {name}: server CPU per request (nginx / trelvik), median of {ROUNDS} "
+            rows.append({"benchmark": f"GET / {name}: server CPU per request (nginx / trelvik), median of {rounds} "
                                       f"(spread {min(cpu_ratios):.2f}–{max(cpu_ratios):.2f})",
                          "trelvik": "", "yardstick": "nginx, 1 worker", "ratio": statistics.median(cpu_ratios),
                          "goal": "", "load": load})
