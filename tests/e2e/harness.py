@@ -243,6 +243,14 @@ def insecure_context():
     return ctx
 
 
+def collector_env(**extra):
+    """This process's environment for a collector, with `extra` added: without systemd's
+    variables, since a test runner started by systemd must not have the collector talk to it."""
+    env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+    env.update(extra)
+    return env
+
+
 class Collector:
     """One collector process in its own mount namespace.
 
@@ -275,9 +283,7 @@ class Collector:
         self.settings_output = settings_output
         self.debug = debug
         self.extra_args = extra_args or []
-        # A test runner started by systemd must not have the collector talk to that systemd.
-        self.env = env if env is not None else {k: v for k, v in os.environ.items()
-                                                if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+        self.env = env if env is not None else collector_env()
         self.binds = binds or {}  # namespace path -> scratch file bound over it
         self.nofile = nofile  # soft and hard open-file limit for the collector
         # A folder that gets a copy of the state folder once the collector has exited: the

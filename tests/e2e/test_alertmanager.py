@@ -2,20 +2,10 @@
 incident with its labels soon after the event, and no longer once nginx is back; away while nginx
 goes down, the mail goes out as usual and the incident appears once it is back.
 """
-import http.server
-import json
-import os
-import re
-import signal
-import sqlite3
-import subprocess
-import threading
 import time
 import unittest
-import urllib.request
 
-from harness import (NO_EVENT, Alertmanager, Collector, MailCatcher, Receiver, free_port, process_event,
-                     scratch_dir, wait_for)
+from harness import Alertmanager, Collector, MailCatcher, collector_env, process_event, scratch_dir, wait_for
 
 SERVICES = [(7, "nginx", "Web server")]
 
@@ -27,8 +17,7 @@ class AlertmanagerTest(unittest.TestCase):
         self.addCleanup(self.relay.stop)
 
     def collector(self, am_port):
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
-        env["TZ"] = "UTC"
+        env = collector_env(TZ="UTC")
         params = {"mail_servers": f"127.0.0.1:{self.relay.port}", "hostname": "web1",
                   "alertmanager_urls": f"http://127.0.0.1:{am_port}"}
         c = Collector(params=params, services=SERVICES, env=env)

@@ -5,9 +5,8 @@ its wait runs beside test_alertmanager.py's.
 import time
 import unittest
 
-import os
-
-from harness import Alertmanager, Collector, MailCatcher, free_port, process_event, scratch_dir, wait_for
+from harness import (Alertmanager, Collector, MailCatcher, collector_env, free_port, process_event, scratch_dir,
+                     wait_for)
 
 SERVICES = [(7, "nginx", "Web server")]
 
@@ -19,8 +18,7 @@ class AlertmanagerAwayTest(unittest.TestCase):
         self.addCleanup(self.relay.stop)
 
     def collector(self, am_port):
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
-        env["TZ"] = "UTC"
+        env = collector_env(TZ="UTC")
         params = {"mail_servers": f"127.0.0.1:{self.relay.port}", "hostname": "web1",
                   "alertmanager_urls": f"http://127.0.0.1:{am_port}"}
         c = Collector(params=params, services=SERVICES, env=env)

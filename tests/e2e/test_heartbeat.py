@@ -2,20 +2,13 @@
 sees one each interval while all is well, "/fail" with the reason once the agent stops reporting
 or an alert has waited in the outbox for 10 minutes, and nothing once the collector is killed.
 """
-import http.server
-import json
 import os
-import re
 import signal
 import sqlite3
-import subprocess
-import threading
 import time
 import unittest
-import urllib.request
 
-from harness import (NO_EVENT, Alertmanager, Collector, MailCatcher, Receiver, free_port, process_event,
-                     scratch_dir, wait_for)
+from harness import NO_EVENT, Collector, MailCatcher, Receiver, collector_env, process_event, scratch_dir
 
 SERVICES = [(7, "nginx", "Web server")]
 
@@ -27,8 +20,7 @@ class HeartbeatTest(unittest.TestCase):
         self.url = f"http://127.0.0.1:{self.receiver.port}/ping/abc"
 
     def collector(self, params, **kw):
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
-        env["TZ"] = "UTC"
+        env = collector_env(TZ="UTC")
         base = {"hostname": "web1", "heartbeat_url": self.url, "heartbeat_seconds": "5"}
         c = Collector(params={**base, **params}, services=SERVICES, env=env, **kw)
         self.addCleanup(c.cleanup)

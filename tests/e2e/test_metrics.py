@@ -3,20 +3,15 @@ collector, on a port of its own), as a fleet's Prometheus scrapes it, and checke
 nginx goes down and comes back; a scrape shows trelvik_service_up for nginx at 0 while it is down
 and at 1 after, with the counts of reports and rows beside it.
 """
-import http.server
-import json
 import os
 import re
 import signal
-import sqlite3
 import subprocess
-import threading
 import time
 import unittest
 import urllib.request
 
-from harness import (NO_EVENT, Alertmanager, Collector, MailCatcher, Receiver, free_port, process_event,
-                     scratch_dir, wait_for)
+from harness import Collector, MailCatcher, collector_env, free_port, process_event, scratch_dir, wait_for
 
 SERVICES = [(7, "nginx", "Web server")]
 
@@ -29,8 +24,7 @@ class MetricsTest(unittest.TestCase):
         os.chmod(self.dir, 0o755)
         self.relay = MailCatcher(self.dir)
         self.addCleanup(self.relay.stop)
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
-        env["TZ"] = "UTC"
+        env = collector_env(TZ="UTC")
         self.file = os.path.join(self.textfiles, "trelvik.prom")
         params = {"mail_servers": f"127.0.0.1:{self.relay.port}", "hostname": "web1", "metrics_file": self.file}
         self.c = Collector(params=params, services=SERVICES, env=env)
