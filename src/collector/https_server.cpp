@@ -267,10 +267,9 @@ Response guarded(const Handler& h, Request& req) {
   }
 }
 
-// What the handlers see of a request header.
-// The request's part of the header into `req`, which a kept connection's session reuses: its
-// strings keep their room, so the credentials of each further request are not copied into a
-// new allocation.
+// What the handlers see of a request header, into `req`, which a kept connection's session
+// reuses: its strings keep their room, so the credentials of each further request are not
+// copied into a new allocation.
 void readRequest(const Parser& parser, Request& req) {
   const auto& header = parser.get();
   const auto method = header.method_string();
@@ -306,10 +305,10 @@ Response badRequest() {
 }
 
 // An answer as it goes on the wire, into `out` (each session reuses one): the status line,
-// the content type, the handler's headers in its order, Content-Length, Connection where the version's default
-// differs, then the body, which a HEAD answer leaves out while keeping its length. Written
-// here rather than through Beast's serializer, which builds a field list and walks a chain of
-// buffer views for every answer: a liveness check is mostly that.
+// the content type, the handler's headers in its order, Content-Length, Connection where the
+// version's default differs, then the body, which a HEAD answer leaves out while keeping its
+// length. Written here rather than through Beast's serializer, which builds a field list and
+// walks a chain of buffer views for every answer: a liveness check is mostly that.
 void serialize(const Response& resp, unsigned version, bool head, bool close, std::string& out) {
   char number[24];
   const auto text = [&number](std::uint64_t n) {
